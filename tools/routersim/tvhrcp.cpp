@@ -1,0 +1,206 @@
+// TVHRCP from the router's side. Lines of ASCII that begin with '.' and end
+// with CR. The driver sends ".S<level><dest>,<source>" to route and
+// ".I<level><dest>,-" to interrogate; the router answers both with
+// ".A<level><dest>,<source>", and reports a change made elsewhere with one
+// ".A" line listing up to twelve level entries separated by spaces. Numbers
+// are the control system's own, in decimal.
+#include <charconv>
+#include <string>
+
+#include "router_protocol.h"
+
+namespace routersim {
+
+namespace {
+
+constexpr std::uint8_t kStart = '.';
+constexpr std::uint8_t kEnd = '\r';
+constexpr std::size_t kMaxFrame = 256;
+constexpr int kMaxEntriesPerReply = 12;
+
+char levelLetter(int level) {
+    return static_cast<char>('A' + level);
+}
+
+Bytes toBytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+// Reads a frame's fields left to right; any surprise fails the whole frame.
+class FrameReader {
+  public:
+    explicit FrameReader(std::string_view text) : text_(text) {}
+
+    bool take(char expected) {
+        if (pos_ >= text_.size() || text_[pos_] != expected) return false;
+        ++pos_;
+        return true;
+    }
+    bool takeLetter(char& letter) {
+        if (pos_ >= text_.size() || text_[pos_] < 'A' || text_[pos_] > 'Z') return false;
+        letter = text_[pos_++];
+        return true;
+    }
+    bool takeNumber(long& value) {
+        const char* first = text_.data() + pos_;
+        const char* last = text_.data() + text_.size();
+        if (first == last || *first < '0' || *first > '9') return false;
+        auto [end, error] = std::from_chars(first, last, value);
+        if (error != std::errc{}) return false;
+        pos_ += static_cast<std::size_t>(end - first);
+        return true;
+    }
+    bool atEnd() const { return pos_ == text_.size(); }
+
+  private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+class TvhrcpRouter final : public RouterProtocol {
+  public:
+    TvhrcpRouter(CrosspointTable& table, RouterEvents& events) : table_(table), events_(events) {}
+
+    Bytes receive(std::span<const std::uint8_t> bytes) override {
+        Bytes answer;
+        for (std::uint8_t byte : bytes) takeByte(byte, answer);
+        return answer;
+    }
+
+    Bytes changeReport(int dest, int level) override {
+        std::string text;
+        int entries = 0;
+        for (int k = 0; k < table_.levels(); ++k) {
+            if (level >= 0 && k != level) continue;
+            if (entries == kMaxEntriesPerReply) {
+                text += static_cast<char>(kEnd);
+                entries = 0;
+            }
+            text += entries == 0 ? ".A" : " ";
+            text += entry(dest, k);
+            ++entries;
+        }
+        if (entries > 0) text += static_cast<char>(kEnd);
+        return toBytes(text);
+    }
+
+    Bytes tallyMessage(int dest) override { return reply(dest, 0); }
+
+    Bytes malformedFrame(std::mt19937& rng) override {
+        const int first = table_.firstDest();
+        switch (std::uniform_int_distribution<int>(0, 4)(rng)) {
+            case 0:  // a destination the router does not have
+                return toBytes(".AA" + std::to_string(table_.lastDest() + 1 + rng() % 1000) +
+                               ",1\r");
+            case 1:  // no entry at all
+                return toBytes(".A\r");
+            case 2:  // entry without its source
+                return toBytes(".AA" + std::to_string(first) + ",\r");
+            case 3:  // entry without its level letter
+                return toBytes(".A" + std::to_string(first) + ",1\r");
+            default:  // a kind of message no one defined
+                return toBytes(".XA" + std::to_string(first) + ",1\r");
+        }
+    }
+
+  private:
+    void takeByte(std::uint8_t byte, Bytes& answer) {
+        if (byte == kStart) {  // a '.' always begins a new message
+            frame_.assign(1, static_cast<char>(byte));
+            return;
+        }
+        if (frame_.empty()) return;  // noise between messages
+        frame_ += static_cast<char>(byte);
+        if (byte == kEnd) {
+            handleFrame(answer);
+            frame_.clear();
+        } else if (frame_.size() >= kMaxFrame) {
+            reject("frame too long");
+            frame_.clear();
+        }
+    }
+
+    void handleFrame(Bytes& answer) {
+        // Without the leading '.' and the trailing CR.
+        FrameReader reader(std::string_view(frame_).substr(1, frame_.size() - 2));
+        if (reader.take('S')) {
+            handleRoute(reader, answer);
+        } else if (reader.take('I')) {
+            handleInterrogate(reader, answer);
+        } else {
+            reject("unknown message");
+        }
+    }
+
+    void handleRoute(FrameReader& reader, Bytes& answer) {
+        char letter = 0;
+        long dest = 0;
+        long source = 0;
+        if (!reader.takeLetter(letter) || !reader.takeNumber(dest) || !reader.take(',') ||
+            !reader.takeNumber(source) || !reader.atEnd()) {
+            return reject("malformed route");
+        }
+        const int level = letter - 'A';
+        if (!checkAddress(level, dest)) return;
+        if (!table_.hasSource(source)) return reject("source out of range");
+        table_.connect(static_cast<int>(dest), static_cast<int>(source), level);
+        events_.routed(static_cast<int>(dest), static_cast<int>(source), letter);
+        append(answer, reply(static_cast<int>(dest), level));
+    }
+
+    void handleInterrogate(FrameReader& reader, Bytes& answer) {
+        char letter = 0;
+        long dest = 0;
+        if (!reader.takeLetter(letter) || !reader.takeNumber(dest)) {
+            return reject("malformed interrogate");
+        }
+        // The driver sends ",-" after the destination; a bare one is read alike.
+        if (!reader.atEnd() && !(reader.take(',') && reader.take('-') && reader.atEnd())) {
+            return reject("malformed interrogate");
+        }
+        const int level = letter - 'A';
+        if (!checkAddress(level, dest)) return;
+        events_.polled(static_cast<int>(dest), letter);
+        append(answer, reply(static_cast<int>(dest), level));
+    }
+
+    bool checkAddress(int level, long dest) {
+        if (!table_.hasLevel(level)) {
+            reject("unknown level");
+            return false;
+        }
+        if (!table_.hasDest(dest)) {
+            reject("destination out of range");
+            return false;
+        }
+        return true;
+    }
+
+    std::string entry(int dest, int level) const {
+        return levelLetter(level) + std::to_string(dest) + "," +
+               std::to_string(table_.source(dest, level));
+    }
+
+    Bytes reply(int dest, int level) const { return toBytes(".A" + entry(dest, level) + "\r"); }
+
+    static void append(Bytes& to, const Bytes& more) {
+        to.insert(to.end(), more.begin(), more.end());
+    }
+
+    void reject(std::string_view why) {
+        const auto* first = reinterpret_cast<const std::uint8_t*>(frame_.data());
+        events_.rejected(why, std::span(first, frame_.size()));
+    }
+
+    CrosspointTable& table_;
+    RouterEvents& events_;
+    std::string frame_;  // from its '.' on; empty between messages
+};
+
+}  // namespace
+
+std::unique_ptr<RouterProtocol> makeTvhrcp(CrosspointTable& table, RouterEvents& events) {
+    return std::make_unique<TvhrcpRouter>(table, events);
+}
+
+}  // namespace routersim
