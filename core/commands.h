@@ -1,0 +1,27 @@
+// Control-system commands: entry, forward buffer, tokenizer, dispatcher and the
+// handlers of RF, RL, RM, RP and RQ.
+#pragma once
+
+#include <cstdint>
+
+#include "driver.h"
+
+namespace kora {
+
+constexpr size_t kMaxCommandLength = 511;
+
+// The one entry for commands from NEXUS and the partners.
+void commandEntry(Driver& d, const char* text);
+// Runs one command at once (also used by the panel and the forward buffer).
+void dispatchCommand(Driver& d, const char* text);
+// Fills fields 0..maxFields-1 of the field store; fields not supplied keep their old values.
+void tokenize(Driver& d, const char* text, int maxFields);
+// atoi as the C library reads it, saturating instead of overflowing.
+int32_t leadingInteger(const char* text);
+
+// Forward buffer: set up and start timer 4 (only when FwdBuffDelay is non-zero).
+void startForwardBuffer(Driver& d);
+void forwardBufferPut(Driver& d, const char* text);
+void forwardBufferTick(Driver& d);
+
+}  // namespace kora

@@ -1,0 +1,73 @@
+#include "driver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace kora {
+
+std::string formatTextV(const char* fmt, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n <= 0) return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    std::vsnprintf(out.data(), out.size() + 1, fmt, args);
+    return out;
+}
+
+std::string formatText(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string out = formatTextV(fmt, args);
+    va_end(args);
+    return out;
+}
+
+SizedBuffer::SizedBuffer(const void* data, uint32_t size, uint32_t tag) : tag_(tag) {
+    if (data == nullptr || size == 0) return;
+    data_ = std::make_unique<char[]>(size + 1);
+    std::memcpy(data_.get(), data, size);
+    data_[size] = '\0';
+    size_ = size;
+}
+
+void Driver::debugLog(const char* fmt, ...) {
+    if (state.settings.debugMode == 0) return;
+    va_list args;
+    va_start(args, fmt);
+    std::string text = formatTextV(fmt, args);
+    va_end(args);
+    env.debug.write("<VX>-" + text);
+}
+
+void Driver::statusLog(int level, const char* text) {
+    debugLog("%03d VXR %d - %s ", state.deviceNumber, level, text);
+}
+
+void Driver::systemDebug(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string text = formatTextV(fmt, args);
+    va_end(args);
+    // One record per line: the trailing newline of the old texts is the record end.
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    env.debug.write(text);
+}
+
+SizedBuffer* Driver::keepPending(std::unique_ptr<SizedBuffer> buffer) {
+    pending_.push_back(std::move(buffer));
+    return pending_.back().get();
+}
+
+std::unique_ptr<SizedBuffer> Driver::takePending(SizedBuffer* buffer) {
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [buffer](const auto& p) { return p.get() == buffer; });
+    if (it == pending_.end()) return nullptr;
+    std::unique_ptr<SizedBuffer> out = std::move(*it);
+    pending_.erase(it);
+    return out;
+}
+
+}  // namespace kora

@@ -1,0 +1,106 @@
+// The driver: its device state and the outside world it talks to. Every
+// operation of the core is a free function taking the driver.
+#pragma once
+
+#include <cstdarg>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device.h"
+#include "host.h"
+#include "links.h"
+#include "panel_model.h"
+
+namespace kora {
+
+struct DriverEnv {
+    Host& host;
+    NexusLink& link;
+    RouterPorts& ports;
+    TallyFiles& files;
+    PanelModel& panel;
+    DebugSink& debug;
+    MessageBoxes& boxes;
+    AccessListLoader& accessList;
+};
+
+// An owned copy of a text message, posted to the driver before it runs.
+class SizedBuffer {
+  public:
+    SizedBuffer(const void* data, uint32_t size, uint32_t tag);
+    virtual ~SizedBuffer() = default;
+    SizedBuffer(const SizedBuffer&) = delete;
+    SizedBuffer& operator=(const SizedBuffer&) = delete;
+
+    const char* data() const { return data_ ? data_.get() : nullptr; }
+    char* data() { return data_ ? data_.get() : nullptr; }
+    uint32_t size() const { return size_; }
+    uint32_t tag() const { return tag_; }
+
+  private:
+    std::unique_ptr<char[]> data_;
+    uint32_t size_ = 0;
+    uint32_t tag_ = 0;
+};
+
+// Panel control ids the core writes.
+enum PanelControl : int {
+    kCtlRevertiveCount = 1101,
+    kCtlCommandCount = 1102,
+    kCtlDriverField = 1007,
+    kCtlClientField = 2001,
+    kCtlKeyboardField = 1005,
+    kCtlStateField = 1008,
+    kCtlSourceList = 1001,
+    kCtlDestList = 1002,
+    kCtlPortStatus = 5000,    // + slot
+    kCtlPortMin = 5100,       // + slot
+    kCtlPortMax = 5200,       // + slot
+    kCtlPortPollDest = 5300,  // + slot
+    kCtlPortErrors = 5400,    // + slot
+    kCtlPortCom = 5500,       // + slot
+};
+
+// Timer numbers.
+enum TimerId : int {
+    kTimerPoll = 1,
+    kTimerSave = 2,
+    kTimerDelayedTally = 3,
+    kTimerForwardBuffer = 4,
+    kTimerBtsInit = 5,
+    kTimerEnable = 7,
+};
+
+class Driver {
+  public:
+    explicit Driver(DriverEnv environment) : env(environment) {}
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    DeviceState state;
+    DriverEnv env;
+    // The title of the main window, as the redundancy state report sets it.
+    std::string title;
+
+    // "<VX>-%s" lines, written only when DebugMode is non-zero.
+    void debugLog(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // "%03d VXR %d - %s " status lines, through the debug log.
+    void statusLog(int level, const char* text);
+    // Straight to the system debug output, whatever DebugMode says.
+    void systemDebug(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    // Text messages waiting in the host's queue (message 2334); owned here so
+    // that nothing leaks when the driver ends with messages still queued.
+    SizedBuffer* keepPending(std::unique_ptr<SizedBuffer> buffer);
+    std::unique_ptr<SizedBuffer> takePending(SizedBuffer* buffer);
+
+  private:
+    std::vector<std::unique_ptr<SizedBuffer>> pending_;
+};
+
+// printf into a std::string.
+std::string formatText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string formatTextV(const char* fmt, va_list args);
+
+}  // namespace kora

@@ -1,0 +1,88 @@
+// The driver's outside world, as interfaces. The core calls only these; the
+// program wires them to the desktop bus, the serial ports and the files, and
+// tests wire them to recording fakes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "device.h"
+
+namespace kora {
+
+// Window messages to NEXUS and the partner programs, and the interface DLL.
+class NexusLink {
+  public:
+    virtual ~NexusLink() = default;
+
+    // Interface DLL ordinal 2: send a text (or buffer) to a window. The target may
+    // write into buf (up to len bytes). Non-zero = taken.
+    virtual int64_t sendText(Hwnd to, uint32_t msg, uint64_t wParam, char* buf, int32_t marker,
+                             uint32_t len) = 0;
+    // Interface DLL ordinal 1 (message 2074).
+    virtual int64_t ordinal1(Hwnd window, uint64_t wParam, int64_t lParam) = 0;
+
+    // A plain synchronous window message.
+    virtual int64_t sendMessage(Hwnd to, uint32_t msg, uint64_t wParam, int64_t lParam) = 0;
+    // A WM_COPYDATA (74) with wParam = from; returns the receiver's result.
+    virtual int64_t sendCopyData(Hwnd to, Hwnd from, uint64_t dwData, const void* data,
+                                 uint32_t size) = 0;
+    // A send to every other window on the desktop.
+    virtual void broadcast(Hwnd from, uint32_t msg, uint64_t wParam, int64_t lParam) = 0;
+    virtual bool isWindow(Hwnd h) = 0;
+
+    // hwndDepot.dll's nexusHwnd and vxr32fix.dll's setVxrHwnd.
+    virtual Hwnd depotNexusHwnd() = 0;
+    virtual void setVxrHwnd(int32_t device, Hwnd h) = 0;
+};
+
+// The serial side: the port slots' protocols, as the protocol framework runs them.
+class RouterPorts {
+  public:
+    virtual ~RouterPorts() = default;
+    // The route encoder of a protocol id (1..16); transmits on the destination's slot.
+    virtual void encodeRoute(uint8_t protocolId, int32_t source, int32_t dest) = 0;
+    virtual void openAllPorts() = 0;
+    virtual void closeAllPorts() = 0;
+    // Timer 1: one poll per slot in use.
+    virtual void pollTick() = 0;
+    // WM_COMMNOTIFY: bytes are waiting on the serial library's port index.
+    virtual void receiveDispatch(int32_t portIndex) = 0;
+};
+
+// The index (DAT) and lock (LCK) files.
+class TallyFiles {
+  public:
+    virtual ~TallyFiles() = default;
+    virtual void saveIndexFile() = 0;
+    virtual void saveLockFile() = 0;
+};
+
+// The system debug output: one line per call, written whatever DebugMode says.
+class DebugSink {
+  public:
+    virtual ~DebugSink() = default;
+    virtual void write(std::string_view line) = 0;
+};
+
+enum class BoxIcon { kError, kInformation };
+
+class MessageBoxes {
+  public:
+    virtual ~MessageBoxes() = default;
+    virtual void show(std::string_view caption, std::string_view text, BoxIcon icon) = 0;
+};
+
+}  // namespace kora
+
+namespace kora {
+
+// Re-reads the workstation access list from the profile (the RF command).
+class AccessListLoader {
+  public:
+    virtual ~AccessListLoader() = default;
+    virtual void reloadAccessList() = 0;
+};
+
+}  // namespace kora

@@ -1,0 +1,196 @@
+#include "revertives.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+
+namespace kora {
+
+namespace {
+
+void reportOne(Driver& d, int32_t dest) {
+    revertiveReport(d, dest, dest, kPollReply, 0);
+}
+
+bool protocolKnown(uint8_t id) {
+    return id >= 1 && id <= kProtocolCount;
+}
+
+void sendRoute(Driver& d, int32_t source, int32_t dest, int slot, bool traced) {
+    DeviceState& st = d.state;
+    if (st.settings.driverMode == kInternal) {
+        if (traced) d.debugLog("ROUTING %d to %d", source, dest);
+        uint8_t id = st.slots[static_cast<size_t>(slot)].protocolId;
+        if (slot != 0 && protocolKnown(id)) d.env.ports.encodeRoute(id, source, dest);
+    } else if (st.externalDriver != 0) {
+        d.env.link.sendMessage(st.externalDriver, kMsgExternalRoute, static_cast<uint64_t>(dest),
+                               source);
+    }
+}
+
+// RevertiveMode DRIVER with a working slot, or simulation: the driver keeps the tally itself.
+bool driverKeepsTally(const DeviceState& st, int slot) {
+    const Settings& s = st.settings;
+    return (s.revertiveMode == kDriverMode &&
+            st.slots[static_cast<size_t>(slot)].commFailed == 0) ||
+           s.simulation != 0;
+}
+
+void sourceToDestPass(Driver& d, int32_t source, int32_t dest) {
+    DeviceState& st = d.state;
+    const Settings& s = st.settings;
+    int slot = st.slotOfDest(dest);
+    if (st.locked(dest)) {
+        reportOne(d, dest);
+        return;
+    }
+    if (s.simulation == 0 && (st.tally[dest] != source || s.reAssert != 0)) {
+        sendRoute(d, source, dest, slot, true);
+        if (s.driverMode == kInternal && st.tally[dest] == source && s.reAssert != 0)
+            reportOne(d, dest);
+    }
+    if (!driverKeepsTally(st, slot)) return;
+    if (s.revertiveDelay != 0) {
+        st.delayedTally[dest] = source;
+    } else if (!(s.simulation != 0 && s.reAssert == 0 && st.tally[dest] == source)) {
+        st.tally[dest] = source;
+        reportOne(d, dest);
+    }
+}
+
+void destToSourcePass(Driver& d, int32_t source, int32_t dest) {
+    DeviceState& st = d.state;
+    const Settings& s = st.settings;
+    int slot = st.slotOfDest(dest);
+    if (st.locked(dest)) {
+        reportOne(d, dest);
+        return;
+    }
+    if (s.simulation == 0 && (st.tally[dest] != source || s.reAssert != 0))
+        sendRoute(d, source, dest, slot, false);
+    if (st.tally[dest] == source && s.reAssert != 0) reportOne(d, dest);
+    if (driverKeepsTally(st, slot)) {
+        st.tally[dest] = source;
+        reportOne(d, dest);
+    }
+}
+
+void sendToPartners(Driver& d, int32_t first, int32_t last, const std::vector<int32_t>& values) {
+    DeviceState& st = d.state;
+    for (Hwnd partner : {st.externalDriver, st.externalClient}) {
+        if (partner == 0) continue;
+        for (int32_t n = first; n <= last; ++n) {
+            uint32_t packed =
+                (static_cast<uint32_t>(values[static_cast<size_t>(n - first)]) << 16) |
+                (static_cast<uint32_t>(n) & 0xFFFFu);
+            d.env.link.sendMessage(partner, kMsgPartnerTally,
+                                   static_cast<uint64_t>(st.deviceNumber),
+                                   static_cast<int32_t>(packed));
+        }
+    }
+}
+
+}  // namespace
+
+int32_t reportedValue(const DeviceState& st, int32_t n) {
+    return st.virtualRouting() ? st.virtualRoute[n] : st.tally[n];
+}
+
+void routeRequest(Driver& d, const char* text) {
+    tokenize(d, text, 5);
+    DeviceState& st = d.state;
+    const auto& f = st.fields;
+    int32_t a = f[1].value == 0 ? st.settings.parkSource : f[1].value;
+    int32_t b = f[2].value;
+    if (f[0].value != st.deviceNumber || !st.workstationAllowed(f[4].value)) return;
+    if (st.settings.sourceToDest != 0 && st.sourceValid(a) && st.destValid(b))
+        sourceToDestPass(d, a, b);
+    if (st.settings.destToSource != 0 && st.sourceValid(b) && st.destValid(a))
+        destToSourcePass(d, b, a);
+}
+
+void revertiveReport(Driver& d, int32_t first, int32_t last, int kind, uint16_t flags) {
+    DeviceState& st = d.state;
+    const int32_t fv = st.settings.firstVirtual;
+    // The tables hold destinations 1..4096 only.
+    first = std::max(first, 1);
+    last = std::min(last, kMaxDest);
+
+    std::vector<int32_t> values;
+    for (int32_t n = first; n <= last; ++n) {
+        if (fv != 0) {
+            if (n < fv && st.virtualRoute[n] < fv) st.virtualRoute[n] = st.tally[n];
+        } else if (st.tally[n] < -1 || st.tally[n] > kMaxDest) {
+            st.tally[n] = -1;  // a value no router can mean: report it as unknown
+        }
+        values.push_back(reportedValue(st, n));
+    }
+
+    sendToPartners(d, first, last, values);
+
+    if (st.redundancy != kRxOnly) {
+        const uint32_t msg = kind == kPollReply ? kMsgPollReply : kMsgBatchReply;
+        for (int32_t n = first; n <= last; ++n) {
+            std::string text = formatText("RR %03d %03d %03d", st.deviceNumber, n,
+                                          values[static_cast<size_t>(n - first)]);
+            if (fv == 0) d.debugLog("%s", text.c_str());
+            uint16_t f = flags;
+            if (msg == kMsgBatchReply && n == last) f |= kEndOfBatch;
+            d.env.link.sendText(st.nexus, msg, f, text.data(), 1,
+                                static_cast<uint32_t>(text.size() + 1));
+            ++st.revertiveCounter;
+        }
+    }
+
+    d.env.panel.setText(kCtlRevertiveCount,
+                        formatText("%08ld", static_cast<long>(st.revertiveCounter)));
+    int sel = d.env.panel.selectedDestination;
+    if (sel >= first && sel <= last && d.env.panel.refreshDestination)
+        d.env.panel.refreshDestination(sel);
+}
+
+void revertivesBySource(Driver& d, uint64_t wParam, int64_t lParam) {
+    DeviceState& st = d.state;
+    if (wParam != static_cast<uint64_t>(st.deviceNumber)) return;
+    if (lParam != 2) {
+        revertiveReport(d, 1, st.destCount, kPollReply, 0);
+        return;
+    }
+    if (st.sourceFilterType != 0 && st.sourceFilterType != 2) return;
+    for (int32_t n = 1; n <= std::min(st.destCount, kMaxDest); ++n)
+        if (reportedValue(st, n) == st.sourceFilterSource) revertiveReport(d, n, n, kPollReply, 0);
+}
+
+void setSourceFilter(Driver& d, int64_t lParam) {
+    d.state.sourceFilterType =
+        static_cast<uint16_t>((static_cast<uint64_t>(lParam) >> 16) & 0xFFFF);
+    d.state.sourceFilterSource = static_cast<uint16_t>(static_cast<uint64_t>(lParam) & 0xFFFF);
+}
+
+void mappedRouteTrace(Driver& d, int32_t realSource, int32_t realDest) {
+    const DeviceState& st = d.state;
+    int32_t source = st.fields[1].value, dest = st.fields[2].value, dev = st.deviceNumber;
+    if (realSource < 1)
+        d.systemDebug(
+            "Cannot route because source %d is NOT mapped in device %d sourceMapping ini file\n",
+            source, dev);
+    if (realDest < 1)
+        d.systemDebug(
+            "Cannot route because dest %d is NOT mapped in device %d destMapping ini file\n", dest,
+            dev);
+    if (realSource == source && realDest == dest)
+        d.systemDebug("Request to route %d to %d on device %d\n", source, dest, dev);
+    else
+        d.systemDebug(
+            "Request to route %d to %d changed by device %d IndexMapping to route real %d to %d\n",
+            source, dest, dev, realSource, realDest);
+}
+
+void tallyText(const Driver& d, int32_t n, char* buf, size_t capacity) {
+    if (n < 1 || n > 4095 || buf == nullptr || capacity == 0) return;
+    std::snprintf(buf, capacity, "%d", reportedValue(d.state, n));
+}
+
+}  // namespace kora

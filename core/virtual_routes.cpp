@@ -1,0 +1,87 @@
+#include "virtual_routes.h"
+
+#include <algorithm>
+#include <string>
+
+#include "commands.h"
+#include "revertives.h"
+
+namespace kora {
+
+namespace {
+
+void reportOne(Driver& d, int32_t dest) {
+    revertiveReport(d, dest, dest, kPollReply, 0);
+}
+
+void routeReal(Driver& d, int32_t source, int32_t dest, int32_t workstation) {
+    std::string command =
+        formatText("RC %d %d %d ',---' %d", d.state.deviceNumber, source, dest, workstation);
+    routeRequest(d, command.c_str());
+}
+
+}  // namespace
+
+int32_t resolveVirtual(const DeviceState& st, int32_t dest) {
+    const int32_t fv = st.settings.firstVirtual;
+    if (dest < 1 || dest > kMaxDest) return 0;
+    int32_t v = st.virtualRoute[dest];
+    if (v < fv) return v;
+    for (int32_t i = 0; i < st.destCount; ++i) {
+        if (v <= kMaxDest) v = st.virtualRoute[v];
+        if (v < fv) return v;
+    }
+    return 0;
+}
+
+void virtualRouteCommand(Driver& d, const char* text) {
+    tokenize(d, text, 5);
+    DeviceState& st = d.state;
+    const int32_t fv = st.settings.firstVirtual;
+    const int32_t s = st.fields[1].value, dest = st.fields[2].value, ws = st.fields[4].value;
+    if (st.fields[0].value != st.deviceNumber || !st.workstationAllowed(ws) || !st.sourceValid(s) ||
+        !st.destValid(dest))
+        return;
+    if (st.locked(dest)) {
+        reportOne(d, dest);
+        return;
+    }
+    const bool virtualSource = s >= fv, virtualDest = dest >= fv;
+    if (!virtualSource && !virtualDest) {
+        st.virtualRoute[dest] = s;
+        routeReal(d, s, dest, ws);
+    } else if (!virtualSource) {
+        st.virtualRoute[dest] = s;
+        reportOne(d, dest);
+        followVirtuals(d, ws);
+    } else if (!virtualDest) {
+        st.virtualRoute[dest] = s;
+        int32_t real = resolveVirtual(st, dest);
+        // The router will not report a route that changes nothing.
+        if (real == st.tally[dest]) reportOne(d, dest);
+        routeReal(d, real, dest, ws);
+    } else {
+        if (s != dest) st.virtualRoute[dest] = s;  // never a virtual destination on itself
+        reportOne(d, dest);
+        followVirtuals(d, ws);
+    }
+}
+
+void followVirtuals(Driver& d, int32_t workstation) {
+    DeviceState& st = d.state;
+    const int32_t fv = st.settings.firstVirtual;
+    if (fv <= 0) return;
+    for (int32_t v = fv; v <= std::min(st.destCount, kMaxDest); ++v) {
+        if (st.virtualRoute[v] == v) {
+            st.virtualRoute[v] = 0;
+            d.debugLog("Deleting virtual source to same dest");
+        }
+    }
+    for (int32_t r = 1; r <= std::min(fv - 1, kMaxDest); ++r) {
+        if (st.virtualRoute[r] < fv) continue;
+        int32_t real = resolveVirtual(st, r);
+        if (st.tally[r] != real) routeReal(d, real, r, workstation);
+    }
+}
+
+}  // namespace kora

@@ -1,0 +1,78 @@
+// The operator panel as data: dialog controls addressed by their numeric ids and
+// menu items by command id. The driver writes here; a view (the Qt window) renders
+// it and listens for changes. Headless runs keep just the model.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kora {
+
+struct Rgb {
+    uint8_t r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+struct Control {
+    std::string text;
+    bool enabled = true;
+    bool visible = true;
+    bool checked = false;
+    std::vector<std::string> lines;  // list boxes
+    int selection = -1;              // list selection; -1 = none
+    Rgb background{255, 255, 255};
+    Rgb foreground{0, 0, 0};
+};
+
+struct MenuItem {
+    bool checked = false;
+    bool grayed = false;
+};
+
+class PanelModel {
+  public:
+    using ChangeListener = std::function<void(int controlId)>;
+
+    Control& control(int id) { return controls_[id]; }
+    const Control* find(int id) const;
+    bool has(int id) const { return controls_.count(id) != 0; }
+
+    void setText(int id, std::string text);
+    std::string text(int id) const;
+    void setEnabled(int id, bool on);
+    void setVisible(int id, bool on);
+    void setColours(int id, Rgb background, Rgb foreground);
+
+    // List boxes.
+    void setLines(int id, std::vector<std::string> lines);
+    void insertLine(int id, int position, std::string line);
+    void deleteLine(int id, int position);
+    void select(int id, int position);
+
+    MenuItem& menu(int commandId) { return menu_[commandId]; }
+    bool menuChecked(int commandId) const;
+    void checkMenu(int commandId, bool on);
+    void grayMenu(int commandId, bool on);
+
+    // The destination the operator has selected (0 = none) and whether the
+    // routing panel's lists exist.
+    int selectedDestination = 0;
+    bool listsCreated = false;
+    bool minimised = false;
+    // Asked to redraw what it shows of one destination (tally, lock, colours).
+    std::function<void(int dest)> refreshDestination;
+
+    void addListener(ChangeListener l) { listeners_.push_back(std::move(l)); }
+
+  private:
+    void changed(int id);
+
+    std::map<int, Control> controls_;
+    std::map<int, MenuItem> menu_;
+    std::vector<ChangeListener> listeners_;
+};
+
+}  // namespace kora

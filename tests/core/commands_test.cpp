@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "fakes.h"
+#include "revertives.h"
+
+using namespace kora;
+using namespace kora::test;
+
+namespace {
+
+struct Commands : ::testing::Test {
+    DriverFixture fx;
+    Driver& d = fx.driver;
+    std::vector<std::string> revertives() const { return fx.link.texts(kMsgPollReply); }
+};
+
+TEST_F(Commands, TokenizerFieldsTable) {
+    struct Case {
+        const char* text;
+        int max;
+        std::vector<std::pair<std::string, int>> fields;
+    };
+    const Case cases[] = {
+        {"RC 5 12 3 ',---' 7", 5, {{"5", 5}, {"12", 12}, {"3", 3}, {",---", 0}, {"7", 7}}},
+        {"RC   5    -12 3", 3, {{"5", 5}, {"-12", -12}, {"3", 3}}},
+        {"RM 5 0 3 'Camera 1' 0", 5, {{"5", 5}, {"0", 0}, {"3", 3}, {"Camera 1", 0}, {"0", 0}}},
+        // Text glued to a closing quote is dropped; the next field starts after the space.
+        {"RM 5 0 3 'ab'cd 9", 5, {{"5", 5}, {"0", 0}, {"3", 3}, {"ab", 0}, {"9", 9}}},
+        // An unclosed quote runs to the end.
+        {"RM 5 1 2 'open ended", 4, {{"5", 5}, {"1", 1}, {"2", 2}, {"open ended", 0}}},
+        {"RC 12abc 7x 3", 3, {{"12abc", 12}, {"7x", 7}, {"3", 3}}},
+        {"RC 99999999999 -99999999999 1",
+         3,
+         {{"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}, {"1", 1}}},
+    };
+    for (const Case& c : cases) {
+        tokenize(d, c.text, c.max);
+        for (size_t k = 0; k < c.fields.size(); ++k) {
+            EXPECT_EQ(d.state.fields[k].text, c.fields[k].first) << c.text << " field " << k;
+            EXPECT_EQ(d.state.fields[k].value, c.fields[k].second) << c.text << " field " << k;
+        }
+    }
+}
+
+TEST_F(Commands, TokenizerStopsAtMaximumAndKeepsLaterFields) {
+    tokenize(d, "RC 1 2 3 4 5 6", 6);
+    tokenize(d, "RP 7 8 9 10 11 12", 2);
+    EXPECT_EQ(d.state.fields[0].value, 7);
+    EXPECT_EQ(d.state.fields[1].value, 8);
+    EXPECT_EQ(d.state.fields[2].value, 3);  // beyond the maximum: left from the earlier command
+    EXPECT_EQ(d.state.fields[5].value, 6);
+}
+
+TEST_F(Commands, LongFieldIsCutTo254) {
+    std::string text = "RM 5 0 1 '" + std::string(400, 'x') + "' 0";
+    tokenize(d, text.c_str(), 5);
+    EXPECT_EQ(d.state.fields[3].text.size(), 254u);
+    EXPECT_EQ(d.state.fields[4].value, 0);
+}
+
+TEST_F(Commands, FieldsCarryOverBetweenRouteCommands) {
+    fx.state().settings.simulation = 1;
+    fx.state().access.fill(0);
+    fx.state().access[0] = 1;
+    fx.state().access[7] = 1;
+    commandEntry(d, "RC 5 1 2 ',---' 7");
+    EXPECT_EQ(fx.state().tally[2], 1);
+    // Destination 2 and workstation 7 are left over from the earlier command.
+    commandEntry(d, "RC 5 4");
+    EXPECT_EQ(fx.state().tally[2], 4);
+    EXPECT_EQ(revertives(), (std::vector<std::string>{"RR 005 002 001", "RR 005 002 004"}));
+}
+
+TEST_F(Commands, PollRanges) {
+    struct Case {
+        const char* command;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"RP 5 3 2 0", {}},
+        {"RP 5 3 99 0",
+         {"RR 005 003 000", "RR 005 004 000", "RR 005 005 000", "RR 005 006 000", "RR 005 007 000",
+          "RR 005 008 000"}},
+        {"RP 5 10 12 0", {}},
+        {"RP 5 0 3 0", {}},
+        {"RP 4 1 2 0", {}},
+        {"XP 5 8 8 0", {"RR 005 008 000"}},
+        {"ZP 5 1 1 0", {}},
+        {"RP 5 1 1 1001", {}},
+    };
+    for (const Case& c : cases) {
+        fx.link.sent.clear();
+        commandEntry(d, c.command);
+        EXPECT_EQ(revertives(), c.expected) << c.command;
+    }
+}
+
+TEST_F(Commands, PollPassesWorkstationAsFlags) {
+    commandEntry(d, "RP 5 1 2 33");
+    auto sent = fx.link.to(kMsgPollReply);
+    ASSERT_EQ(sent.size(), 2u);
+    for (auto& m : sent) {
+        EXPECT_EQ(m.wParam, 33u);
+        EXPECT_EQ(m.to, fx.state().nexus);
+        EXPECT_EQ(m.marker, 1);
+        EXPECT_EQ(m.length, m.text.size() + 1);
+    }
+}
+
+TEST_F(Commands, QueryMarksOnlyTheLastOfTheBatch) {
+    commandEntry(d, "RQ 5 1 3 4");
+    auto sent = fx.link.to(kMsgBatchReply);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].wParam, 4u);
+    EXPECT_EQ(sent[1].wParam, 4u);
+    EXPECT_EQ(sent[2].wParam, 4u | 0x8000u);
+    EXPECT_TRUE(fx.link.to(kMsgPollReply).empty());
+}
+
+TEST_F(Commands, WorkstationAccessGatesCommands) {
+    fx.state().access.fill(0);
+    fx.state().access[0] = 1;
+    fx.state().access[3] = 1;
+    commandEntry(d, "RP 5 1 1 2");
+    EXPECT_TRUE(revertives().empty());
+    commandEntry(d, "RP 5 1 1 3");
+    EXPECT_EQ(revertives().size(), 1u);
+    commandEntry(d, "RP 5 1 1 -1");
+    EXPECT_EQ(revertives().size(), 1u);
+}
+
+TEST_F(Commands, LockSetsRangeAndWritesLockFile) {
+    commandEntry(d, "RL 5 2 4 1 0");
+    for (int n = 1; n <= 8; ++n) EXPECT_EQ(fx.state().lock[n], (n >= 2 && n <= 4) ? 1 : 0) << n;
+    EXPECT_EQ(fx.files.lockSaves, 1);
+    EXPECT_TRUE(revertives().empty());
+
+    // First above last changes nothing but still writes the file.
+    commandEntry(d, "RL 5 4 2 0 0");
+    EXPECT_EQ(fx.state().lock[3], 1);
+    EXPECT_EQ(fx.files.lockSaves, 2);
+
+    // An invalid destination drops the command entirely.
+    commandEntry(d, "RL 5 4 9 0 0");
+    EXPECT_EQ(fx.files.lockSaves, 2);
+}
+
+TEST_F(Commands, LockRefreshesTheSelectedDestination) {
+    std::vector<int> refreshed;
+    fx.panel.refreshDestination = [&](int dest) { refreshed.push_back(dest); };
+    fx.panel.selectedDestination = 6;
+    commandEntry(d, "RL 5 1 2 1 0");
+    EXPECT_TRUE(refreshed.empty());
+    commandEntry(d, "RL 5 5 7 1 0");
+    EXPECT_EQ(refreshed, std::vector<int>{6});
+}
+
+TEST_F(Commands, RefreshReloadsAccessAndReportsEverything) {
+    commandEntry(d, "RF 5 12");
+    EXPECT_EQ(fx.access.reloads, 1);
+    auto sent = fx.link.to(kMsgPollReply);
+    ASSERT_EQ(sent.size(), 8u);
+    EXPECT_EQ(sent[0].wParam, 12u);
+}
+
+TEST_F(Commands, NameReplacesListLines) {
+    fx.panel.listsCreated = true;
+    fx.panel.setLines(kCtlSourceList, {"0001: a", "0002: b", "0003: c"});
+    fx.panel.select(kCtlSourceList, 1);
+    fx.panel.setLines(kCtlDestList, {"0001: x", "0002: y"});
+
+    commandEntry(d, "RM 5 0 2 'Camera 2' 0");
+    EXPECT_EQ(fx.panel.control(kCtlSourceList).lines,
+              (std::vector<std::string>{"0001: a", "0002: Camera 2", "0003: c"}));
+    EXPECT_EQ(fx.panel.control(kCtlSourceList).selection, 1);
+
+    commandEntry(d, "RM 5 1 1 Monitor 0");
+    EXPECT_EQ(fx.panel.control(kCtlDestList).lines[0], "0001: Monitor");
+
+    // Type 1 with an invalid destination, or another type, does nothing.
+    commandEntry(d, "RM 5 1 9 'x' 0");
+    commandEntry(d, "RM 5 2 1 'x' 0");
+    EXPECT_EQ(fx.panel.control(kCtlDestList).lines,
+              (std::vector<std::string>{"0001: Monitor", "0002: y"}));
+}
+
+TEST_F(Commands, NameWithParkEntryAndVirtualIndex) {
+    fx.panel.listsCreated = true;
+    fx.state().panelOptions.park = 1;
+    fx.state().settings.firstVirtual = 3;
+    fx.panel.setLines(kCtlSourceList, {"Park", "0001: a", "0002: b", "0003v: c"});
+    commandEntry(d, "RM 5 0 3 'Virtual' 0");
+    EXPECT_EQ(fx.panel.control(kCtlSourceList).lines,
+              (std::vector<std::string>{"Park", "0001: a", "0002: b", "0003v: Virtual"}));
+}
+
+TEST_F(Commands, NameWithoutListsDoesNothing) {
+    fx.panel.listsCreated = false;
+    commandEntry(d, "RM 5 0 1 'x' 0");
+    EXPECT_TRUE(fx.panel.control(kCtlSourceList).lines.empty());
+}
+
+TEST_F(Commands, DisabledCommandsAreDroppedAndShowInhibit) {
+    fx.state().commandsEnabled = 0;
+    commandEntry(d, "RP 5 1 1 0");
+    EXPECT_TRUE(revertives().empty());
+    EXPECT_EQ(fx.panel.text(kCtlCommandCount), "Inhibit");
+    EXPECT_EQ(fx.state().commandCounter, 0);
+}
+
+TEST_F(Commands, EntryCountsAndShowsCommands) {
+    commandEntry(d, "RP 5 1 1 0");
+    commandEntry(d, "QQ nonsense");
+    EXPECT_EQ(fx.state().commandCounter, 2);
+    EXPECT_EQ(fx.panel.text(kCtlCommandCount), "00000002");
+}
+
+TEST_F(Commands, EntryCutsCommandTo511) {
+    fx.state().settings.debugMode = 1;
+    std::string huge = "RP 5 1 1 0 " + std::string(2000, 'z');
+    commandEntry(d, huge.c_str());
+    EXPECT_EQ(revertives().size(), 1u);
+    ASSERT_FALSE(fx.debug.lines.empty());
+    EXPECT_EQ(fx.debug.lines[0], "<VX>-" + huge.substr(0, 511));
+}
+
+TEST_F(Commands, DebugLogOnlyWithDebugMode) {
+    commandEntry(d, "RP 5 1 1 0");
+    EXPECT_TRUE(fx.debug.lines.empty());
+    fx.state().settings.debugMode = 1;
+    commandEntry(d, "RP 5 1 1 0");
+    EXPECT_TRUE(fx.debug.contains("<VX>-Parsing - [RP 5 1 1 0]"));
+    EXPECT_TRUE(fx.debug.contains("<VX>-RR 005 001 000"));
+}
+
+struct ForwardBufferTest : Commands {
+    void SetUp() override {
+        fx.state().settings.simulation = 1;
+        fx.state().settings.fwdBuffDelay = 500;
+        fx.host.setHandlers(nullptr, [this](int id) {
+            if (id == kTimerForwardBuffer) forwardBufferTick(d);
+        });
+        startForwardBuffer(d);
+    }
+};
+
+TEST_F(ForwardBufferTest, RoutesRunOnePerTickInArrivalOrder) {
+    for (int n = 1; n <= 8; ++n) commandEntry(d, formatText("RC 5 %d %d ',---' 0", n, n).c_str());
+    commandEntry(d, "RC 5 2 1 ',---' 0");
+    commandEntry(d, "RC 5 3 1 ',---' 0");
+    EXPECT_TRUE(revertives().empty());
+    // A non-route command runs at once while the routes wait.
+    commandEntry(d, "RP 5 8 8 0");
+    EXPECT_EQ(revertives(), std::vector<std::string>{"RR 005 008 000"});
+    fx.link.sent.clear();
+
+    fx.host.advance(499);
+    EXPECT_TRUE(revertives().empty());
+    fx.host.advance(1);
+    EXPECT_EQ(revertives(), std::vector<std::string>{"RR 005 001 001"});
+    fx.host.advance(500 * 9);
+    auto all = revertives();
+    ASSERT_EQ(all.size(), 10u);
+    EXPECT_EQ(all[7], "RR 005 008 008");
+    EXPECT_EQ(all[8], "RR 005 001 002");
+    EXPECT_EQ(all[9], "RR 005 001 003");
+    EXPECT_EQ(fx.state().commandCounter, 11);
+}
+
+TEST_F(ForwardBufferTest, ThirtyThirdCommandOverwritesTheOldest) {
+    for (int n = 0; n < 33; ++n)
+        commandEntry(d, formatText("RC 5 %d %d ',---' 0", n % 8 + 1, 1).c_str());
+    fx.host.advance(500 * 40);
+    auto all = revertives();
+    // 32 slots: the first command (source 1) was overwritten by the 33rd (source 1 too),
+    // which now runs first; the other 31 follow in order.
+    ASSERT_EQ(all.size(), 32u);
+    EXPECT_EQ(all[0], "RR 005 001 001");
+    EXPECT_EQ(all[1], "RR 005 001 002");
+}
+
+TEST_F(ForwardBufferTest, LongCommandIsCutTo63) {
+    std::string text = "RC 5 1 2 '" + std::string(100, 'x') + "' 0";
+    forwardBufferPut(d, text.c_str());
+    EXPECT_EQ(std::string(fx.state().forwardBuffer.slots[0].data()), text.substr(0, 63));
+}
+
+TEST_F(Commands, ExternalModePassesCommandsOnExceptLockedRoutes) {
+    fx.state().settings.driverMode = kExternal;
+    fx.state().externalDriver = 0x777;
+    fx.state().lock[3] = 1;
+    commandEntry(d, "RC 5 1 2 ',---' 0");
+    commandEntry(d, "RC 5 1 3 ',---' 0");
+    commandEntry(d, "RP 5 1 1 0");
+    auto passed = fx.link.to(2740);
+    ASSERT_EQ(passed.size(), 2u);
+    EXPECT_EQ(passed[0].text, "RC 5 1 2 ',---' 0");
+    EXPECT_EQ(passed[0].to, 0x777u);
+    EXPECT_EQ(passed[0].length, passed[0].text.size() + 1);
+    EXPECT_EQ(passed[1].text, "RP 5 1 1 0");
+    // The route still runs locally: EXTERNAL mode sends 2738 to the external driver.
+    auto routes = fx.link.to(kMsgExternalRoute);
+    ASSERT_EQ(routes.size(), 1u);
+    EXPECT_EQ(routes[0].wParam, 2u);
+    EXPECT_EQ(routes[0].lParam, 1);
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "fakes.h"
+#include "revertives.h"
+
+using namespace kora;
+using namespace kora::test;
+
+namespace {
+
+struct Routing : ::testing::Test {
+    DriverFixture fx;
+    Driver& d = fx.driver;
+    DeviceState& st = fx.state();
+
+    void SetUp() override {
+        // One TVHRCP slot serving 1..4, one PROBEL slot serving 5..8.
+        st.slots[1].protocolId = 1;
+        st.slots[1].minDest = 1;
+        st.slots[1].maxDest = 4;
+        st.slots[2].protocolId = 2;
+        st.slots[2].minDest = 5;
+        st.slots[2].maxDest = 8;
+    }
+    std::vector<std::string> revertives() const { return fx.link.texts(kMsgPollReply); }
+    void route(const char* text) { dispatchCommand(d, text); }
+};
+
+TEST_F(Routing, SourceZeroRoutesTheParkSource) {
+    st.settings.parkSource = 7;
+    route("RC 5 0 6 ',---' 0");
+    EXPECT_EQ(fx.ports.routes, (std::vector<RouteCall>{{2, 7, 6}}));
+}
+
+TEST_F(Routing, RangeChecks) {
+    struct Case {
+        const char* command;
+        bool routed;
+    };
+    const Case cases[] = {
+        {"RC 5 8 1 ',---' 0", true},      // source count passes
+        {"RC 5 9 1 ',---' 0", false},     // source count + 1 fails
+        {"RC 5 1 0 ',---' 0", false},     // destination 0
+        {"RC 5 1 9 ',---' 0", false},     // destination count + 1
+        {"RC 6 1 1 ',---' 0", false},     // another device
+        {"RC 5 1 1 ',---' 1001", false},  // workstation beyond the table
+        {"RC 5 -1 1 ',---' 0", false},
+    };
+    for (const Case& c : cases) {
+        fx.ports.routes.clear();
+        route(c.command);
+        EXPECT_EQ(!fx.ports.routes.empty(), c.routed) << c.command;
+    }
+}
+
+TEST_F(Routing, ReAssertInRouterMode) {
+    struct Case {
+        int reAssert;
+        int tallyBefore;
+        size_t routesSent;
+        std::vector<std::string> revertives;
+    };
+    const Case cases[] = {
+        {1, 3, 1, {"RR 005 002 003"}},  // same source: routed again and reported at once
+        {0, 3, 0, {}},                  // same source without ReAssert: nothing at all
+        {0, 1, 1, {}},                  // new source: routed, the router reports later
+        {1, 1, 1, {}},
+    };
+    for (const Case& c : cases) {
+        fx.link.sent.clear();
+        fx.ports.routes.clear();
+        st.settings.reAssert = c.reAssert;
+        st.tally[2] = c.tallyBefore;
+        route("RC 5 3 2 ',---' 0");
+        EXPECT_EQ(fx.ports.routes.size(), c.routesSent) << c.reAssert << "/" << c.tallyBefore;
+        EXPECT_EQ(revertives(), c.revertives) << c.reAssert << "/" << c.tallyBefore;
+        EXPECT_EQ(st.tally[2], c.tallyBefore);
+    }
+}
+
+TEST_F(Routing, SimulationUpdatesTallyWithoutTouchingTheRouter) {
+    st.settings.simulation = 1;
+    route("RC 5 3 2 ',---' 0");
+    EXPECT_EQ(st.tally[2], 3);
+    EXPECT_EQ(revertives(), std::vector<std::string>{"RR 005 002 003"});
+    route("RC 5 3 2 ',---' 0");  // same source again, ReAssert 0: nothing
+    EXPECT_EQ(revertives().size(), 1u);
+    st.settings.reAssert = 1;
+    route("RC 5 3 2 ',---' 0");  // ReAssert 1: reported again
+    EXPECT_EQ(revertives().size(), 2u);
+    EXPECT_TRUE(fx.ports.routes.empty());
+}
+
+TEST_F(Routing, DriverModeKeepsTallyUnlessSlotFailed) {
+    st.settings.revertiveMode = kDriverMode;
+    route("RC 5 4 6 ',---' 0");
+    EXPECT_EQ(fx.ports.routes, (std::vector<RouteCall>{{2, 4, 6}}));
+    EXPECT_EQ(st.tally[6], 4);
+    EXPECT_EQ(revertives(), std::vector<std::string>{"RR 005 006 004"});
+
+    // A failed slot behaves like ROUTER mode: the tally waits for the router.
+    st.slots[2].commFailed = 1;
+    route("RC 5 5 7 ',---' 0");
+    EXPECT_EQ(fx.ports.routes.back(), (RouteCall{2, 5, 7}));
+    EXPECT_EQ(st.tally[7], 0);
+    EXPECT_EQ(revertives().size(), 1u);
+}
+
+TEST_F(Routing, RevertiveDelayParksTheTally) {
+    st.settings.revertiveMode = kDriverMode;
+    st.settings.revertiveDelay = 250;
+    route("RC 5 4 6 ',---' 0");
+    EXPECT_EQ(st.tally[6], 0);
+    EXPECT_EQ(st.delayedTally[6], 4);
+    EXPECT_TRUE(revertives().empty());
+}
+
+TEST_F(Routing, LockedDestinationOnlyReportsItsState) {
+    st.lock[3] = 1;
+    st.tally[3] = 2;
+    st.settings.simulation = 1;
+    route("RC 5 5 3 ',---' 0");
+    EXPECT_EQ(st.tally[3], 2);
+    EXPECT_TRUE(fx.ports.routes.empty());
+    EXPECT_EQ(revertives(), std::vector<std::string>{"RR 005 003 002"});
+}
+
+TEST_F(Routing, UnknownProtocolSendsNothingButDriverTallyStillRuns) {
+    st.slots[1].protocolId = 17;
+    st.settings.revertiveMode = kDriverMode;
+    route("RC 5 2 1 ',---' 0");
+    EXPECT_TRUE(fx.ports.routes.empty());
+    EXPECT_EQ(st.tally[1], 2);
+}
+
+TEST_F(Routing, DestinationWithoutSlotIsNotEncoded) {
+    st.slots[2] = PortSlot{};
+    route("RC 5 2 6 ',---' 0");
+    EXPECT_TRUE(fx.ports.routes.empty());
+}
+
+TEST_F(Routing, DestToSourcePass) {
+    st.settings.sourceToDest = 0;
+    st.settings.destToSource = 1;
+    route("RC 5 6 3 ',---' 0");  // destination 6, source 3
+    EXPECT_EQ(fx.ports.routes, (std::vector<RouteCall>{{2, 3, 6}}));
+
+    st.settings.simulation = 1;
+    route("RC 5 2 4 ',---' 0");
+    EXPECT_EQ(st.tally[2], 4);
+    EXPECT_EQ(revertives(), std::vector<std::string>{"RR 005 002 004"});
+}
+
+TEST_F(Routing, BothPassesRunForOneCommand) {
+    st.settings.destToSource = 1;
+    route("RC 5 2 3 ',---' 0");
+    EXPECT_EQ(fx.ports.routes, (std::vector<RouteCall>{{1, 2, 3}, {1, 3, 2}}));
+}
+
+TEST_F(Routing, RoutingDebugLineOnlyOnSourceToDestPass) {
+    st.settings.debugMode = 1;
+    st.settings.destToSource = 1;
+    route("RC 5 2 3 ',---' 0");
+    int routingLines = 0;
+    for (auto& l : fx.debug.lines) routingLines += l.find("ROUTING") != std::string::npos;
+    EXPECT_EQ(routingLines, 1);
+    EXPECT_TRUE(fx.debug.contains("<VX>-ROUTING 2 to 3"));
+}
+
+TEST_F(Routing, ExternalModeSends2738) {
+    st.settings.driverMode = kExternal;
+    st.externalDriver = 0x900;
+    route("RC 5 4 2 ',---' 0");
+    auto sent = fx.link.to(kMsgExternalRoute);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].to, 0x900u);
+    EXPECT_EQ(sent[0].wParam, 2u);
+    EXPECT_EQ(sent[0].lParam, 4);
+    EXPECT_TRUE(fx.ports.routes.empty());
+}
+
+TEST_F(Routing, OutOfRangeTalliesAreRepairedWhenReported) {
+    st.tally[1] = 4097;
+    st.tally[2] = -2;
+    st.tally[3] = -1;
+    st.tally[4] = 4096;
+    revertiveReport(d, 1, 4, kPollReply, 0);
+    EXPECT_EQ(revertives(), (std::vector<std::string>{"RR 005 001 -01", "RR 005 002 -01",
+                                                      "RR 005 003 -01", "RR 005 004 4096"}));
+    EXPECT_EQ(st.tally[1], -1);
+    EXPECT_EQ(st.tally[2], -1);
+}
+
+TEST_F(Routing, RxOnlySuppressesNexusButNotPartners) {
+    st.redundancy = kRxOnly;
+    st.externalClient = 0x500;
+    st.externalDriver = 0x600;
+    st.tally[2] = 3;
+    st.revertiveCounter = 7;
+    dispatchCommand(d, "RP 5 2 3 0");
+    EXPECT_TRUE(revertives().empty());
+    auto partner = fx.link.to(kMsgPartnerTally);
+    ASSERT_EQ(partner.size(), 4u);
+    // The external driver first, then the client, each destination in order.
+    EXPECT_EQ(partner[0].to, 0x600u);
+    EXPECT_EQ(partner[0].wParam, 5u);
+    EXPECT_EQ(partner[0].lParam, (3 << 16) | 2);
+    EXPECT_EQ(partner[1].lParam, 3);
+    EXPECT_EQ(partner[2].to, 0x500u);
+    EXPECT_EQ(fx.panel.text(kCtlRevertiveCount), "00000007");
+}
+
+TEST_F(Routing, RevertiveCounterAndPanelField) {
+    dispatchCommand(d, "RP 5 1 3 0");
+    EXPECT_EQ(st.revertiveCounter, 3u);
+    EXPECT_EQ(fx.panel.text(kCtlRevertiveCount), "00000003");
+    revertiveReport(d, 5, 4, kPollReply, 0);  // empty range still shows the count
+    EXPECT_EQ(st.revertiveCounter, 3u);
+}
+
+TEST_F(Routing, RevertivesBySource) {
+    st.tally[2] = 4;
+    st.tally[6] = 4;
+    st.tally[7] = 1;
+    revertivesBySource(d, 6, 0);  // another device
+    EXPECT_TRUE(revertives().empty());
+    revertivesBySource(d, 5, 0);
+    EXPECT_EQ(revertives().size(), 8u);
+
+    fx.link.sent.clear();
+    setSourceFilter(d, (2 << 16) | 4);
+    revertivesBySource(d, 5, 2);
+    EXPECT_EQ(revertives(), (std::vector<std::string>{"RR 005 002 004", "RR 005 006 004"}));
+
+    fx.link.sent.clear();
+    setSourceFilter(d, (1 << 16) | 4);  // a filter type other than 0 or 2 sends nothing
+    revertivesBySource(d, 5, 2);
+    EXPECT_TRUE(revertives().empty());
+}
+
+TEST_F(Routing, MappedRouteTraceLines) {
+    tokenize(d, "RC 5 3 4 ',---' 0", 5);
+    mappedRouteTrace(d, 3, 4);
+    mappedRouteTrace(d, 10, 20);
+    mappedRouteTrace(d, 0, -1);
+    EXPECT_EQ(fx.debug.lines,
+              (std::vector<std::string>{
+                  "Request to route 3 to 4 on device 5",
+                  "Request to route 3 to 4 changed by device 5 IndexMapping to route real 10 to 20",
+                  "Cannot route because source 3 is NOT mapped in device 5 sourceMapping ini file",
+                  "Cannot route because dest 4 is NOT mapped in device 5 destMapping ini file",
+                  "Request to route 3 to 4 changed by device 5 IndexMapping to route real 0 to -1",
+              }));
+}
+
+TEST_F(Routing, TallyTextRange) {
+    st.tally[3] = 12;
+    char buf[16] = "untouched";
+    tallyText(d, 3, buf, sizeof buf);
+    EXPECT_STREQ(buf, "12");
+    std::strcpy(buf, "untouched");
+    tallyText(d, 4096, buf, sizeof buf);
+    EXPECT_STREQ(buf, "untouched");
+    tallyText(d, 0, buf, sizeof buf);
+    EXPECT_STREQ(buf, "untouched");
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// Recording stand-ins for the driver's outside world.
+#pragma once
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "links.h"
+#include "panel_model.h"
+#include "test_host.h"
+
+namespace kora::test {
+
+struct SentMessage {
+    Hwnd to = 0;
+    uint32_t msg = 0;
+    uint64_t wParam = 0;
+    int64_t lParam = 0;
+    std::string text;  // for texts sent through the interface DLL
+    bool viaDll = false;
+    int32_t marker = 0;
+    uint32_t length = 0;
+};
+
+class FakeLink : public NexusLink {
+  public:
+    int64_t sendText(Hwnd to, uint32_t msg, uint64_t wParam, char* buf, int32_t marker,
+                     uint32_t len) override {
+        SentMessage m{to,   msg,    wParam, 0, buf ? std::string(buf) : std::string(),
+                      true, marker, len};
+        sent.push_back(m);
+        return answer ? answer(m) : textResult;
+    }
+    int64_t ordinal1(Hwnd, uint64_t, int64_t) override { return 0; }
+    int64_t sendMessage(Hwnd to, uint32_t msg, uint64_t wParam, int64_t lParam) override {
+        SentMessage m{to, msg, wParam, lParam, {}, false, 0, 0};
+        sent.push_back(m);
+        return answer ? answer(m) : 0;
+    }
+    int64_t sendCopyData(Hwnd to, Hwnd from, uint64_t dwData, const void* data,
+                         uint32_t size) override {
+        SentMessage m{to, 74, from, static_cast<int64_t>(dwData), {}, false, 0, size};
+        if (data && size)
+            m.text.assign(static_cast<const char*>(data),
+                          strnlen(static_cast<const char*>(data), size));
+        sent.push_back(m);
+        return answer ? answer(m) : 0;
+    }
+    void broadcast(Hwnd from, uint32_t msg, uint64_t wParam, int64_t lParam) override {
+        sent.push_back({0, msg, wParam, lParam, {}, false, 0, 0});
+        if (onBroadcast) onBroadcast(from, msg, wParam, lParam);
+    }
+    bool isWindow(Hwnd h) override { return h != 0 && !deadWindows.count(h); }
+    Hwnd depotNexusHwnd() override { return depot; }
+    void setVxrHwnd(int32_t device, Hwnd h) override { vxrHwnd[device] = h; }
+
+    std::vector<SentMessage> to(uint32_t msg) const {
+        std::vector<SentMessage> out;
+        for (auto& m : sent)
+            if (m.msg == msg) out.push_back(m);
+        return out;
+    }
+    std::vector<std::string> texts(uint32_t msg) const {
+        std::vector<std::string> out;
+        for (auto& m : sent)
+            if (m.msg == msg) out.push_back(m.text);
+        return out;
+    }
+
+    std::vector<SentMessage> sent;
+    std::function<int64_t(const SentMessage&)> answer;
+    std::function<void(Hwnd, uint32_t, uint64_t, int64_t)> onBroadcast;
+    int64_t textResult = 1;
+    std::map<Hwnd, bool> deadWindows;
+    Hwnd depot = 0;
+    std::map<int32_t, Hwnd> vxrHwnd;
+};
+
+struct RouteCall {
+    uint8_t protocol;
+    int32_t source;
+    int32_t dest;
+    bool operator==(const RouteCall&) const = default;
+};
+
+class FakePorts : public RouterPorts {
+  public:
+    void encodeRoute(uint8_t protocolId, int32_t source, int32_t dest) override {
+        routes.push_back({protocolId, source, dest});
+    }
+    void openAllPorts() override { ++opened; }
+    void closeAllPorts() override { ++closed; }
+    void pollTick() override { ++polls; }
+    void receiveDispatch(int32_t port) override { received.push_back(port); }
+
+    std::vector<RouteCall> routes;
+    int opened = 0, closed = 0, polls = 0;
+    std::vector<int32_t> received;
+};
+
+class FakeFiles : public TallyFiles {
+  public:
+    void saveIndexFile() override { ++indexSaves; }
+    void saveLockFile() override { ++lockSaves; }
+    int indexSaves = 0, lockSaves = 0;
+};
+
+class CapturingDebug : public DebugSink {
+  public:
+    void write(std::string_view line) override { lines.emplace_back(line); }
+    bool contains(const std::string& needle) const {
+        for (auto& l : lines)
+            if (l.find(needle) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> lines;
+};
+
+struct ShownBox {
+    std::string caption, text;
+    BoxIcon icon;
+};
+
+class RecordingBoxes : public MessageBoxes {
+  public:
+    void show(std::string_view caption, std::string_view text, BoxIcon icon) override {
+        shown.push_back({std::string(caption), std::string(text), icon});
+    }
+    std::vector<ShownBox> shown;
+};
+
+class FakeAccessList : public AccessListLoader {
+  public:
+    void reloadAccessList() override { ++reloads; }
+    int reloads = 0;
+};
+
+// A driver wired to fakes, every workstation allowed, nothing registered.
+struct DriverFixture {
+    TestHost host;
+    FakeLink link;
+    FakePorts ports;
+    FakeFiles files;
+    PanelModel panel;
+    CapturingDebug debug;
+    RecordingBoxes boxes;
+    FakeAccessList access;
+    Driver driver{DriverEnv{host, link, ports, files, panel, debug, boxes, access}};
+
+    DriverFixture(int device = 5, int sources = 8, int dests = 8) {
+        DeviceState& st = driver.state;
+        st.deviceNumber = device;
+        st.sourceCount = sources;
+        st.destCount = dests;
+        st.access.fill(1);
+        st.nexus = 0x100;
+        st.redundancy = kTxRx;
+        st.commandsEnabled = 1;
+    }
+    DeviceState& state() { return driver.state; }
+};
+
+}  // namespace kora::test
