@@ -1,0 +1,59 @@
+#include "access_list.h"
+
+#include <algorithm>
+
+#include "device_profile.h"
+#include "text.h"
+
+namespace kora {
+
+using AccessTable = std::array<uint8_t, kMaxWorkstation + 1>;
+
+// Only 1..999 can be listed; 1000 is reachable through ALL alone.
+static void allowRange(int32_t first, int32_t last, AccessTable& table) {
+    for (int32_t w = std::max(first, 1); w <= std::min(last, 999); ++w)
+        table[static_cast<size_t>(w)] = 1;
+}
+
+// "first-last": two decimal numbers joined directly by "-".
+static void allowRangeItem(std::string_view item, AccessTable& table) {
+    size_t used = 0;
+    const int32_t first = text::decimal(item, used);
+    if (used == 0 || used >= item.size() || item[used] != '-') return;
+    size_t usedLast = 0;
+    const int32_t last = text::decimal(item.substr(used + 1), usedLast);
+    if (usedLast == 0) return;
+    allowRange(first, last, table);
+}
+
+void applyAccessText(std::string_view accessText, AccessTable& table) {
+    table.fill(0);
+    table[0] = 1;
+    if (text::contains(text::upper(accessText), "ALL")) {
+        table.fill(1);
+        return;
+    }
+    while (true) {
+        const auto comma = accessText.find(',');
+        const std::string_view item = accessText.substr(0, comma);
+        if (!item.empty()) {
+            if (text::contains(item, "-"))
+                allowRangeItem(item, table);
+            else
+                allowRange(text::decimal(item), text::decimal(item), table);
+        }
+        if (comma == std::string_view::npos) break;
+        accessText.remove_prefix(comma + 1);
+    }
+}
+
+void loadAccessList(DeviceState& state, const Locations& locations, DebugLog& log) {
+    const std::string file = profileFileName(state.deviceNumber);
+    std::string access = locations.profileRead(file, "Security", "Access", "ALL", 255);
+    if (access == "ALL") locations.profileWrite(file, "Security", "Access", "ALL");
+    access = text::upper(access);
+    log.debug(access);
+    applyAccessText(access, state.access);
+}
+
+}  // namespace kora

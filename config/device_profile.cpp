@@ -1,0 +1,307 @@
+#include "device_profile.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "access_list.h"
+#include "debug_log.h"
+#include "text.h"
+
+#ifndef KORA_VERSION_TEXT
+#define KORA_VERSION_TEXT "0.0.0"
+#endif
+
+namespace kora {
+
+std::string profileFileName(int32_t device) {
+    return text::format("DEV_%03d.INI", device);
+}
+
+const char* compiledVersionText() {
+    return KORA_VERSION_TEXT;
+}
+
+namespace {
+
+constexpr size_t kNumberChars = 8;
+constexpr size_t kNameChars = 81;
+constexpr size_t kModeChars = 15;
+constexpr size_t kProtocolChars = 14;
+constexpr size_t kQuartzChars = 7;
+constexpr size_t kVersionChars = 15;
+constexpr int32_t kNetworkPollFloor = 10000;
+constexpr uint8_t kNetworkProtocol = 12;
+constexpr const char* kErrorCaption = "! Error !";
+
+using Refuse = std::function<bool(int32_t)>;
+
+Refuse equals(int32_t n) {
+    return [n](int32_t v) { return v == n; };
+}
+Refuse outside(int32_t lo, int32_t hi) {
+    return [lo, hi](int32_t v) { return v < lo || v > hi; };
+}
+
+// One profile file, read and completed key by key.
+class ProfileKeys {
+  public:
+    ProfileKeys(const Locations& locations, std::string file)
+        : locations_(locations), file_(std::move(file)) {}
+
+    std::string read(std::string_view section, std::string_view key, std::string_view def,
+                     size_t maxChars = kNumberChars) const {
+        return locations_.profileRead(file_, section, key, def, maxChars);
+    }
+    void write(std::string_view section, std::string_view key, std::string_view value) const {
+        locations_.profileWrite(file_, section, key, value);
+    }
+
+    // A numeric key: the value read, or `used` after writing `written` back
+    // when `refuse` rejects it.
+    int32_t number(std::string_view section, std::string_view key, std::string_view def,
+                   const Refuse& refuse, std::string_view written, int32_t used) const {
+        const int32_t value = text::decimal(read(section, key, def));
+        if (!refuse(value)) return value;
+        write(section, key, written);
+        return used;
+    }
+
+  private:
+    const Locations& locations_;
+    std::string file_;
+};
+
+void loadName(const ProfileKeys& keys, DeviceState& state) {
+    std::string name = keys.read("VXR", "Name", "-1", kNameChars);
+    if (name == "-1") name = keys.read("Device", "Name", "-1", kNameChars);
+    if (name == "-1") {
+        name = "Default Name";
+        keys.write("VXR", "Name", name);
+    }
+    state.deviceName = name;
+}
+
+// Reads one database size; false (after a message box) when it is missing or
+// more than the tables hold. A size that is too large is kept at the table
+// size, so that nothing overruns while the driver closes.
+bool loadDatabaseSize(const ProfileKeys& keys, const char* key, const char* what, int32_t device,
+                      int32_t& size, MessageBoxes& boxes) {
+    size = text::decimal(keys.read("Database", key, "-1"));
+    if (size == -1) {
+        boxes.show(kErrorCaption,
+                   text::format("A device profile INI File 'DEV_%03d.INI' does not exist in the "
+                                "config\\system directory or the '%s' parameter (%s) in it has "
+                                "not been set.",
+                                device, key, what),
+                   BoxIcon::kError);
+        return false;
+    }
+    if (size > kMaxDest) {
+        boxes.show(kErrorCaption,
+                   text::format("The device profile INI File 'DEV_%03d.INI' sets the '%s' "
+                                "parameter (%s) to %d, but the driver can handle at most %d.",
+                                device, key, what, size, kMaxDest),
+                   BoxIcon::kError);
+        size = kMaxDest;
+        return false;
+    }
+    return true;
+}
+
+bool loadDatabaseSizes(const ProfileKeys& keys, DeviceState& state, MessageBoxes& boxes) {
+    const bool sources = loadDatabaseSize(keys, "DatabaseSize_0", "sources", state.deviceNumber,
+                                          state.sourceCount, boxes);
+    const bool dests = loadDatabaseSize(keys, "DatabaseSize_1", "destinations", state.deviceNumber,
+                                        state.destCount, boxes);
+    return sources && dests;
+}
+
+std::unique_ptr<indexMapping> loadIndexMapping(const ProfileKeys& keys, DeviceState& state,
+                                               const Locations& locations, DebugSink& debug) {
+    state.settings.indexMapping = keys.number("VXR", "IndexMapping", "-1", equals(-1), "0", -1);
+    if (state.settings.indexMapping != 1) return nullptr;
+    prepareIndexMappingFiles(state.deviceNumber, state.sourceCount, state.destCount, locations,
+                             debug);
+    return std::make_unique<indexMapping>(state.deviceNumber, locations, debug);
+}
+
+int32_t driverModeFrom(const ProfileKeys& keys) {
+    const std::string mode = text::upper(keys.read("VXR", "DriverMode", "-1", kModeChars));
+    if (text::contains(mode, "EXTERNAL")) return kExternal;
+    if (!text::contains(mode, "INTERNAL")) keys.write("VXR", "DriverMode", "INTERNAL");
+    return kInternal;
+}
+
+int32_t revertiveModeFrom(const ProfileKeys& keys) {
+    const std::string mode = text::upper(keys.read("VXR", "RevertiveMode", "-1", kModeChars));
+    if (text::contains(mode, "DRIVER")) return kDriverMode;
+    if (text::contains(mode, "ROUTER")) return kRouterMode;
+    keys.write("VXR", "RevertiveMode", "ROUTER");
+    return kRouterMode;
+}
+
+std::string quartzLevelsFrom(const ProfileKeys& keys, DebugLog& log) {
+    std::string levels = keys.read("VXR", "QuartzLevels", "-1");
+    if (levels == "-1") {
+        keys.write("VXR", "QuartzLevels", "VAB");
+        return "VAB";
+    }
+    if (levels.size() > kQuartzChars) {
+        const std::string full = levels;
+        levels.resize(kQuartzChars);
+        log.debug(text::format("QuartzLevels '%s' is longer than %zu characters, using '%s'",
+                               full.c_str(), kQuartzChars, levels.c_str()));
+    }
+    return levels;
+}
+
+int32_t networkRouterTypeFrom(const ProfileKeys& keys) {
+    const std::string type = keys.read("VXR", "NetworkRouterType", "-1");
+    if (type == "-1") {
+        keys.write("VXR", "NetworkRouterType", "VIDEO");
+        return 160;
+    }
+    return type == "AUDIO" ? 144 : 160;
+}
+
+std::array<char, 2> adrienneAddressFrom(const ProfileKeys& keys) {
+    const int32_t address = keys.number("VXR", "AdrienneAddress", "-1", outside(0, 99), "0", 0);
+    const std::string digits = text::format("%02d", address);
+    return {digits[0], digits[1]};
+}
+
+// The VXR keys, in the order the profile has always been read in.
+void loadVxrKeys(const ProfileKeys& keys, Settings& s, DebugLog& log) {
+    const auto minusOne = equals(-1);
+    s.parkSource = keys.number("VXR", "ParkSource", "-1", minusOne, "0", 0);
+    s.firstVirtual = keys.number("VXR", "FirstVirtual", "-1", minusOne, "0", 0);
+    s.saveDelay = keys.number("VXR", "SaveDelay", "0", equals(0), "10", 10);
+    s.fwdBuffDelay = keys.number("VXR", "FwdBuffDelay", "-1", minusOne, "0", 0);
+    s.revertiveDelay = keys.number("VXR", "RevertiveDelay", "-1", minusOne, "0", 0);
+    s.configuredDriverMode = driverModeFrom(keys);
+    s.driverMode = s.configuredDriverMode;
+    s.initTallyDelay = keys.number("VXR", "InitTallyDelay", "-1", minusOne, "200", 200);
+    s.tallyDelay = keys.number("VXR", "TallyDelay", "-1", minusOne, "2000", 2000);
+    s.commErrorLimit = keys.number("VXR", "CommErrorLimit", "0", outside(1, INT32_MAX), "5", 5);
+    s.revertiveMode = revertiveModeFrom(keys);
+    s.netUpdateOnStart = keys.number("VXR", "NetUpdateOnStart", "-1", minusOne, "1", 1);
+    s.inhibitNetworkOnStart = keys.number("VXR", "InhibitNetworkOnStart", "-1", minusOne, "1", 1);
+    s.reAssert = keys.number("VXR", "ReAssert", "-1", minusOne, "1", 1);
+    s.debugMode = keys.number("VXR", "DebugMode", "-1", minusOne, "0", 0);
+    s.sourceToDest = keys.number("VXR", "SourceToDest", "-1", minusOne, "1", 1);
+    s.destToSource = keys.number("VXR", "DestToSource", "-1", minusOne, "0", 0);
+    // A new profile gets "0", but its first run is in simulation.
+    s.simulation = keys.number("VXR", "Simulation", "-1", minusOne, "0", 1000);
+    s.tvhrcpLevels = keys.number("VXR", "TVHRCP_Levels", "-1", minusOne, "1", 1);
+    keys.write("VXR", "LeitchLevels", "OBSOLETE");
+    s.leitchLevel = keys.number("VXR", "LeitchLevel", "-1", minusOne, "0", 1);
+    s.quartzLevels = quartzLevelsFrom(keys, log);
+    s.networkRouterType = networkRouterTypeFrom(keys);
+    s.networkRouterLvl = keys.number("VXR", "NetworkRouterLvl", "-1", outside(0, 15), "0", 0);
+    s.adrienneAddress = adrienneAddressFrom(keys);
+    s.sonyAddress = keys.number("VXR", "SonyAddress", "-1", outside(1, 128), "1", 1);
+    s.goRxOnlyOnComFail = keys.number("VXR", "GoRxOnlyOnComFail", "-2", outside(-1, 99), "-1", -1);
+}
+
+// Every word found sets the id, so a later word overrides an earlier one
+// ("NTPEQ" matches "NTP" first, then "NTPEQ").
+uint8_t protocolIdOf(const std::string& protocolText) {
+    static constexpr std::pair<const char*, uint8_t> kWords[] = {
+        {"NTP", 1},     {"TVHRCP", 1},       {"PROBEL", 2},   {"SIMPLE", 3},   {"COX", 4},
+        {"VISTEK", 5},  {"NTPEQ", 6},        {"SIMOSRTR", 7}, {"SIMOSGPI", 8}, {"BTSASCII", 9},
+        {"QUARTZ", 10}, {"BTSESSWITCH", 11}, {"NETWORK", 12}, {"LEITCH", 13},  {"ADRIENNE", 14},
+        {"PESA", 15},   {"SONY", 16},
+    };
+    const std::string upper = text::upper(protocolText);
+    uint8_t id = 0;
+    for (const auto& [word, wordId] : kWords)
+        if (text::contains(upper, word)) id = wordId;
+    return id;
+}
+
+uint8_t protocolFrom(const ProfileKeys& keys, const std::string& section) {
+    const std::string protocol = keys.read(section, "Protocol", "0", kProtocolChars);
+    if (protocol.size() < 3) {
+        keys.write(section, "Protocol", "NONE");
+        return 0;
+    }
+    return protocolIdOf(protocol);
+}
+
+char parityFrom(const ProfileKeys& keys, const std::string& section) {
+    const std::string parity = keys.read(section, "Parity", "0");
+    if (!parity.empty() && text::contains("EeNnOo", parity.substr(0, 1)))
+        return text::lower(parity.substr(0, 1))[0];
+    keys.write(section, "Parity", "N");
+    return 'n';
+}
+
+void loadPortSlot(const ProfileKeys& keys, int n, PortSlot& slot) {
+    const std::string section = text::format("Com_%d", n);
+    const auto zero = equals(0);
+    slot.reset();
+    slot.comNumber = keys.number(section, "Port", "0", zero, text::format("%d", n), n);
+    slot.minDest = keys.number(section, "MinDest", "0", zero, "NONE", 0);
+    slot.maxDest = keys.number(section, "MaxDest", "0", zero, "NONE", 0);
+    slot.protocolId = protocolFrom(keys, section);
+    slot.speed = static_cast<uint32_t>(keys.number(section, "Speed", "0", zero, "0", 0));
+    slot.dataBits = keys.number(section, "DataBits", "0", zero, "8", 8);
+    slot.stopBits = keys.number(section, "StopBits", "0", zero, "1", 1);
+    slot.parity = parityFrom(keys, section);
+}
+
+// The NETWORK router needs slow polling whatever the profile says.
+void raisePollDelaysForNetwork(Settings& s) {
+    s.initTallyDelay = std::max(s.initTallyDelay, kNetworkPollFloor);
+    s.tallyDelay = std::max(s.tallyDelay, kNetworkPollFloor);
+}
+
+// Summed in 64 bits: absurd ranges in a bad profile must not overflow.
+void loadPortSlots(const ProfileKeys& keys, DeviceState& state) {
+    int64_t served = 0;
+    for (int n = 1; n <= kPortSlots; ++n) {
+        PortSlot& slot = state.slots[static_cast<size_t>(n)];
+        loadPortSlot(keys, n, slot);
+        if (slot.minDest > 0 && slot.maxDest > 0)
+            served += int64_t{slot.maxDest} - slot.minDest + 1;
+        if (slot.protocolId == kNetworkProtocol) raisePollDelaysForNetwork(state.settings);
+    }
+    state.servedDestCount = static_cast<int32_t>(std::clamp<int64_t>(served, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+ProfileLoadResult loadDeviceProfile(DeviceState& state, const Locations& locations,
+                                    MessageBoxes& boxes, DebugSink& debug) {
+    const ProfileKeys keys(locations, profileFileName(state.deviceNumber));
+    DebugLog log(debug, state.settings);
+    ProfileLoadResult result;
+    loadName(keys, state);
+    result.mayStart = loadDatabaseSizes(keys, state, boxes);
+    result.mapping = loadIndexMapping(keys, state, locations, debug);
+    loadVxrKeys(keys, state.settings, log);
+    loadPortSlots(keys, state);
+    state.versionText = std::string(compiledVersionText()).substr(0, kVersionChars);
+    loadAccessList(state, locations, log);
+    return result;
+}
+
+void loadPanelOptions(DeviceState& state, const Locations& locations) {
+    const ProfileKeys keys(locations, profileFileName(state.deviceNumber));
+    const auto option = [&keys](const char* key, const char* written) {
+        return keys.number("Dialog", key, "-1", equals(-1), written, text::decimal(written));
+    };
+    PanelOptions& o = state.panelOptions;
+    o.extend = option("Extend", "0");
+    o.virtuals = !option("Virtuals", "0");
+    o.keyboard = !option("Keyboard", "0");
+    o.enableBtn = !option("EnableBtn", "1");
+    o.park = !option("Park", "0");
+    o.smallScreen = option("SmallScreen", "0");
+}
+
+void writePanelOption(int32_t device, const Locations& locations, std::string_view key, bool on) {
+    locations.profileWrite(profileFileName(device), "Dialog", key, on ? "1" : "0");
+}
+
+}  // namespace kora

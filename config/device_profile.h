@@ -1,0 +1,44 @@
+// The device profile "DEV_%03d.INI": read once at start-up into the device
+// state. The loader completes the profile: a missing or refused value is
+// written back with its default, so the first start leaves a complete profile.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "device.h"
+#include "index_mapping.h"
+#include "links.h"
+#include "locations.h"
+
+namespace kora {
+
+std::string profileFileName(int32_t device);
+
+// The program's version text, compiled in.
+const char* compiledVersionText();
+
+struct ProfileLoadResult {
+    // False when a database size is missing or too large for the tables: the
+    // messages have been shown and the driver should close.
+    bool mayStart = true;
+    // Present when IndexMapping is 1.
+    std::unique_ptr<indexMapping> mapping;
+};
+
+// Loads the profile of state.deviceNumber: name, database sizes, IndexMapping
+// (preparing and loading the mapping files when it is 1), the VXR keys, the
+// port slots Com_1..Com_8, the version text and the access list. Always runs
+// to its end, whatever it finds.
+ProfileLoadResult loadDeviceProfile(DeviceState& state, const Locations& locations,
+                                    MessageBoxes& boxes, DebugSink& debug);
+
+// Reads section Dialog into state.panelOptions. Virtuals, Keyboard, EnableBtn
+// and Park are stored inverted: the panel start-up toggles each of them once.
+void loadPanelOptions(DeviceState& state, const Locations& locations);
+
+// Writes one Dialog option (Extend, Virtuals, ...) as "1" or "0".
+void writePanelOption(int32_t device, const Locations& locations, std::string_view key, bool on);
+
+}  // namespace kora

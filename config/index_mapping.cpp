@@ -1,0 +1,111 @@
+#include "index_mapping.h"
+
+#include <fstream>
+
+#include "atomic_file.h"
+#include "text.h"
+
+namespace kora {
+
+static constexpr const char* kSection = "IndexMapping";
+
+std::string sourceMappingFileName(int32_t device) {
+    return text::format("DEV_%03d.sourceMapping", device);
+}
+
+std::string destMappingFileName(int32_t device) {
+    return text::format("DEV_%03d.destMapping", device);
+}
+
+// Splits the file the way a line reader with a 1024-byte buffer does: a piece
+// ends after LF or after 1023 bytes, whichever comes first.
+static std::vector<std::string> readPieces(const std::string& bytes) {
+    constexpr size_t kMaxPiece = 1023;
+    std::vector<std::string> pieces;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        const size_t lf = bytes.find('\n', pos);
+        size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
+        if (end - pos > kMaxPiece) end = pos + kMaxPiece;
+        pieces.push_back(bytes.substr(pos, end - pos));
+        pos = end;
+    }
+    return pieces;
+}
+
+static std::string cutAtLineEnd(const std::string& piece) {
+    return piece.substr(0, piece.find_first_of("\r\n"));
+}
+
+void readMappingSection(const std::string& path, const std::string& section,
+                        std::map<std::string, std::string>& out) {
+    const auto bytes = readWholeFile(path);
+    if (!bytes) return;
+    const std::string header = "[" + section + "]";
+    bool inside = false;
+    for (const std::string& piece : readPieces(*bytes)) {
+        const std::string line = cutAtLineEnd(piece);
+        if (!piece.empty() && piece.front() == '[') {
+            inside = line == header;
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (inside && eq != std::string::npos) out.emplace(line.substr(0, eq), line.substr(eq + 1));
+    }
+}
+
+// The bytes that profile writes of the header and entries 1..count would leave
+// in a new file, built at once so that the file is written only once.
+static std::string defaultMappingText(int32_t count, DebugSink* trace) {
+    if (trace) trace->write("INDEXMAPPING: writing default");
+    std::string bytes = "[" + std::string(kSection) + "]\r\n<kora>=<real>\r\n";
+    for (int32_t i = 1; i <= count; ++i) {
+        const std::string number = text::format("%04d", i);
+        bytes += number + "=" + number + "\r\n";
+        if (trace) trace->write("INDEXMAPPING: writing entry");
+    }
+    return bytes;
+}
+
+static bool canOpen(const std::string& path) {
+    return std::ifstream(path).is_open();
+}
+
+void prepareIndexMappingFiles(int32_t device, int32_t sourceCount, int32_t destCount,
+                              const Locations& locations, DebugSink& debug) {
+    const std::string sourcePath = locations.configFilePath(sourceMappingFileName(device));
+    if (!canOpen(sourcePath))
+        writeFileAtomically(sourcePath, defaultMappingText(sourceCount, nullptr));
+    const std::string destPath = locations.configFilePath(destMappingFileName(device));
+    if (!canOpen(destPath)) writeFileAtomically(destPath, defaultMappingText(destCount, &debug));
+}
+
+std::map<int32_t, int32_t> indexMapping::loadMap(const std::string& path) {
+    std::map<std::string, std::string> texts;
+    readMappingSection(path, kSection, texts);
+    std::map<int32_t, int32_t> map;
+    for (const auto& [key, value] : texts) {
+        const int32_t real = text::decimal(value);
+        if (real != 0) map.emplace(text::decimal(key), real);
+    }
+    return map;
+}
+
+indexMapping::indexMapping(int32_t device, const Locations& locations, DebugSink& debug)
+    : sources_(loadMap(locations.mappingFilePath(sourceMappingFileName(device)))),
+      dests_(loadMap(locations.mappingFilePath(destMappingFileName(device)))) {
+    debug.write("Sources not mapped return -1");
+}
+
+int32_t indexMapping::lookup(const std::map<int32_t, int32_t>& map, int32_t key) {
+    const auto it = map.find(key);
+    return it == map.end() ? -1 : it->second;
+}
+
+int32_t indexMapping::reverse(const std::map<int32_t, int32_t>& map, int32_t value) {
+    for (const auto& [key, real] : map)
+        if (real == value) return key;
+    return -1;
+}
+
+}  // namespace kora

@@ -1,0 +1,58 @@
+// Profile (INI) files, read and written the way the Windows profile calls do.
+//
+// Rules, one test each in the configuration tests:
+//  1. A missing file, section or key gives the default text.
+//  2. Section and key names match without regard to case.
+//  3. Blanks (spaces, tabs) around section names, keys and values are trimmed.
+//  4. A value enclosed in matching quotes ("..." or '...') loses them.
+//  5. A line whose first non-blank character is ";" is a comment.
+//  6. The first section of a name counts, and within it the first key of a name.
+//  7. Lines may end in LF or CR LF when read; every line is written with CR LF.
+//  8. Writing creates the file and, at its end, the section (after a blank line
+//     when the file already has text).
+//  9. Writing an existing key replaces its value in place, keeping the key's
+//     spelling; a new key goes after the last non-blank line of its section.
+// 10. Writing keeps every other line (comments, order, unknown keys) as it was.
+// 11. Every write replaces the whole file atomically.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kora {
+
+// One profile file held as its lines, so that a write keeps everything it does
+// not touch.
+class IniDocument {
+  public:
+    // An empty document when the file is missing or unreadable.
+    static IniDocument load(const std::string& path);
+
+    std::optional<std::string> value(std::string_view section, std::string_view key) const;
+    void set(std::string_view section, std::string_view key, std::string_view value);
+
+    // The file's bytes: every line ending in CR LF.
+    std::string text() const;
+    bool save(const std::string& path) const;
+
+  private:
+    // [begin, end) of the first section named `section`; begin is the header line.
+    bool findSection(std::string_view section, size_t& begin, size_t& end) const;
+
+    std::vector<std::string> lines_;
+};
+
+// Reads one key from the file at path (a full path). The result is cut to
+// maxChars characters.
+std::string readProfileString(const std::string& path, std::string_view section,
+                              std::string_view key, std::string_view defaultText,
+                              size_t maxChars = 511);
+
+// Writes one key into the file at path (a full path). False when the file
+// could not be replaced.
+bool writeProfileString(const std::string& path, std::string_view section, std::string_view key,
+                        std::string_view value);
+
+}  // namespace kora

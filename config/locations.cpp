@@ -1,0 +1,134 @@
+#include "locations.h"
+
+#include <cstdlib>
+
+#include "ini_file.h"
+#include "text.h"
+
+namespace kora {
+
+EnvLookup processEnvironment() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        if (const char* v = std::getenv(name.c_str())) return std::string(v);
+        return std::nullopt;
+    };
+}
+
+EnvLookup fixedEnvironment(std::map<std::string, std::string> vars) {
+    return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+        const auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+Locations::Locations(EnvLookup env, std::string systemDirectory)
+    : env_(std::move(env)), systemDirectory_(std::move(systemDirectory)) {
+    if (systemDirectory_.empty() || systemDirectory_.back() != '/') systemDirectory_ += '/';
+}
+
+std::string Locations::machineConfigFile() const {
+    return env("KC_CONFIG_FILE").value_or("/etc/kora_config.ini");
+}
+
+std::string Locations::machineConfigValue(const char* key, size_t maxChars) const {
+    return readProfileString(machineConfigFile(), "Config", key, "", maxChars);
+}
+
+LocationMode Locations::mode() const {
+    if (mode_ == LocationMode::kUndecided) {
+        if (env("KC_ROOT"))
+            mode_ = LocationMode::kEnvironment;
+        else if (!machineConfigValue("ConfigPath", 255).empty())
+            mode_ = LocationMode::kConfigFile;
+        else
+            mode_ = LocationMode::kSystemDirectory;
+    }
+    return mode_;
+}
+
+// KC_ROOT without KC_SYSTEM takes an empty system part.
+std::string Locations::rootDirectory() const {
+    switch (mode()) {
+        case LocationMode::kEnvironment: {
+            std::string root = env("KC_ROOT").value_or("") + "/";
+            const std::string system = env("KC_SYSTEM").value_or("");
+            if (!system.empty()) root += system + "/";
+            return root;
+        }
+        case LocationMode::kConfigFile:
+            return machineConfigValue("ConfigPath", 511) + "/";
+        default:
+            return systemDirectory_;
+    }
+}
+
+// In the environment mode every name is lower case, and the old NEXUS file
+// name stands for the system-wide file.
+static std::string environmentName(std::string_view name) {
+    std::string lowered = text::lower(name);
+    if (lowered == "nexus.ini") lowered = "kora_system.ini";
+    return lowered;
+}
+
+std::string Locations::configFilePath(std::string_view name) const {
+    if (mode() == LocationMode::kEnvironment)
+        return rootDirectory() + "config/system/" + environmentName(name);
+    return rootDirectory() + std::string(name);
+}
+
+std::string Locations::dataFilePath(std::string_view name) const {
+    if (mode() == LocationMode::kEnvironment) return rootDirectory() + "data/" + text::lower(name);
+    return rootDirectory() + std::string(name);
+}
+
+std::string Locations::platformTempDirectory() const {
+    std::string dir = env("TMPDIR").value_or("");
+    if (dir.empty()) return "/tmp/";
+    if (dir.back() != '/') dir += '/';
+    return dir;
+}
+
+std::string Locations::tempFilePath(std::string_view name) const {
+    switch (mode()) {
+        case LocationMode::kEnvironment:
+            return rootDirectory() + "temp/" + environmentName(name);
+        case LocationMode::kConfigFile:
+            return machineConfigValue("TempPath", 511) + "/" + std::string(name);
+        default:
+            return platformTempDirectory() + std::string(name);
+    }
+}
+
+// The mapping files are found by a rule of their own that ignores the cached
+// mode: the environment counts only when KC_ROOT and KC_SYSTEM are both set and
+// non-empty; otherwise ConfigPath, otherwise the system directory. The name is
+// lower-cased in the environment case, as configFilePath does in that mode, so
+// that the files the loader prepares and the files it reads are the same.
+std::string Locations::mappingFilePath(std::string_view name) const {
+    const std::string root = env("KC_ROOT").value_or("");
+    const std::string system = env("KC_SYSTEM").value_or("");
+    if (!root.empty() && !system.empty())
+        return root + "/" + system + "/config/system/" + text::lower(name);
+    const std::string configPath = machineConfigValue("ConfigPath", 255);
+    if (!configPath.empty()) return configPath + "/" + std::string(name);
+    return systemDirectory_ + std::string(name);
+}
+
+std::string Locations::profilePath(std::string_view file) const {
+    if (!file.empty() && file.front() == '/') return std::string(file);
+    return configFilePath(file);
+}
+
+std::string Locations::profileRead(std::string_view file, std::string_view section,
+                                   std::string_view key, std::string_view defaultText,
+                                   size_t maxChars) const {
+    return readProfileString(profilePath(file), section, key, defaultText, maxChars);
+}
+
+bool Locations::profileWrite(std::string_view file, std::string_view section, std::string_view key,
+                             std::string_view value) const {
+    return writeProfileString(profilePath(file), section, key, value);
+}
+
+}  // namespace kora

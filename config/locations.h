@@ -1,0 +1,70 @@
+// Where the driver's files live. Every file is named by a bare file name and
+// turned into a full path here; nothing else builds directory paths.
+//
+// The location mode is decided on the first call of any resolver and kept for
+// the life of the object (the program makes one per process):
+//   2 environment      KC_ROOT is defined (empty included)
+//   3 config file      otherwise, when Config/ConfigPath of the machine-wide
+//                      file is not empty
+//   1 system directory otherwise
+// Only the mode is kept; directories are worked out again on every call.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kora {
+
+// Looks up one environment variable; nothing when it is not defined.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+EnvLookup processEnvironment();
+EnvLookup fixedEnvironment(std::map<std::string, std::string> vars);
+
+enum class LocationMode { kUndecided = 0, kSystemDirectory = 1, kEnvironment = 2, kConfigFile = 3 };
+
+class Locations {
+  public:
+    // systemDirectory stands in for the Windows directory and ends with "/".
+    explicit Locations(EnvLookup env, std::string systemDirectory = "/etc/kora/");
+
+    LocationMode mode() const;
+
+    // The machine-wide file: $KC_CONFIG_FILE, else /etc/kora_config.ini.
+    std::string machineConfigFile() const;
+
+    // The installation root, ending with "/".
+    std::string rootDirectory() const;
+    // A configuration file such as the device profile.
+    std::string configFilePath(std::string_view name) const;
+    // A state file (index and lock files).
+    std::string dataFilePath(std::string_view name) const;
+    // A temporary file (the panel's placement file).
+    std::string tempFilePath(std::string_view name) const;
+    // The index mapping files; decided afresh on every call, see the .cpp.
+    std::string mappingFilePath(std::string_view name) const;
+
+    // A file argument that is an absolute path is used unchanged; any other
+    // goes through configFilePath.
+    std::string profilePath(std::string_view file) const;
+
+    std::string profileRead(std::string_view file, std::string_view section, std::string_view key,
+                            std::string_view defaultText, size_t maxChars = 511) const;
+    // A failed write is not reported to the caller; the result is for tests.
+    bool profileWrite(std::string_view file, std::string_view section, std::string_view key,
+                      std::string_view value) const;
+
+  private:
+    std::optional<std::string> env(const char* name) const { return env_(name); }
+    std::string machineConfigValue(const char* key, size_t maxChars) const;
+    std::string platformTempDirectory() const;
+
+    EnvLookup env_;
+    std::string systemDirectory_;
+    mutable LocationMode mode_ = LocationMode::kUndecided;
+};
+
+}  // namespace kora

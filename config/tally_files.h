@@ -1,0 +1,53 @@
+// The index file "DEV_%03d.DAT" (tally table, then virtual route table, 4096
+// big-endian 16-bit entries each: 16384 bytes) and the lock file "DEV_%03d.LCK"
+// (4096 lock bytes), in the data directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "debug_log.h"
+#include "device.h"
+#include "links.h"
+#include "locations.h"
+
+namespace kora {
+
+constexpr size_t kIndexFileSize = 4 * kMaxDest;
+constexpr size_t kLockFileSize = kMaxDest;
+
+// The file images, kept apart from the file handling so that their layout can
+// be checked on its own.
+std::string encodeIndexFile(const DeviceState& state);
+// Fills the tally and virtual route tables from bytes, which may be short: an
+// entry the bytes do not reach takes the value it has when there is no file.
+void decodeIndexFile(const std::string& bytes, DeviceState& state);
+std::string encodeLockFile(const DeviceState& state);
+void decodeLockFile(const std::string& bytes, DeviceState& state);
+
+class TallyFileStore : public TallyFiles {
+  public:
+    TallyFileStore(DeviceState& state, const Locations& locations, DebugSink& debug)
+        : state_(state), locations_(locations), log_(debug, state.settings) {}
+
+    // At start-up, index file first. A missing file gives the defaults, which
+    // are written at once.
+    void loadIndexFile();
+    void loadLockFile();
+
+    // Failures are logged; the tables stay as they are and the next save tries again.
+    void saveIndexFile() override;
+    void saveLockFile() override;
+
+    std::string indexFilePath() const;
+    std::string lockFilePath() const;
+
+  private:
+    void reportShortFile(const char* what, const std::string& path, size_t size, size_t expected);
+
+    DeviceState& state_;
+    const Locations& locations_;
+    DebugLog log_;
+};
+
+}  // namespace kora
