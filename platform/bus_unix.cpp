@@ -1,0 +1,857 @@
+// The POSIX side of the desktop bus: sockets, epoll, an eventfd for posts.
+//
+// Two epoll sets: `sockets` holds every listening and connected socket; the
+// outer one, handed to the event loop, holds `sockets` and the eventfd that
+// stays signalled while posted messages wait. A waiting send polls `sockets`
+// only, so it answers incoming sends but leaves posted messages alone.
+//
+// Connections: a send goes out on our connection to the target's socket (kept
+// for the next send to the same window); its reply comes back on the same
+// connection. Sends nest (A sends to B, B sends back to A, ...), so replies on
+// one connection arrive innermost first and are matched to the newest open
+// send. A send that times out closes its connection, so that a late reply can
+// never be taken for the answer to a later send.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include "platform/bus.h"
+#include "platform/bus_files.h"
+#include "platform/bus_frame.h"
+
+namespace kora::bus {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    return text;
+}
+
+void writeToStandardError(std::string_view line) {
+    std::string record(line);
+    record += '\n';
+    std::fwrite(record.data(), 1, record.size(), stderr);
+}
+
+int remainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Handles taken by the windows of this process. Several buses may live in one
+// process (one per thread), so the reservation is process-wide.
+class HandleRegistry {
+  public:
+    static HandleRegistry& instance() {
+        static HandleRegistry registry;
+        return registry;
+    }
+    // A free handle pid << 8 | n (n = 1..255) or 0 when all are taken.
+    Hwnd reserve() {
+        std::lock_guard lock(mutex_);
+        Hwnd base = static_cast<Hwnd>(::getpid()) << 8;
+        for (int tries = 0; tries < 255; ++tries) {
+            Hwnd candidate = base | (next_++ % 255 + 1);
+            if (inUse_.insert(candidate).second) return candidate;
+        }
+        return 0;
+    }
+    void release(Hwnd window) {
+        std::lock_guard lock(mutex_);
+        inUse_.erase(window);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<Hwnd> inUse_;
+    unsigned next_ = 0;
+};
+
+bool fillAddress(const std::string& path, sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool peerHasOurUid(int fd, uid_t* peerUid) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+    *peerUid = credentials.uid;
+    return credentials.uid == ::geteuid();
+}
+
+bool isWindowFileName(const char* name, Hwnd* window) {
+    std::string_view text(name);
+    if (text.size() != 12 || text.substr(8) != ".win") return false;
+    for (char c : text.substr(0, 8))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    auto parsed = parseHwnd(text.substr(0, 8));
+    if (!parsed || *parsed == 0) return false;
+    *window = *parsed;
+    return true;
+}
+
+}  // namespace
+
+struct Bus::Impl {
+    struct PendingSend {
+        bool done = false;
+        int64_t result = 0;
+        std::vector<uint8_t> payload;
+    };
+
+    struct Connection {
+        uint64_t id = 0;
+        int fd = -1;
+        Hwnd target = 0;     // outgoing: the window we connected to
+        Hwnd listening = 0;  // accepted: the window whose socket accepted it
+        bool closed = false;
+        std::vector<uint8_t> input;         // bytes of frames not yet complete
+        std::vector<PendingSend*> pending;  // open sends, newest last
+    };
+    using ConnectionPtr = std::shared_ptr<Connection>;
+
+    struct Window {
+        uint64_t id = 0;
+        int fd = -1;
+        std::string path;
+        std::shared_ptr<WindowProc> proc;
+    };
+
+    struct Posted {
+        Hwnd from = 0;
+        Hwnd to = 0;
+        uint32_t msg = 0;
+        uint64_t wParam = 0;
+        int64_t lParam = 0;
+        bool hasPayload = false;
+        std::vector<uint8_t> payload;
+    };
+
+    // What one send puts on the wire.
+    struct Outgoing {
+        wire::Header header;
+        const uint8_t* payload = nullptr;
+        bool hasPayload = false;
+    };
+
+    std::string desktop;
+    LogSink log;
+    bool ready = false;
+    int timeoutMs = kDefaultSendTimeoutMs;
+    int sockets = -1;  // epoll over all sockets
+    int outer = -1;    // epoll over `sockets` and `wake`
+    int wake = -1;     // eventfd, signalled while posts wait
+    bool wakeSignalled = false;
+    int waitingSends = 0;
+    uint64_t nextId = 1;
+    std::map<Hwnd, Window> windows;
+    std::unordered_map<uint64_t, Hwnd> listeners;  // epoll id -> window
+    std::unordered_map<uint64_t, ConnectionPtr> connections;
+    std::unordered_map<Hwnd, ConnectionPtr> cache;  // outgoing, by target
+    std::deque<Posted> posted;
+    std::vector<uint8_t> scratch = std::vector<uint8_t>(wire::kHeaderSize + wire::kMaxPayload);
+
+    Impl(std::string dir, LogSink sink) : desktop(std::move(dir)), log(std::move(sink)) {
+        if (desktop.empty()) desktop = defaultDesktopDir();
+        if (!log) log = writeToStandardError;
+        std::string error;
+        if (!ensureDesktopDir(desktop, &error)) {
+            report("bus: desktop unusable: %s", error.c_str());
+            return;
+        }
+        ready = setUpEventLoop();
+    }
+
+    ~Impl() {
+        while (!connections.empty()) closeConnection(connections.begin()->second);
+        while (!windows.empty()) destroyWindow(windows.begin()->first);
+        for (int fd : {wake, outer, sockets})
+            if (fd >= 0) ::close(fd);
+    }
+
+    template <typename... Args>
+    void report(const char* fmt, Args... args) {
+        if constexpr (sizeof...(Args) == 0)
+            log(fmt);
+        else
+            log(format(fmt, args...));
+    }
+
+    bool setUpEventLoop() {
+        sockets = ::epoll_create1(EPOLL_CLOEXEC);
+        outer = ::epoll_create1(EPOLL_CLOEXEC);
+        wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (sockets < 0 || outer < 0 || wake < 0) {
+            report("bus: cannot set up the event loop: %s", std::strerror(errno));
+            return false;
+        }
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = sockets;
+        ::epoll_ctl(outer, EPOLL_CTL_ADD, sockets, &event);
+        event.data.fd = wake;
+        ::epoll_ctl(outer, EPOLL_CTL_ADD, wake, &event);
+        return true;
+    }
+
+    std::string windowPath(Hwnd window) const {
+        return desktop + "/" + formatHwnd(window) + ".win";
+    }
+
+    void watch(int fd, uint64_t id) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = id;
+        ::epoll_ctl(sockets, EPOLL_CTL_ADD, fd, &event);
+    }
+
+    // ---- windows -------------------------------------------------------
+
+    Hwnd createWindow(WindowProc proc) {
+        if (!ready) return 0;
+        for (int tries = 0; tries < 255; ++tries) {
+            Hwnd window = HandleRegistry::instance().reserve();
+            if (window == 0) break;
+            int fd = listenAt(window);
+            if (fd == -EADDRINUSE) {
+                HandleRegistry::instance().release(window);
+                continue;
+            }
+            if (fd < 0) {
+                HandleRegistry::instance().release(window);
+                report("bus: cannot create window socket %s: %s", windowPath(window).c_str(),
+                       std::strerror(-fd));
+                return 0;
+            }
+            Window entry{nextId++, fd, windowPath(window),
+                         std::make_shared<WindowProc>(std::move(proc))};
+            watch(fd, entry.id);
+            listeners[entry.id] = window;
+            windows[window] = std::move(entry);
+            return window;
+        }
+        report("bus: no free window handle");
+        return 0;
+    }
+
+    // A listening socket at the window's path, or -errno. A socket file left
+    // by a dead process that had our pid is taken over.
+    int listenAt(Hwnd window) {
+        sockaddr_un address;
+        std::string path = windowPath(window);
+        if (!fillAddress(path, address)) return -ENAMETOOLONG;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -errno;
+        int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (rc != 0 && errno == EADDRINUSE) {
+            int probe = connectTo(window, nullptr);
+            if (probe >= 0) ::close(probe);
+            if (probe == -ECONNREFUSED) {
+                ::unlink(path.c_str());
+                rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            } else {
+                errno = EADDRINUSE;
+            }
+        }
+        if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
+            int error = errno;
+            ::close(fd);
+            return -error;
+        }
+        return fd;
+    }
+
+    void destroyWindow(Hwnd window) {
+        auto it = windows.find(window);
+        if (it == windows.end()) return;
+        ::epoll_ctl(sockets, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        ::close(it->second.fd);
+        ::unlink(it->second.path.c_str());
+        listeners.erase(it->second.id);
+        windows.erase(it);
+        HandleRegistry::instance().release(window);
+        // Peers connected to this window see the end of the connection.
+        std::vector<ConnectionPtr> accepted;
+        for (auto& [id, connection] : connections)
+            if (connection->listening == window) accepted.push_back(connection);
+        for (auto& connection : accepted) closeConnection(connection);
+        std::erase_if(posted, [window](const Posted& p) { return p.to == window; });
+        updateWake();
+    }
+
+    // ---- connections ---------------------------------------------------
+
+    // A connected socket to the window, or -errno. Blocks at most the send
+    // time-out when the window's backlog is full. The listener must run as our
+    // user: a peer of another uid is refused.
+    int connectTo(Hwnd window, uid_t* foreignUid) {
+        sockaddr_un address;
+        if (!fillAddress(windowPath(window), address)) return -ENAMETOOLONG;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -errno;
+        timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            int error = errno;
+            ::close(fd);
+            return -error;
+        }
+        uid_t peerUid = 0;
+        if (!peerHasOurUid(fd, &peerUid)) {
+            ::close(fd);
+            if (foreignUid) *foreignUid = peerUid;
+            return -EPERM;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return fd;
+    }
+
+    ConnectionPtr addConnection(int fd, Hwnd target, Hwnd listening) {
+        auto connection = std::make_shared<Connection>();
+        connection->id = nextId++;
+        connection->fd = fd;
+        connection->target = target;
+        connection->listening = listening;
+        connections[connection->id] = connection;
+        watch(fd, connection->id);
+        return connection;
+    }
+
+    ConnectionPtr connectionTo(Hwnd window, bool* fromCache) {
+        if (auto it = cache.find(window); it != cache.end()) {
+            *fromCache = true;
+            return it->second;
+        }
+        *fromCache = false;
+        uid_t foreignUid = 0;
+        int fd = connectTo(window, &foreignUid);
+        if (fd == -EPERM)
+            report("bus: refused window %08x: it runs as uid %u", window,
+                   static_cast<unsigned>(foreignUid));
+        if (fd < 0) return nullptr;
+        auto connection = addConnection(fd, window, 0);
+        cache[window] = connection;
+        return connection;
+    }
+
+    void closeConnection(ConnectionPtr connection) {  // a copy: the maps hold the others
+        if (connection->closed) return;
+        connection->closed = true;
+        ::epoll_ctl(sockets, EPOLL_CTL_DEL, connection->fd, nullptr);
+        ::close(connection->fd);
+        connections.erase(connection->id);
+        if (auto it = cache.find(connection->target); it != cache.end() && it->second == connection)
+            cache.erase(it);
+    }
+
+    void dropPeer(const ConnectionPtr& connection, const char* why) {
+        report("bus: dropped peer on %s: %s", describe(*connection).c_str(), why);
+        closeConnection(connection);
+    }
+
+    std::string describe(const Connection& connection) const {
+        if (connection.target) return "connection to " + formatHwnd(connection.target) + ".win";
+        return formatHwnd(connection.listening) + ".win";
+    }
+
+    void acceptAll(Hwnd window, int listenFd) {
+        for (;;) {
+            int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) return;
+            uid_t peerUid = 0;
+            if (!peerHasOurUid(fd, &peerUid)) {
+                report("bus: refused peer on %08x.win: uid %u", window,
+                       static_cast<unsigned>(peerUid));
+                ::close(fd);
+                continue;
+            }
+            addConnection(fd, 0, window);
+        }
+    }
+
+    // Writes the whole frame; waits for room at most until the deadline.
+    bool writeFrame(Connection& connection, const wire::Header& header, const uint8_t* payload,
+                    Clock::time_point deadline) {
+        uint8_t head[wire::kHeaderSize];
+        wire::encodeHeader(header, head);
+        iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(payload), header.length}};
+        int count = header.length ? 2 : 1;
+        iovec* part = parts;
+        while (count > 0) {
+            msghdr message{};
+            message.msg_iov = part;
+            message.msg_iovlen = static_cast<std::size_t>(count);
+            ssize_t written = ::sendmsg(connection.fd, &message, MSG_NOSIGNAL);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN) return false;
+                pollfd room{connection.fd, POLLOUT, 0};
+                int left = remainingMs(deadline);
+                if (left == 0 || ::poll(&room, 1, left) <= 0) return false;
+                continue;
+            }
+            auto done = static_cast<std::size_t>(written);
+            while (count > 0 && done >= part->iov_len) {
+                done -= part->iov_len;
+                ++part;
+                --count;
+            }
+            if (count > 0) {
+                part->iov_base = static_cast<uint8_t*>(part->iov_base) + done;
+                part->iov_len -= done;
+            }
+        }
+        return true;
+    }
+
+    // ---- reading -------------------------------------------------------
+
+    void readFrom(const ConnectionPtr& connection) {
+        ssize_t got = ::recv(connection->fd, scratch.data(), scratch.size(), 0);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (got <= 0) {
+            if (!connection->input.empty())
+                dropPeer(connection, "disconnected in the middle of a frame");
+            else
+                closeConnection(connection);
+            return;
+        }
+        connection->input.insert(connection->input.end(), scratch.data(), scratch.data() + got);
+        takeFrames(connection);
+    }
+
+    // Handles every complete frame in the connection's input. A handler may
+    // read the same connection again from a nested send, so each frame leaves
+    // the input before it is handled.
+    void takeFrames(const ConnectionPtr& connection) {
+        while (!connection->closed && connection->input.size() >= wire::kHeaderSize) {
+            wire::Header header;
+            auto error = wire::decodeHeader(connection->input.data(), header);
+            if (error != wire::HeaderError::kNone) {
+                dropPeer(connection, wire::describe(error));
+                return;
+            }
+            std::size_t frameSize = wire::kHeaderSize + header.length;
+            if (connection->input.size() < frameSize) return;
+            std::vector<uint8_t> payload(connection->input.begin() + wire::kHeaderSize,
+                                         connection->input.begin() + frameSize);
+            connection->input.erase(connection->input.begin(),
+                                    connection->input.begin() + frameSize);
+            handleFrame(connection, header, std::move(payload));
+        }
+    }
+
+    void handleFrame(const ConnectionPtr& connection, const wire::Header& header,
+                     std::vector<uint8_t>&& payload) {
+        switch (header.kind) {
+            case wire::Kind::kReply:
+                return takeReply(*connection, header, std::move(payload));
+            case wire::Kind::kPost:
+                return queuePost({header.from, header.to, header.msg, header.wParam, header.lParam,
+                                  header.length > 0, std::move(payload)});
+            case wire::Kind::kSend:
+                return answerSend(connection, header, std::move(payload));
+        }
+    }
+
+    void takeReply(Connection& connection, const wire::Header& header,
+                   std::vector<uint8_t>&& payload) {
+        auto open = std::find_if(connection.pending.rbegin(), connection.pending.rend(),
+                                 [](const PendingSend* send) { return !send->done; });
+        if (open == connection.pending.rend()) {
+            report("bus: reply to message %u from %08x with no send waiting", header.msg,
+                   header.from);
+            return;
+        }
+        (*open)->done = true;
+        (*open)->result = header.lParam;
+        (*open)->payload = std::move(payload);
+    }
+
+    void answerSend(const ConnectionPtr& connection, const wire::Header& header,
+                    std::vector<uint8_t>&& payload) {
+        int64_t result = deliver(header.from, header.to, header.msg, header.wParam, header.lParam,
+                                 header.length > 0, payload, true);
+        if (connection->closed) return;
+        wire::Header reply = header;
+        reply.kind = wire::Kind::kReply;
+        reply.from = header.to;
+        reply.to = header.from;
+        reply.lParam = result;
+        reply.length = static_cast<uint32_t>(payload.size());
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        if (!writeFrame(*connection, reply, payload.data(), deadline))
+            dropPeer(connection, "cannot write the reply");
+    }
+
+    // Runs the window procedure. payload is the receiver's copy going in and
+    // the bytes it left coming out.
+    int64_t deliver(Hwnd from, Hwnd to, uint32_t msg, uint64_t wParam, int64_t lParam,
+                    bool hasPayload, std::vector<uint8_t>& payload, bool sent) {
+        auto it = windows.find(to);
+        if (it == windows.end()) {
+            report("bus: message %u from %08x for unknown window %08x", msg, from, to);
+            return 0;
+        }
+        if (msg == WM_COPYDATA && payload.size() < sizeof(uint64_t)) {
+            report("bus: WM_COPYDATA from %08x without its 8-byte dwData ignored", from);
+            return 0;
+        }
+        std::shared_ptr<WindowProc> proc = it->second.proc;  // survives destroyWindow
+        Message message;
+        message.from = from;
+        message.to = to;
+        message.msg = msg;
+        message.wParam = wParam;
+        message.lParam = lParam;
+        message.sent = sent;
+        if (hasPayload) {
+            std::size_t size = payload.size();
+            Bus::attachPayload(message, std::move(payload));
+            if (msg == WM_COPYDATA) {
+                uint64_t dwData = 0;
+                for (int i = 0; i < 8; ++i)
+                    dwData |= static_cast<uint64_t>(message.payload()[i]) << (8 * i);
+                message.copyData = {dwData, static_cast<uint32_t>(size - 8), message.payload() + 8};
+                message.lParam = reinterpret_cast<intptr_t>(&message.copyData);
+            } else {
+                message.lParam = reinterpret_cast<intptr_t>(message.payload());
+            }
+        }
+        int64_t result = (*proc)(message);
+        if (hasPayload) payload = Bus::detachPayload(message);
+        return result;
+    }
+
+    // ---- posted messages -----------------------------------------------
+
+    void queuePost(Posted&& message) {
+        posted.push_back(std::move(message));
+        updateWake();
+    }
+
+    // Keeps the eventfd signalled exactly while posts wait, so the outer fd
+    // stays readable for them.
+    void updateWake() {
+        if (wake < 0) return;
+        bool want = !posted.empty();
+        if (want == wakeSignalled) return;
+        if (want) {
+            uint64_t one = 1;
+            if (::write(wake, &one, sizeof one) != sizeof one) return;
+        } else {
+            uint64_t count = 0;
+            if (::read(wake, &count, sizeof count) != sizeof count) return;
+        }
+        wakeSignalled = want;
+    }
+
+    // Runs the posts queued so far; those they post run on the next round.
+    bool runPosted() {
+        if (waitingSends > 0) return false;
+        std::size_t count = posted.size();
+        for (std::size_t i = 0; i < count && !posted.empty(); ++i) {
+            Posted next = std::move(posted.front());
+            posted.pop_front();
+            deliver(next.from, next.to, next.msg, next.wParam, next.lParam, next.hasPayload,
+                    next.payload, false);
+        }
+        updateWake();
+        return count > 0;
+    }
+
+    // ---- the loop ------------------------------------------------------
+
+    // Waits up to timeoutMs on the sockets and handles what is ready.
+    bool pollSockets(int timeout) {
+        epoll_event events[32];
+        int count = ::epoll_wait(sockets, events, 32, timeout);
+        for (int i = 0; i < count; ++i) handleEvent(events[i].data.u64);
+        return count > 0;
+    }
+
+    void handleEvent(uint64_t id) {
+        if (auto it = listeners.find(id); it != listeners.end()) {
+            auto window = windows.find(it->second);
+            if (window != windows.end()) acceptAll(window->first, window->second.fd);
+            return;
+        }
+        if (auto it = connections.find(id); it != connections.end()) {
+            ConnectionPtr connection = it->second;  // handlers may close it
+            readFrom(connection);
+        }
+    }
+
+    bool runOnce(int timeout) {
+        bool handled = pollSockets(posted.empty() || waitingSends > 0 ? timeout : 0);
+        return runPosted() || handled;
+    }
+
+    // ---- sending -------------------------------------------------------
+
+    // The reply's result, or nullopt when none came.
+    std::optional<int64_t> sendOne(const Outgoing& out, std::vector<uint8_t>* replyPayload) {
+        if (out.header.length > wire::kMaxPayload) {
+            report("bus: message %u to %08x: payload of %u bytes is too large", out.header.msg,
+                   out.header.to, out.header.length);
+            return std::nullopt;
+        }
+        if (windows.count(out.header.to)) return sendLocal(out, replyPayload);
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        PendingSend pending;
+        ConnectionPtr connection;
+        for (int attempt = 0; attempt < 2 && !connection; ++attempt) {
+            bool fromCache = false;
+            connection = connectionTo(out.header.to, &fromCache);
+            if (!connection) return std::nullopt;
+            if (writeFrame(*connection, out.header, out.payload, deadline)) break;
+            // A cached connection the peer has closed since: try a fresh one.
+            closeConnection(connection);
+            connection = nullptr;
+            if (!fromCache) return std::nullopt;
+        }
+        if (!connection) return std::nullopt;
+        bool timedOut = !waitForReply(*connection, pending, deadline);
+        if (timedOut) {
+            report("bus: message %u to %08x: no reply within %d ms", out.header.msg, out.header.to,
+                   timeoutMs);
+            closeConnection(connection);
+        }
+        if (!pending.done) return std::nullopt;
+        if (replyPayload) *replyPayload = std::move(pending.payload);
+        return pending.result;
+    }
+
+    // False when the deadline passed first.
+    bool waitForReply(Connection& connection, PendingSend& pending, Clock::time_point deadline) {
+        connection.pending.push_back(&pending);
+        ++waitingSends;
+        bool inTime = true;
+        while (!pending.done && !connection.closed) {
+            int left = remainingMs(deadline);
+            if (left == 0) {
+                inTime = false;
+                break;
+            }
+            pollSockets(left);
+        }
+        --waitingSends;
+        std::erase(connection.pending, &pending);
+        return inTime;
+    }
+
+    std::optional<int64_t> sendLocal(const Outgoing& out, std::vector<uint8_t>* replyPayload) {
+        std::vector<uint8_t> payload(out.payload, out.payload + out.header.length);
+        int64_t result = deliver(out.header.from, out.header.to, out.header.msg, out.header.wParam,
+                                 out.header.lParam, out.hasPayload, payload, true);
+        if (replyPayload) *replyPayload = std::move(payload);
+        return result;
+    }
+
+    bool postOne(const Outgoing& out) {
+        if (out.header.length > wire::kMaxPayload) {
+            report("bus: post %u to %08x: payload of %u bytes is too large", out.header.msg,
+                   out.header.to, out.header.length);
+            return false;
+        }
+        if (windows.count(out.header.to)) {
+            queuePost({out.header.from, out.header.to, out.header.msg, out.header.wParam,
+                       out.header.lParam, out.hasPayload,
+                       std::vector<uint8_t>(out.payload, out.payload + out.header.length)});
+            return true;
+        }
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool fromCache = false;
+            ConnectionPtr connection = connectionTo(out.header.to, &fromCache);
+            if (!connection) return false;
+            if (writeFrame(*connection, out.header, out.payload, deadline)) return true;
+            closeConnection(connection);
+            if (!fromCache) return false;
+        }
+        return false;
+    }
+
+    std::vector<Hwnd> desktopWindows() const {
+        std::vector<Hwnd> found;
+        DIR* dir = ::opendir(desktop.c_str());
+        if (!dir) return found;
+        while (dirent* entry = ::readdir(dir)) {
+            Hwnd window = 0;
+            if (isWindowFileName(entry->d_name, &window)) found.push_back(window);
+        }
+        ::closedir(dir);
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+};
+
+// ---- Bus ---------------------------------------------------------------
+
+namespace {
+
+wire::Header makeHeader(wire::Kind kind, Hwnd from, Hwnd to, uint32_t msg, uint64_t wParam,
+                        int64_t lParam, std::size_t length) {
+    wire::Header header;
+    header.kind = kind;
+    header.from = from;
+    header.to = to;
+    header.msg = msg;
+    header.wParam = wParam;
+    header.lParam = lParam;
+    // Lengths past the limit are refused before anything is written.
+    header.length = static_cast<uint32_t>(std::min<std::size_t>(length, wire::kMaxPayload + 1));
+    return header;
+}
+
+}  // namespace
+
+Bus::Bus(std::string desktop, LogSink log)
+    : impl_(std::make_unique<Impl>(std::move(desktop), std::move(log))) {}
+
+Bus::~Bus() = default;
+
+bool Bus::ok() const {
+    return impl_->ready;
+}
+const std::string& Bus::desktop() const {
+    return impl_->desktop;
+}
+void Bus::setLogSink(LogSink log) {
+    impl_->log = log ? std::move(log) : writeToStandardError;
+}
+
+Hwnd Bus::createWindow(WindowProc proc) {
+    return impl_->createWindow(std::move(proc));
+}
+void Bus::destroyWindow(Hwnd window) {
+    impl_->destroyWindow(window);
+}
+bool Bus::ownsWindow(Hwnd window) const {
+    return impl_->windows.count(window) > 0;
+}
+
+int64_t Bus::send(Hwnd from, Hwnd to, uint32_t msg, uint64_t wParam, int64_t lParam) {
+    Impl::Outgoing out{makeHeader(wire::Kind::kSend, from, to, msg, wParam, lParam, 0)};
+    return impl_->sendOne(out, nullptr).value_or(0);
+}
+
+int64_t Bus::sendBuffer(Hwnd from, Hwnd to, uint32_t msg, uint64_t wParam, void* data,
+                        std::size_t size) {
+    if (!data || size == 0) return send(from, to, msg, wParam, 0);
+    Impl::Outgoing out{makeHeader(wire::Kind::kSend, from, to, msg, wParam, 0, size),
+                       static_cast<const uint8_t*>(data), true};
+    std::vector<uint8_t> reply;
+    auto result = impl_->sendOne(out, &reply);
+    if (!result) return 0;
+    std::memcpy(data, reply.data(), std::min(reply.size(), size));
+    return *result;
+}
+
+int64_t Bus::sendCopyData(Hwnd from, Hwnd to, uint64_t dwData, const void* data, uint32_t cbData) {
+    std::vector<uint8_t> payload(sizeof dwData + (data ? cbData : 0));
+    for (int i = 0; i < 8; ++i)
+        payload[static_cast<std::size_t>(i)] = static_cast<uint8_t>(dwData >> (8 * i));
+    if (data && cbData) std::memcpy(payload.data() + 8, data, cbData);
+    Impl::Outgoing out{
+        makeHeader(wire::Kind::kSend, from, to, WM_COPYDATA, from, 0, payload.size()),
+        payload.data(), true};
+    return impl_->sendOne(out, nullptr).value_or(0);
+}
+
+bool Bus::post(Hwnd from, Hwnd to, uint32_t msg, uint64_t wParam, int64_t lParam) {
+    return impl_->postOne({makeHeader(wire::Kind::kPost, from, to, msg, wParam, lParam, 0)});
+}
+
+bool Bus::postBuffer(Hwnd from, Hwnd to, uint32_t msg, uint64_t wParam, const void* data,
+                     std::size_t size) {
+    if (!data || size == 0) return post(from, to, msg, wParam, 0);
+    return impl_->postOne({makeHeader(wire::Kind::kPost, from, to, msg, wParam, 0, size),
+                           static_cast<const uint8_t*>(data), true});
+}
+
+int Bus::broadcast(Hwnd from, uint32_t msg, uint64_t wParam, int64_t lParam) {
+    int replied = 0;
+    for (Hwnd window : impl_->desktopWindows()) {
+        if (ownsWindow(window)) continue;
+        // A socket file nobody listens on is skipped but not removed: between
+        // bind() and listen() a window being created looks just the same.
+        Impl::Outgoing out{makeHeader(wire::Kind::kSend, from, window, msg, wParam, lParam, 0)};
+        if (impl_->sendOne(out, nullptr)) ++replied;
+    }
+    return replied;
+}
+
+bool Bus::isWindow(Hwnd window) {
+    if (window == 0) return false;
+    if (ownsWindow(window)) return true;
+    int fd = impl_->connectTo(window, nullptr);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+void Bus::setSendTimeout(int milliseconds) {
+    impl_->timeoutMs = std::max(milliseconds, 1);
+}
+int Bus::sendTimeout() const {
+    return impl_->timeoutMs;
+}
+
+int Bus::fd() const {
+    return impl_->outer;
+}
+void Bus::dispatchReady() {
+    impl_->runOnce(0);
+}
+bool Bus::runOnce(int timeoutMs) {
+    return impl_->runOnce(timeoutMs);
+}
+bool Bus::hasPendingPosts() const {
+    return !impl_->posted.empty();
+}
+
+void Bus::attachPayload(Message& message, std::vector<uint8_t>&& bytes) {
+    message.buffer_ = std::move(bytes);
+    message.buffer_.push_back(0);
+    message.hasPayload_ = true;
+}
+
+std::vector<uint8_t> Bus::detachPayload(Message& message) {
+    std::vector<uint8_t> bytes = std::move(message.buffer_);
+    if (!bytes.empty()) bytes.pop_back();
+    message.hasPayload_ = false;
+    return bytes;
+}
+
+}  // namespace kora::bus
