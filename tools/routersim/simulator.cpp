@@ -151,7 +151,7 @@ std::vector<pollfd> Simulator::pollSet() const {
     short lineEvents = 0;
     if (!lineDown_) {
         lineEvents = POLLIN;
-        if (outPos_ < out_.size()) lineEvents |= POLLOUT;
+        if (outPos_ < out_.size() || floodLeft_ > 0) lineEvents |= POLLOUT;
     }
     fds.push_back({lineDown_ ? -1 : line_.fd(), lineEvents, 0});
     fds.push_back({listenFd_, POLLIN, 0});
@@ -242,9 +242,8 @@ void Simulator::topUpFlood() {
     const bool hadBacklog = outPos_ < out_.size();
     while (floodLeft_ > 0 && out_.size() - outPos_ < kFloodAhead) {
         const int dest = table_.firstDest() + static_cast<int>(floodSequence_ % table_.dests());
-        // Sources shift by one each round, so every message is a change.
-        const long round = floodSequence_ / table_.dests();
-        const int source = 1 + static_cast<int>((floodSequence_ + round) % table_.sources());
+        // The next source up, so that every message is a change the driver reports.
+        const int source = 1 + table_.source(dest, 0) % table_.sources();
         table_.connect(dest, source, 0);
         const Bytes message = protocol_->tallyMessage(dest);
         out_.insert(out_.end(), message.begin(), message.end());
