@@ -1,0 +1,69 @@
+// kora-nexus: stands in for NEXUS, the control system's local interface
+// program, on the desktop message bus; for the driver's tests and for trying
+// a driver by hand.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "nexus.h"
+#include "nexus_options.h"
+#include "peer_io.h"
+#include "platform/bus_files.h"
+
+namespace {
+
+constexpr const char* kProgram = "kora-nexus";
+
+bool loadNames(const std::string& path, kora::nexus::NameTable& names) {
+    if (path.empty()) return true;
+    std::vector<std::string> problems;
+    if (!names.load(path, &problems)) {
+        kora::tools::emitError(kProgram, "cannot read the names file " + path);
+        return false;
+    }
+    for (auto& problem : problems) kora::tools::emitError(kProgram, problem);
+    return true;
+}
+
+// Removes the depot file when it still names our window (another NEXUS may
+// have taken over the desktop meanwhile).
+void withdrawDepotFile(const std::string& desktop, kora::bus::Hwnd window) {
+    if (kora::bus::nexusHwnd(desktop) == window) kora::bus::writeNexusHwnd(desktop, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kora::nexus::Options options;
+    std::string error;
+    if (!kora::nexus::parseOptions(argc, argv, options, error)) {
+        std::fprintf(stderr, "%s: %s\n%s", kProgram, error.c_str(), kora::nexus::usageText());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(kora::nexus::usageText(), stdout);
+        return 0;
+    }
+    kora::nexus::NameTable names;
+    if (!loadNames(options.namesFile, names)) return 1;
+
+    kora::tools::blockEndingSignals();
+    kora::bus::Bus bus(options.desktop);
+    kora::nexus::Nexus nexus(bus, {options.workstation, options.registerAnswer}, std::move(names));
+    kora::bus::Hwnd window = bus.ok() ? nexus.open() : 0;
+    if (window == 0) {
+        kora::tools::emitError(kProgram, "cannot open a window on the desktop " + bus.desktop());
+        return 1;
+    }
+    if (!kora::bus::writeNexusHwnd(bus.desktop(), window)) {
+        kora::tools::emitError(kProgram, "cannot write nexus.hwnd in " + bus.desktop());
+        return 1;
+    }
+    kora::tools::emitLine(
+        kora::tools::format("READY window=%08x desktop=%s", window, bus.desktop().c_str()));
+    kora::tools::runPeerLoop(
+        bus, kProgram, [&nexus](std::string_view line) { return nexus.handleLine(line); },
+        options.stay);
+    withdrawDepotFile(bus.desktop(), window);
+    return 0;
+}
