@@ -9,7 +9,13 @@
 //
 // A Bus is used by one thread. Its event loop watches fd() and calls
 // dispatchReady() when it is readable; a tool without Qt can call runOnce().
-// The wire format is in bus_frame.h.
+// The wire format is in bus_frame.h; the desktop directory and the handle
+// files are in bus_files.h.
+//
+//   Bus bus;                                   // $KORA_DESKTOP, ...
+//   Hwnd main = bus.createWindow([](Message& m) -> int64_t { ... });
+//   host.watchFd(bus.fd(), [&] { bus.dispatchReady(); });
+//   int64_t station = bus.send(main, nexus, 2119, 0, 0);
 #pragma once
 
 #include <cstddef>

@@ -109,9 +109,9 @@ bool measure(int count, std::size_t payloadSize) {
     std::vector<char> plainFrame(frameSize, 'y');
     bool failed = false;
     auto busRoundTrip = [&] {
-        int64_t result =
-            payloadSize ? bus.sendBuffer(own, peer, kEcho, 0, buffer.data(), buffer.size())
-                        : bus.send(own, peer, kEcho, 0, 0);
+        int64_t result = payloadSize
+                             ? bus.sendBuffer(own, peer, kEcho, 0, buffer.data(), buffer.size())
+                             : bus.send(own, peer, kEcho, 0, 0);
         failed |= result != static_cast<int64_t>(payloadSize) + 1;
     };
     auto plainRoundTrip = [&] {

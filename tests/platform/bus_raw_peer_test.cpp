@@ -185,7 +185,7 @@ TEST_F(RawPeerTest, StrayReplyIsIgnored) {
 // What the bus puts on the wire, seen by a listener written from the layout.
 TEST(BusWire, SendAndPostFramesAsAnotherProgramReadsThem) {
     TempDesktop desktop;
-    Hwnd raw = 0x00fffc01;
+    Hwnd raw = 0xf00fc001;
     int listener = testing::rawListen(desktop.windowFile(raw));
     ASSERT_GE(listener, 0);
     std::vector<wire::Header> got;
@@ -232,7 +232,7 @@ TEST(BusWire, SendAndPostFramesAsAnotherProgramReadsThem) {
 
 TEST(BusWire, CopyDataPayloadIsDwDataThenTheBytes) {
     TempDesktop desktop;
-    Hwnd raw = 0x00fffc02;
+    Hwnd raw = 0xf00fc002;
     int listener = testing::rawListen(desktop.windowFile(raw));
     ASSERT_GE(listener, 0);
     wire::Header got;
@@ -271,7 +271,7 @@ TEST(BusUid, PeerOfAnotherUserIsRefused) {
     int calls = 0;
     Hwnd own = bus.createWindow([&](Message&) { return ++calls; });
     ::chmod(desktop.windowFile(own).c_str(), 0777);
-    Hwnd foreign = 0x00fffb01;
+    Hwnd foreign = 0xf00fb001;
     int ready[2];  // child -> parent: listening
     int done[2];   // parent -> child: finished
     ASSERT_EQ(::pipe(ready), 0);
@@ -296,7 +296,7 @@ TEST(BusUid, PeerOfAnotherUserIsRefused) {
     char byte;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     EXPECT_EQ(bus.send(own, foreign, 1, 0, 0), 0);  // the foreign listener is not trusted
-    EXPECT_TRUE(log.contains("refused window 00fffb01: it runs as uid 65534")) << log.all();
+    EXPECT_TRUE(log.contains("refused window f00fb001: it runs as uid 65534")) << log.all();
     EXPECT_FALSE(bus.isWindow(foreign));
     ASSERT_TRUE(testing::runUntil(bus, [&] { return log.contains("refused peer"); }));
     ASSERT_EQ(::write(done[1], "x", 1), 1);

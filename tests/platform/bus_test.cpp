@@ -120,7 +120,7 @@ TEST_F(BusTest, SendToOwnWindowRunsItsProcedureDirectly) {
 }
 
 TEST_F(BusTest, SendToMissingWindowReturnsZero) {
-    EXPECT_EQ(bus.send(0, 0x00abcd01, 2119, 0, 0), 0);
+    EXPECT_EQ(bus.send(0, 0xf00abc01, 2119, 0, 0), 0);
 }
 
 TEST_F(BusTest, ReceiverWritesIntoTheSendersBuffer) {
@@ -274,7 +274,7 @@ TEST_F(BusTest, BroadcastReachesEveryOtherWindowAndSkipsStaleSockets) {
     Hwnd own = bus.createWindow([&](Message&) { return ++ownCalls; });
     bus.createWindow([&](Message&) { return ++ownCalls; });
     // A socket file whose owner died without removing it.
-    int stale = testing::rawListen(desktop.windowFile(0x00fffe01));
+    int stale = testing::rawListen(desktop.windowFile(0xf00fe001));
     ASSERT_GE(stale, 0);
     ::close(stale);
     std::ofstream(desktop.file("nexus.hwnd")) << "00000001";  // not a window
@@ -294,7 +294,7 @@ TEST_F(BusTest, IsWindowTellsLiveWindowsFromGoneOnes) {
     Hwnd own = bus.createWindow([](Message&) { return 0; });
     Hwnd destroyed = bus.createWindow([](Message&) { return 0; });
     bus.destroyWindow(destroyed);
-    int stale = testing::rawListen(desktop.windowFile(0x00fffe02));
+    int stale = testing::rawListen(desktop.windowFile(0xf00fe002));
     ::close(stale);
     struct Case {
         const char* name;
@@ -305,8 +305,8 @@ TEST_F(BusTest, IsWindowTellsLiveWindowsFromGoneOnes) {
         {"own", own, true},
         {"peer", peer.window(), true},
         {"destroyed", destroyed, false},
-        {"stale socket", 0x00fffe02, false},
-        {"never existed", 0x00fffe03, false},
+        {"stale socket", 0xf00fe002, false},
+        {"never existed", 0xf00fe003, false},
         {"zero", 0, false},
     };
     for (const Case& c : cases) EXPECT_EQ(bus.isWindow(c.window), c.expected) << c.name;
@@ -314,7 +314,7 @@ TEST_F(BusTest, IsWindowTellsLiveWindowsFromGoneOnes) {
 
 TEST_F(BusTest, SendWithoutReplyTimesOutWithZero) {
     // A window that accepts connections but never answers.
-    Hwnd silent = 0x00fffd01;
+    Hwnd silent = 0xf00fd001;
     int listener = testing::rawListen(desktop.windowFile(silent));
     ASSERT_GE(listener, 0);
     bus.setSendTimeout(150);
@@ -339,7 +339,7 @@ TEST_F(BusTest, LateReplyIsNotTakenForTheNextOne) {
 }
 
 TEST_F(BusTest, PeerThatDiesDuringASendGivesZero) {
-    Hwnd target = 0x00fffd02;
+    Hwnd target = 0xf00fd002;
     int listener = testing::rawListen(desktop.windowFile(target));
     ASSERT_GE(listener, 0);
     std::thread closer([&] {

@@ -25,6 +25,9 @@
 
 namespace kora::bus::testing {
 
+// Handles the tests make up for raw sockets start with f0: far above any
+// pid << 8 | n (pids stay below 2^22), so no bus window can take them.
+
 // A fresh desktop directory, removed with everything in it afterwards.
 class TempDesktop {
   public:
