@@ -11,6 +11,7 @@
 #include "host.h"
 #include "links.h"
 #include "panel_model.h"
+#include "window_state.h"
 
 namespace kora {
 
@@ -82,6 +83,9 @@ class Driver {
     DriverEnv env;
     // The title of the main window, as the redundancy state report sets it.
     std::string title;
+    // The main window's reply state and the hooks of the parts around the core.
+    ExtReply extReply;
+    WindowHooks hooks;
 
     // "<VX>-%s" lines, written only when DebugMode is non-zero.
     void debugLog(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

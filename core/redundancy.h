@@ -31,4 +31,36 @@ std::string titleForMode(const DeviceState& st, int32_t mode);
 // in use and failed.
 bool allPortsOk(const DeviceState& st);
 
+enum RedundancyMessage : uint32_t {
+    kMsgMayGoRxOnly = 2179,
+    kMsgGoTxRx = 2180,
+    kMsgHealthy = 2181,
+    kMsgGoRxOnly = 2190,
+    kMsgReadState = 2732,
+    kMsgSetState = 2733,
+};
+
+constexpr size_t kMaxNsReplyLength = 127;
+
+// The redundancy messages of the main window; each returns its result.
+int64_t readStateMessage(Driver& d);
+int64_t setStateMessage(Driver& d, uint64_t wParam);
+int64_t mayGoRxOnlyMessage(Driver& d, int64_t lParam);
+int64_t goTxRxMessage(Driver& d, uint64_t wParam, int64_t lParam);
+int64_t healthyMessage(Driver& d, int64_t lParam);
+int64_t goRxOnlyMessage(Driver& d);
+
+// The Redundancy menu.
+void menuSetTxRx(Driver& d);
+void menuForceTxRx(Driver& d);
+void menuSetRxOnly(Driver& d);
+
+// A network-status request ("NS ..." text of message 2120, or 2121).
+void networkStatusRequest(Driver& d, const char* text);
+
+// The redundancy side of a port slot's comm state, called by the protocol
+// framework after it has set or cleared the slot's failed flag.
+void reportCommFailure(Driver& d, int slot);
+void reportCommRestored(Driver& d);
+
 }  // namespace kora

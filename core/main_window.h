@@ -1,0 +1,43 @@
+// The main window: every message the driver receives, its timers and its menu.
+#pragma once
+
+#include <cstdint>
+
+#include "driver.h"
+#include "nexus_link.h"
+
+namespace kora {
+
+enum WindowMessage : uint32_t {
+    kWmClose = 16,
+    kWmQueryEndSession = 17,
+    kWmCommand = 273,
+    kWmTimer = 275,
+};
+
+enum MenuCommand : int {
+    kCmdExit = 901,
+    kCmdClearErrors = 40028,
+    kCmdForceTxRx = 40031,
+    kCmdSetRxOnly = 40032,
+    kCmdSetTxRx = 40033,
+};
+
+constexpr uint32_t kSaveTimerPeriodMs = 60000;
+constexpr int kTimerUnused = 6;
+
+// The window procedure. Texts and buffers come in data, never through lParam.
+int64_t windowProc(Driver& d, uint32_t msg, uint64_t wParam, int64_t lParam,
+                   const MessageData& data = {});
+
+// A tick of one of the driver's timers.
+void timerTick(Driver& d, int timerId);
+
+// A menu command (also what the panel calls for its menu and buttons).
+void menuCommand(Driver& d, int commandId);
+void clearErrors(Driver& d);
+
+// Routes the host's posted messages and timer ticks to this driver.
+void attachToHost(Driver& d);
+
+}  // namespace kora

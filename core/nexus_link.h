@@ -1,0 +1,126 @@
+// The link to NEXUS and to the partner programs (external driver, external
+// client): finding NEXUS, registering, the messages they exchange with the main
+// window, the queued text messages and the packing of ext messages.
+#pragma once
+
+#include <cstdint>
+
+#include "driver.h"
+
+namespace kora {
+
+// Message numbers exchanged with NEXUS and the partners.
+enum LinkMessage : uint32_t {
+    kMsgCommNotify = 68,  // WM_COMMNOTIFY from the serial library
+    kMsgCopyData = 74,    // WM_COPYDATA
+    kMsgFindNexusOld = 2031,
+    kMsgNexusHere = 2032,
+    kMsgClientAccepted = 2042,
+    kMsgInterfaceCall = 2074,
+    kMsgWorkstation = 2119,
+    kMsgNetworkStatus = 2120,
+    kMsgDriverText = 2121,
+    kMsgNexusText = 2123,
+    kMsgSourceFilter = 2174,
+    kMsgClose = 2175,
+    kMsgRevertivesBySource = 2177,
+    kMsgClosing = 2186,
+    kMsgClientCommand = 2189,
+    kMsgRegister = 2193,
+    kMsgQueuedText = 2334,
+    kMsgDriverRegister = 2734,
+    kMsgDriverDeregister = 2735,
+    kMsgDriverTally = 2736,
+    kMsgTallyQuery = 2737,
+    kMsgDriverAccepted = 2739,
+    kMsgTallyAnswer = 2741,
+    kMsgDriverTallyQuiet = 2745,
+    kMsgClientRegister = 2774,
+    kMsgClientDeregister = 2775,
+    kMsgClientRoute = 2776,
+    kMsgCommandText = 2777,
+    kMsgTallyText = 2778,
+    kMsgCopyDataReply = 2984,
+    kMsgFindNexus = 49153,
+    kMsgDriverRegisterAlt = 49155,
+    kMsgClientRegisterWm = 49164,
+    kMsgClientDeregisterAlt = 49165,
+    kMsgNexusPassThrough = 49244,
+    kMsgClientRegisterDll = 49264,
+    kMsgDepotCheck = 49552,
+};
+
+constexpr uint64_t kDepotCheckWParam = 21845;
+constexpr uint16_t kDepotCheckAnswer = 43690;
+constexpr int64_t kClientRegisterFlag = 0x4000;
+constexpr uint32_t kCopyDataValueSize = 16;  // cbData of a packed "%08lx" value
+constexpr const char* kErrorCaption = "! Error !";
+
+// What a WM_COPYDATA carries; the program converts the bus's own struct to this.
+struct CopyData {
+    uint64_t dwData = 0;
+    uint32_t cbData = 0;
+    void* lpData = nullptr;
+};
+
+// What came with a message besides wParam and lParam. lParam itself is never
+// read as a pointer: a text or buffer arrives here with its size, and a
+// WM_COPYDATA as its structure.
+struct MessageData {
+    char* payload = nullptr;  // the receiver's own copy; handlers may write into it
+    uint32_t size = 0;        // bytes at payload
+    const CopyData* copyData = nullptr;
+};
+
+// One ext message to a partner, sent the way its link kind says.
+struct ExtMessage {
+    Hwnd from = 0;
+    Hwnd to = 0;
+    uint32_t msg = 0;
+    uint64_t wParam = 0;
+    char* text = nullptr;     // marker 1: the text; a reply is copied back into it
+    int64_t value = 0;        // other markers: the value sent instead of a text
+    uint32_t textLength = 0;  // bytes at text, terminator included
+    uint32_t replySize = 0;   // room at text for a reply text; 0 = no reply text wanted
+    int32_t marker = 1;
+    uint8_t linkKind = kLinkPlain;
+};
+
+// Start-up: looks for NEXUS (depot, then the two broadcasts) and asks it for the
+// local workstation number. Not found: message box and shutdown; false.
+bool findNexus(Driver& d);
+
+// Start-up: registers the device with NEXUS; accepted makes the driver TxRx.
+// Refused: message box (by answer) and shutdown; false.
+bool registerWithNexus(Driver& d);
+
+// Copies a text message into a buffer and posts it to the main window as 2334.
+void queueTextMessage(Driver& d, uint32_t msg, uint64_t wParam, const MessageData& data);
+// Message 2334: runs a queued text message and frees its buffer.
+void runQueuedText(Driver& d, uint64_t originalMsg, int64_t bufferKey);
+
+int64_t extMessageSend(Driver& d, const ExtMessage& m);
+// The driver's own ext message to the external client: a text, no reply wanted.
+int64_t sendTextToClient(Driver& d, uint32_t msg, const char* text);
+
+// Message 74: a packed request (answered with a packed reply) or the reply to ours.
+int64_t copyDataReceive(Driver& d, uint64_t senderWindow, const CopyData* cd);
+
+// Partner registration and the messages of the external driver and client.
+void registerExternalDriver(Driver& d, uint64_t window, int64_t lParam);
+void deregisterExternalDriver(Driver& d, int64_t lParam);
+void registerExternalClient(Driver& d, uint32_t msg, uint64_t window, int64_t lParam);
+void deregisterExternalClient(Driver& d, int64_t lParam);
+void forgetExternalClient(Driver& d);
+void externalDriverTally(Driver& d, uint64_t dest, int64_t source, bool report);
+void driverTallyMessage(Driver& d, uint64_t dest, int64_t source);
+int64_t tallyQuery(Driver& d, uint64_t dest);
+void writeTallyText(Driver& d, uint64_t dest, const MessageData& data);
+int64_t passToNexus(Driver& d, uint64_t wParam, int64_t lParam, const MessageData& data);
+
+// A peer's 64-bit number as a 32-bit one; out of range gives INT32_MIN, which
+// no device, source or destination check passes.
+int32_t peerInt(int64_t v);
+int32_t peerInt(uint64_t v);
+
+}  // namespace kora
