@@ -159,9 +159,10 @@ TEST_F(BusTest, PostsRunInArrivalOrderAfterTheCurrentHandler) {
     PeerThread peer(desktop.path(), [&](Bus& peerBus, Message& m) -> int64_t {
         for (int i = 0; i < kCount; ++i) {
             if (i % 3 == 0) {
-                std::string text = "t" + std::to_string(i);
-                peerBus.postBuffer(m.to, own, 2777, static_cast<uint64_t>(i), text.c_str(),
-                                   text.size() + 1);
+                char text[16];
+                int length = std::snprintf(text, sizeof text, "t%d", i);
+                peerBus.postBuffer(m.to, own, 2777, static_cast<uint64_t>(i), text,
+                                   static_cast<std::size_t>(length) + 1);
             } else {
                 peerBus.post(m.to, own, 2736, static_cast<uint64_t>(i), 0);
             }
