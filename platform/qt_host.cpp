@@ -1,0 +1,112 @@
+#include "platform/qt_host.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+namespace kora {
+
+QtHost::QtHost() {
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ >= 0) {
+        wakeNotifier_ = std::make_unique<QSocketNotifier>(wakeFd_, QSocketNotifier::Read);
+        QObject::connect(wakeNotifier_.get(), &QSocketNotifier::activated, this,
+                         [this] { takeCrossThreadPosts(); });
+    }
+}
+
+QtHost::~QtHost() {
+    wakeNotifier_.reset();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void QtHost::setHandlers(MessageHandler onMessage, TimerHandler onTimer) {
+    onMessage_ = std::move(onMessage);
+    onTimer_ = std::move(onTimer);
+}
+
+void QtHost::postMessage(uint32_t msg, uint64_t wParam, int64_t lParam) {
+    queue_.emplace_back(msg, wParam, lParam);
+    // One queued call per message keeps them in order with everything else the loop runs.
+    QMetaObject::invokeMethod(
+        this, [this] { runOnePosted(); }, Qt::QueuedConnection);
+}
+
+void QtHost::runOnePosted() {
+    if (queue_.empty()) return;
+    auto [msg, wParam, lParam] = queue_.front();
+    queue_.pop_front();
+    if (onMessage_) onMessage_(msg, wParam, lParam);
+}
+
+void QtHost::postFromAnyThread(uint32_t msg, uint64_t wParam, int64_t lParam) {
+    {
+        std::lock_guard<std::mutex> lock(crossMutex_);
+        crossQueue_.emplace_back(msg, wParam, lParam);
+    }
+    uint64_t one = 1;
+    if (wakeFd_ >= 0) [[maybe_unused]]
+        auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void QtHost::takeCrossThreadPosts() {
+    uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+    std::deque<Posted> taken;
+    {
+        std::lock_guard<std::mutex> lock(crossMutex_);
+        taken.swap(crossQueue_);
+    }
+    for (auto& [msg, wParam, lParam] : taken) postMessage(msg, wParam, lParam);
+}
+
+void QtHost::startTimer(int timerId, uint32_t periodMs) {
+    auto& timer = timers_[timerId];
+    if (!timer) {
+        timer = std::make_unique<QTimer>();
+        timer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(timer.get(), &QTimer::timeout, this, [this, timerId] {
+            if (onTimer_) onTimer_(timerId);
+        });
+    }
+    timer->start(static_cast<int>(std::min<uint32_t>(periodMs, 0x7fffffff)));
+}
+
+void QtHost::stopTimer(int timerId) {
+    auto it = timers_.find(timerId);
+    if (it != timers_.end()) it->second->stop();
+}
+
+bool QtHost::timerRunning(int timerId) const {
+    auto it = timers_.find(timerId);
+    return it != timers_.end() && it->second->isActive();
+}
+
+void QtHost::watchFd(int fd, std::function<void()> onReadable) {
+    fdHandlers_[fd] = std::move(onReadable);
+    auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, this, [this, fd] {
+        auto it = fdHandlers_.find(fd);
+        if (it != fdHandlers_.end()) it->second();
+    });
+    notifiers_[fd] = std::move(notifier);
+}
+
+void QtHost::unwatchFd(int fd) {
+    notifiers_.erase(fd);
+    fdHandlers_.erase(fd);
+}
+
+uint64_t QtHost::nowMs() const {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start_)
+                                     .count());
+}
+
+void QtHost::quit(int code) {
+    QCoreApplication::exit(code);
+}
+
+}  // namespace kora
