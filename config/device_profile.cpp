@@ -28,6 +28,7 @@ constexpr size_t kNameChars = 81;
 constexpr size_t kModeChars = 15;
 constexpr size_t kProtocolChars = 14;
 constexpr size_t kQuartzChars = 7;
+constexpr size_t kLongTextChars = 511;
 constexpr size_t kVersionChars = 15;
 constexpr int32_t kNetworkPollFloor = 10000;
 constexpr uint8_t kNetworkProtocol = 12;
@@ -141,7 +142,7 @@ int32_t revertiveModeFrom(const ProfileKeys& keys) {
 }
 
 std::string quartzLevelsFrom(const ProfileKeys& keys, DebugLog& log) {
-    std::string levels = keys.read("VXR", "QuartzLevels", "-1");
+    std::string levels = keys.read("VXR", "QuartzLevels", "-1", kLongTextChars);
     if (levels == "-1") {
         keys.write("VXR", "QuartzLevels", "VAB");
         return "VAB";
@@ -256,17 +257,16 @@ void raisePollDelaysForNetwork(Settings& s) {
     s.tallyDelay = std::max(s.tallyDelay, kNetworkPollFloor);
 }
 
-// Summed in 64 bits: absurd ranges in a bad profile must not overflow.
 void loadPortSlots(const ProfileKeys& keys, DeviceState& state) {
-    int64_t served = 0;
+    state.servedDestCount = 0;
     for (int n = 1; n <= kPortSlots; ++n) {
         PortSlot& slot = state.slots[static_cast<size_t>(n)];
         loadPortSlot(keys, n, slot);
+        // Read from at most 8 digits, so eight ranges cannot overflow the sum.
         if (slot.minDest > 0 && slot.maxDest > 0)
-            served += int64_t{slot.maxDest} - slot.minDest + 1;
+            state.servedDestCount += slot.maxDest - slot.minDest + 1;
         if (slot.protocolId == kNetworkProtocol) raisePollDelaysForNetwork(state.settings);
     }
-    state.servedDestCount = static_cast<int32_t>(std::clamp<int64_t>(served, INT32_MIN, INT32_MAX));
 }
 
 }  // namespace

@@ -1,0 +1,437 @@
+#include "device_profile.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace kora {
+namespace {
+
+using test::readFile;
+using test::RecordingBoxes;
+using test::RecordingSink;
+using test::TempDir;
+using test::writeFile;
+
+std::string crlf(std::initializer_list<const char*> lines) {
+    std::string out;
+    for (const char* l : lines) out += std::string(l) + "\r\n";
+    return out;
+}
+
+// What the loader leaves in a profile that had nothing but the given text.
+std::string completedProfile() {
+    std::string out = crlf({"[VXR]",
+                            "Name=Default Name",
+                            "IndexMapping=0",
+                            "ParkSource=0",
+                            "FirstVirtual=0",
+                            "SaveDelay=10",
+                            "FwdBuffDelay=0",
+                            "RevertiveDelay=0",
+                            "DriverMode=INTERNAL",
+                            "InitTallyDelay=200",
+                            "TallyDelay=2000",
+                            "CommErrorLimit=5",
+                            "RevertiveMode=ROUTER",
+                            "NetUpdateOnStart=1",
+                            "InhibitNetworkOnStart=1",
+                            "ReAssert=1",
+                            "DebugMode=0",
+                            "SourceToDest=1",
+                            "DestToSource=0",
+                            "Simulation=0",
+                            "TVHRCP_Levels=1",
+                            "LeitchLevels=OBSOLETE",
+                            "LeitchLevel=0",
+                            "QuartzLevels=VAB",
+                            "NetworkRouterType=VIDEO",
+                            "NetworkRouterLvl=0",
+                            "AdrienneAddress=0",
+                            "SonyAddress=1",
+                            "GoRxOnlyOnComFail=-1"});
+    for (int n = 1; n <= 8; ++n) {
+        out += "\r\n[Com_" + std::to_string(n) + "]\r\nPort=" + std::to_string(n) + "\r\n";
+        out += crlf({"MinDest=NONE", "MaxDest=NONE", "Protocol=NONE", "Speed=0", "DataBits=8",
+                     "StopBits=1", "Parity=N"});
+    }
+    return out + "\r\n[Security]\r\nAccess=ALL\r\n";
+}
+
+class DeviceProfileTest : public ::testing::Test {
+  protected:
+    DeviceProfileTest() : loc(test::scratchLocations(dir)) { state.deviceNumber = 7; }
+
+    std::string profilePath() const { return dir.file("DEV_007.INI"); }
+    void profile(const std::string& text) { writeFile(profilePath(), text); }
+    // A profile with sizes and the given extra lines (sections included).
+    void profileWith(const std::string& extra) {
+        profile("[Database]\nDatabaseSize_0=64\nDatabaseSize_1=32\n" + extra);
+    }
+    ProfileLoadResult load() { return loadDeviceProfile(state, loc, boxes, sink); }
+    std::string profileValue(const char* section, const char* key) {
+        return loc.profileRead("DEV_007.INI", section, key, "<missing>");
+    }
+
+    TempDir dir;
+    Locations loc;
+    DeviceState state;
+    RecordingBoxes boxes;
+    RecordingSink sink;
+};
+
+TEST_F(DeviceProfileTest, FirstStartWithoutProfileCompletesItAndRefusesToStart) {
+    const ProfileLoadResult result = load();
+
+    EXPECT_FALSE(result.mayStart);
+    ASSERT_EQ(boxes.boxes.size(), 2u);
+    EXPECT_EQ(boxes.boxes[0].caption, "! Error !");
+    EXPECT_EQ(boxes.boxes[0].text,
+              "A device profile INI File 'DEV_007.INI' does not exist in the config\\system "
+              "directory or the 'DatabaseSize_0' parameter (sources) in it has not been set.");
+    EXPECT_EQ(boxes.boxes[1].text,
+              "A device profile INI File 'DEV_007.INI' does not exist in the config\\system "
+              "directory or the 'DatabaseSize_1' parameter (destinations) in it has not been set.");
+    EXPECT_EQ(boxes.boxes[1].icon, BoxIcon::kError);
+    EXPECT_EQ(readFile(profilePath()), completedProfile());
+    EXPECT_EQ(state.sourceCount, -1);
+    EXPECT_EQ(state.destCount, -1);
+}
+
+TEST_F(DeviceProfileTest, ProfileWithOnlySizesLoadsDefaultsAndRunsInSimulationOnce) {
+    profileWith("");
+    const ProfileLoadResult result = load();
+
+    EXPECT_TRUE(result.mayStart);
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(result.mapping, nullptr);
+    EXPECT_EQ(
+        readFile(profilePath()),
+        crlf({"[Database]", "DatabaseSize_0=64", "DatabaseSize_1=32", ""}) + completedProfile());
+    EXPECT_EQ(state.sourceCount, 64);
+    EXPECT_EQ(state.destCount, 32);
+    EXPECT_EQ(state.deviceName, "Default Name");
+    const Settings& s = state.settings;
+    EXPECT_EQ(s.indexMapping, -1);
+    EXPECT_EQ(s.simulation, 1000);
+    EXPECT_EQ(s.leitchLevel, 1);
+    EXPECT_EQ(s.saveDelay, 10);
+    EXPECT_EQ(s.initTallyDelay, 200);
+    EXPECT_EQ(s.tallyDelay, 2000);
+    EXPECT_EQ(s.commErrorLimit, 5);
+    EXPECT_EQ(s.revertiveMode, kRouterMode);
+    EXPECT_EQ(s.driverMode, kInternal);
+    EXPECT_EQ(s.netUpdateOnStart, 1);
+    EXPECT_EQ(s.inhibitNetworkOnStart, 1);
+    EXPECT_EQ(s.reAssert, 1);
+    EXPECT_EQ(s.sourceToDest, 1);
+    EXPECT_EQ(s.destToSource, 0);
+    EXPECT_EQ(s.tvhrcpLevels, 1);
+    EXPECT_EQ(s.quartzLevels, "VAB");
+    EXPECT_EQ(s.networkRouterType, 160);
+    EXPECT_EQ(s.sonyAddress, 1);
+    EXPECT_EQ(s.goRxOnlyOnComFail, -1);
+    EXPECT_EQ((std::array<char, 2>{'0', '0'}), s.adrienneAddress);
+    for (int n = 1; n <= 8; ++n) {
+        const PortSlot& slot = state.slots[static_cast<size_t>(n)];
+        EXPECT_EQ(slot.comNumber, n);
+        EXPECT_EQ(slot.minDest, 0);
+        EXPECT_EQ(slot.maxDest, 0);
+        EXPECT_EQ(slot.protocolId, 0);
+        EXPECT_EQ(slot.speed, 0u);
+        EXPECT_EQ(slot.dataBits, 8);
+        EXPECT_EQ(slot.stopBits, 1);
+        EXPECT_EQ(slot.parity, 'n');
+    }
+    EXPECT_EQ(state.servedDestCount, 0);
+    EXPECT_EQ(state.versionText, compiledVersionText());
+    EXPECT_FALSE(state.versionText.empty());
+    EXPECT_TRUE(state.workstationAllowed(1000));
+}
+
+TEST_F(DeviceProfileTest, SecondStartKeepsTheCompletedProfileAndLeavesSimulation) {
+    profileWith("");
+    load();
+    const std::string first = readFile(profilePath());
+    DeviceState again;
+    again.deviceNumber = 7;
+    loadDeviceProfile(again, loc, boxes, sink);
+    EXPECT_EQ(readFile(profilePath()), first);
+    EXPECT_EQ(again.settings.simulation, 0);
+    EXPECT_EQ(again.settings.leitchLevel, 0);
+}
+
+// One VXR key: the text in the profile (nullptr = key missing), the value the
+// driver runs with, and what the profile holds afterwards.
+struct KeyCase {
+    const char* key;
+    const char* text;
+    int32_t Settings::*field;
+    int32_t used;
+    const char* afterwards;
+};
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << c.key << "=" << (c.text ? c.text : "<missing>");
+}
+
+class VxrKeys : public DeviceProfileTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(VxrKeys, UseAndWriteBackAsTheProfileRulesSay) {
+    const KeyCase& c = GetParam();
+    profileWith(c.text ? std::string("[VXR]\n") + c.key + "=" + c.text + "\n" : "");
+    load();
+    EXPECT_EQ(state.settings.*c.field, c.used) << c.key << "=" << (c.text ? c.text : "<none>");
+    EXPECT_EQ(profileValue("VXR", c.key), c.afterwards) << c.key;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, VxrKeys,
+    ::testing::Values(
+        KeyCase{"IndexMapping", "-1", &Settings::indexMapping, -1, "0"},
+        KeyCase{"IndexMapping", "2", &Settings::indexMapping, 2, "2"},
+        KeyCase{"ParkSource", "12abc", &Settings::parkSource, 12, "12abc"},
+        KeyCase{"FirstVirtual", nullptr, &Settings::firstVirtual, 0, "0"},
+        KeyCase{"SaveDelay", "0", &Settings::saveDelay, 10, "10"},
+        KeyCase{"SaveDelay", "-1", &Settings::saveDelay, -1, "-1"},
+        KeyCase{"SaveDelay", "abc", &Settings::saveDelay, 10, "10"},
+        KeyCase{"FwdBuffDelay", " 250", &Settings::fwdBuffDelay, 250, "250"},
+        KeyCase{"RevertiveDelay", "-1", &Settings::revertiveDelay, 0, "0"},
+        KeyCase{"DriverMode", "external", &Settings::driverMode, kExternal, "external"},
+        KeyCase{"DriverMode", "external", &Settings::configuredDriverMode, kExternal, "external"},
+        KeyCase{"DriverMode", "Internal", &Settings::driverMode, kInternal, "Internal"},
+        KeyCase{"DriverMode", "bogus", &Settings::driverMode, kInternal, "INTERNAL"},
+        // Read from at most 15 characters: "EXTERNAL" is cut off.
+        KeyCase{"DriverMode", "internal external", &Settings::driverMode, kInternal,
+                "internal external"},
+        KeyCase{"CommErrorLimit", "-3", &Settings::commErrorLimit, 5, "5"},
+        KeyCase{"CommErrorLimit", "1", &Settings::commErrorLimit, 1, "1"},
+        KeyCase{"RevertiveMode", "router,driver", &Settings::revertiveMode, kDriverMode,
+                "router,driver"},
+        KeyCase{"RevertiveMode", "Router", &Settings::revertiveMode, kRouterMode, "Router"},
+        KeyCase{"RevertiveMode", "none", &Settings::revertiveMode, kRouterMode, "ROUTER"},
+        KeyCase{"DebugMode", "3", &Settings::debugMode, 3, "3"},
+        KeyCase{"Simulation", "-1", &Settings::simulation, 1000, "0"},
+        KeyCase{"Simulation", "0", &Settings::simulation, 0, "0"},
+        KeyCase{"LeitchLevel", nullptr, &Settings::leitchLevel, 1, "0"},
+        KeyCase{"LeitchLevel", "4", &Settings::leitchLevel, 4, "4"},
+        KeyCase{"NetworkRouterType", "audio", &Settings::networkRouterType, 160, "audio"},
+        KeyCase{"NetworkRouterType", "AUDIO", &Settings::networkRouterType, 144, "AUDIO"},
+        KeyCase{"NetworkRouterType", nullptr, &Settings::networkRouterType, 160, "VIDEO"},
+        KeyCase{"NetworkRouterLvl", "15", &Settings::networkRouterLvl, 15, "15"},
+        KeyCase{"NetworkRouterLvl", "16", &Settings::networkRouterLvl, 0, "0"},
+        KeyCase{"SonyAddress", "0", &Settings::sonyAddress, 1, "1"},
+        KeyCase{"SonyAddress", "128", &Settings::sonyAddress, 128, "128"},
+        KeyCase{"GoRxOnlyOnComFail", nullptr, &Settings::goRxOnlyOnComFail, -1, "-1"},
+        KeyCase{"GoRxOnlyOnComFail", "99", &Settings::goRxOnlyOnComFail, 99, "99"},
+        KeyCase{"GoRxOnlyOnComFail", "100", &Settings::goRxOnlyOnComFail, -1, "-1"}));
+
+TEST_F(DeviceProfileTest, AdrienneAddressBecomesTwoDigits) {
+    const std::pair<const char*, std::array<char, 2>> cases[] = {
+        {"7", {'0', '7'}}, {"42", {'4', '2'}}, {"100", {'0', '0'}}, {"-1", {'0', '0'}}};
+    for (const auto& [text, digits] : cases) {
+        profileWith(std::string("[VXR]\nAdrienneAddress=") + text + "\n");
+        load();
+        EXPECT_EQ(state.settings.adrienneAddress, digits) << text;
+        const int32_t n = std::stoi(text);
+        EXPECT_EQ(profileValue("VXR", "AdrienneAddress"), n >= 0 && n <= 99 ? text : "0");
+    }
+}
+
+TEST_F(DeviceProfileTest, LongQuartzLevelsAreCutToSevenAndLogged) {
+    profileWith("[VXR]\nDebugMode=1\nQuartzLevels=ABCDEFGHIJ\n");
+    load();
+    EXPECT_EQ(state.settings.quartzLevels, "ABCDEFG");
+    EXPECT_EQ(profileValue("VXR", "QuartzLevels"), "ABCDEFGHIJ");
+    EXPECT_EQ(sink.countStartingWith("<VX>-QuartzLevels 'ABCDEFGHIJ'"), 1);
+}
+
+TEST_F(DeviceProfileTest, QuartzLevelsOfSevenAreKeptWithoutLogging) {
+    profileWith("[VXR]\nDebugMode=1\nQuartzLevels=VABCDEF\n");
+    load();
+    EXPECT_EQ(state.settings.quartzLevels, "VABCDEF");
+    EXPECT_EQ(sink.countStartingWith("<VX>-QuartzLevels"), 0);
+}
+
+TEST_F(DeviceProfileTest, NameFallsBackToDeviceSectionThenDefault) {
+    profileWith("[VXR]\nName=-1\n[Device]\nName=Studio Router\n");
+    load();
+    EXPECT_EQ(state.deviceName, "Studio Router");
+    EXPECT_EQ(profileValue("VXR", "Name"), "-1");
+
+    profileWith("[VXR]\nName=-1\n");
+    load();
+    EXPECT_EQ(state.deviceName, "Default Name");
+    EXPECT_EQ(profileValue("VXR", "Name"), "Default Name");
+
+    profileWith("[VXR]\nName=" + std::string(100, 'n') + "\n");
+    load();
+    EXPECT_EQ(state.deviceName, std::string(81, 'n'));
+}
+
+struct ProtocolCase {
+    const char* text;
+    uint8_t id;
+    const char* afterwards;
+};
+void PrintTo(const ProtocolCase& c, std::ostream* os) {
+    *os << c.text;
+}
+
+class ProtocolWords : public DeviceProfileTest,
+                      public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(ProtocolWords, GiveTheLastMatchingWordsId) {
+    const ProtocolCase& c = GetParam();
+    profileWith(std::string("[Com_1]\nProtocol=") + c.text + "\n");
+    load();
+    EXPECT_EQ(state.slots[1].protocolId, c.id) << c.text;
+    EXPECT_EQ(profileValue("Com_1", "Protocol"), c.afterwards) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, ProtocolWords,
+    ::testing::Values(ProtocolCase{"ntpeq", 6, "ntpeq"}, ProtocolCase{"NTP", 1, "NTP"},
+                      ProtocolCase{"TVHRCP", 1, "TVHRCP"}, ProtocolCase{"Probel", 2, "Probel"},
+                      ProtocolCase{"SIMPLE", 3, "SIMPLE"}, ProtocolCase{"cox", 4, "cox"},
+                      ProtocolCase{"VISTEK", 5, "VISTEK"}, ProtocolCase{"SIMOSRTR", 7, "SIMOSRTR"},
+                      ProtocolCase{"SimosGpi", 8, "SimosGpi"},
+                      ProtocolCase{"BTSASCII", 9, "BTSASCII"}, ProtocolCase{"QUARTZ", 10, "QUARTZ"},
+                      ProtocolCase{"BTSESSWITCH", 11, "BTSESSWITCH"},
+                      ProtocolCase{"NETWORK", 12, "NETWORK"}, ProtocolCase{"LEITCH", 13, "LEITCH"},
+                      ProtocolCase{"ADRIENNE", 14, "ADRIENNE"}, ProtocolCase{"PESA", 15, "PESA"},
+                      ProtocolCase{"sony", 16, "sony"},
+                      ProtocolCase{"SONY PROBEL", 16, "SONY PROBEL"}, ProtocolCase{"NET", 0, "NET"},
+                      ProtocolCase{"NONE", 0, "NONE"}, ProtocolCase{"PE", 0, "NONE"}));
+
+TEST_F(DeviceProfileTest, PortSlotsAreReadAndRangesSummed) {
+    profileWith(
+        "[Com_1]\nPort=3\nMinDest=1\nMaxDest=16\nProtocol=PROBEL\nSpeed=38400\nDataBits=7\n"
+        "StopBits=2\nParity=e\n"
+        "[Com_2]\nMinDest=17\nMaxDest=20\nParity=O\n"
+        "[Com_3]\nMinDest=5\nParity=x\n");
+    load();
+    const PortSlot& one = state.slots[1];
+    EXPECT_EQ(one.comNumber, 3);
+    EXPECT_EQ(one.minDest, 1);
+    EXPECT_EQ(one.maxDest, 16);
+    EXPECT_EQ(one.protocolId, 2);
+    EXPECT_EQ(one.speed, 38400u);
+    EXPECT_EQ(one.dataBits, 7);
+    EXPECT_EQ(one.stopBits, 2);
+    EXPECT_EQ(one.parity, 'e');
+    EXPECT_EQ(one.portIndex, -1);
+    EXPECT_EQ(state.slots[2].comNumber, 2);
+    EXPECT_EQ(state.slots[2].parity, 'o');
+    EXPECT_EQ(state.slots[3].parity, 'n');
+    EXPECT_EQ(profileValue("Com_3", "Parity"), "N");
+    EXPECT_EQ(profileValue("Com_3", "MaxDest"), "NONE");
+    // Slot 3 has no MaxDest, so only 16 + 4 destinations are served.
+    EXPECT_EQ(state.servedDestCount, 20);
+    EXPECT_EQ(state.slotOfDest(18), 2);
+}
+
+TEST_F(DeviceProfileTest, NumbersAreReadFromAtMostEightCharacters) {
+    std::string slots;
+    for (int n = 1; n <= 8; ++n)
+        slots += "[Com_" + std::to_string(n) +
+                 "]
+                 MinDest = 1 MaxDest = 2147483647 ";
+            profileWith(slots);
+    load();
+    EXPECT_EQ(state.slots[1].maxDest, 21474836);
+    EXPECT_EQ(state.servedDestCount, 8 * 21474836);
+}
+
+TEST_F(DeviceProfileTest, NetworkSlotRaisesPollDelaysWithoutChangingTheProfile) {
+    profileWith("[VXR]\nTallyDelay=500\nInitTallyDelay=20000\n[Com_4]\nProtocol=NETWORK\n");
+    load();
+    EXPECT_EQ(state.settings.tallyDelay, 10000);
+    EXPECT_EQ(state.settings.initTallyDelay, 20000);
+    EXPECT_EQ(profileValue("VXR", "TallyDelay"), "500");
+}
+
+TEST_F(DeviceProfileTest, TooLargeSizesAreRefusedAndKeptWithinTheTables) {
+    profile("[Database]\nDatabaseSize_0=4096\nDatabaseSize_1=5000\n");
+    const ProfileLoadResult result = load();
+    EXPECT_FALSE(result.mayStart);
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].caption, "! Error !");
+    EXPECT_EQ(boxes.boxes[0].text,
+              "The device profile INI File 'DEV_007.INI' sets the 'DatabaseSize_1' parameter "
+              "(destinations) to 5000, but the driver can handle at most 4096.");
+    EXPECT_EQ(state.sourceCount, 4096);
+    EXPECT_EQ(state.destCount, 4096);
+    // The loader still ran to its end.
+    EXPECT_EQ(profileValue("Security", "Access"), "ALL");
+}
+
+TEST_F(DeviceProfileTest, OneMissingSizeShowsOneMessageAndStillCompletesTheProfile) {
+    profile("[Database]\nDatabaseSize_1=8\n");
+    EXPECT_FALSE(load().mayStart);
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_NE(boxes.boxes[0].text.find("'DatabaseSize_0' parameter (sources)"), std::string::npos);
+    EXPECT_EQ(state.destCount, 8);
+    EXPECT_EQ(profileValue("Com_8", "Parity"), "N");
+}
+
+TEST_F(DeviceProfileTest, DebugLinesOnlyOnceDebugModeIsSet) {
+    profileWith("[VXR]\nDebugMode=0\n[Security]\nAccess=1-3\n");
+    load();
+    EXPECT_EQ(sink.countStartingWith("<VX>-"), 0);
+
+    profileWith("[VXR]\nDebugMode=1\n[Security]\nAccess=1-3\n");
+    load();
+    EXPECT_TRUE(sink.has("<VX>-1-3"));
+}
+
+TEST_F(DeviceProfileTest, IndexMappingOnePreparesAndLoadsTheMappingFiles) {
+    profile("[Database]\nDatabaseSize_0=3\nDatabaseSize_1=2\n[VXR]\nIndexMapping=1\n");
+    const ProfileLoadResult result = load();
+    ASSERT_NE(result.mapping, nullptr);
+    EXPECT_EQ(state.settings.indexMapping, 1);
+    EXPECT_EQ(result.mapping->realSource(3), 3);
+    EXPECT_EQ(result.mapping->realSource(4), -1);
+    EXPECT_EQ(result.mapping->realDest(2), 2);
+    EXPECT_EQ(result.mapping->realDest(3), -1);
+    EXPECT_TRUE(test::exists(dir.file("DEV_007.sourceMapping")));
+    EXPECT_TRUE(sink.has("Sources not mapped return -1"));
+}
+
+TEST_F(DeviceProfileTest, PanelOptionsMissingAreWrittenAndFourAreStoredInverted) {
+    profileWith("");
+    loadPanelOptions(state, loc);
+    const PanelOptions& o = state.panelOptions;
+    EXPECT_EQ(o.extend, 0);
+    EXPECT_EQ(o.virtuals, 1);
+    EXPECT_EQ(o.keyboard, 1);
+    EXPECT_EQ(o.enableBtn, 0);
+    EXPECT_EQ(o.park, 1);
+    EXPECT_EQ(o.smallScreen, 0);
+    const std::pair<const char*, const char*> written[] = {{"Extend", "0"},   {"Virtuals", "0"},
+                                                           {"Keyboard", "0"}, {"EnableBtn", "1"},
+                                                           {"Park", "0"},     {"SmallScreen", "0"}};
+    for (const auto& [key, value] : written) EXPECT_EQ(profileValue("Dialog", key), value) << key;
+}
+
+TEST_F(DeviceProfileTest, PanelOptionsSetAreStoredAsReadOrInverted) {
+    profileWith("[Dialog]\nExtend=1\nVirtuals=1\nKeyboard=0\nEnableBtn=0\nPark=1\nSmallScreen=1\n");
+    loadPanelOptions(state, loc);
+    const PanelOptions& o = state.panelOptions;
+    EXPECT_EQ(o.extend, 1);
+    EXPECT_EQ(o.virtuals, 0);
+    EXPECT_EQ(o.keyboard, 1);
+    EXPECT_EQ(o.enableBtn, 1);
+    EXPECT_EQ(o.park, 0);
+    EXPECT_EQ(o.smallScreen, 1);
+}
+
+TEST_F(DeviceProfileTest, PanelOptionWriterWritesOneOrZeroInPlace) {
+    profileWith("[Dialog]\nExtend=0\nPark=1\n");
+    writePanelOption(7, loc, "Extend", true);
+    writePanelOption(7, loc, "Park", false);
+    EXPECT_EQ(readFile(profilePath()), crlf({"[Database]", "DatabaseSize_0=64", "DatabaseSize_1=32",
+                                             "[Dialog]", "Extend=1", "Park=0"}));
+}
+
+}  // namespace
+}  // namespace kora

@@ -1,0 +1,158 @@
+#include "ini_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "atomic_file.h"
+#include "test_support.h"
+
+namespace kora {
+namespace {
+
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+struct ReadCase {
+    const char* rule;
+    const char* content;  // nullptr: no file at all
+    const char* section;
+    const char* key;
+    const char* expected;
+};
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.rule;
+}
+
+class ProfileReadRules : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ProfileReadRules, GivesTheExpectedValue) {
+    const ReadCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("p.ini");
+    if (c.content) writeFile(path, c.content);
+    EXPECT_EQ(readProfileString(path, c.section, c.key, "DEF"), c.expected) << c.rule;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ProfileReadRules,
+    ::testing::Values(
+        ReadCase{"missing file gives default", nullptr, "S", "k", "DEF"},
+        ReadCase{"missing section gives default", "[T]\nk=1\n", "S", "k", "DEF"},
+        ReadCase{"missing key gives default", "[S]\nother=1\n", "S", "k", "DEF"},
+        ReadCase{"key in another section is not seen", "[S]\n[T]\nk=1\n", "S", "k", "DEF"},
+        ReadCase{"key before any section is not seen", "k=1\n[S]\n", "S", "k", "DEF"},
+        ReadCase{"section name without case", "[vXr]\nk=1\n", "VXR", "k", "1"},
+        ReadCase{"key name without case", "[S]\nSaveDelay=7\n", "S", "SAVEDELAY", "7"},
+        ReadCase{"blanks around key and value trimmed", "[S]\n  k \t=  a b \t\n", "S", "k", "a b"},
+        ReadCase{"blanks inside section brackets trimmed", "  [ S ]  \nk=1\n", "S", "k", "1"},
+        ReadCase{"double quotes removed", "[S]\nk=\"a b\"\n", "S", "k", "a b"},
+        ReadCase{"single quotes removed", "[S]\nk='x'\n", "S", "k", "x"},
+        ReadCase{"unmatched quotes kept", "[S]\nk=\"x'\n", "S", "k", "\"x'"},
+        ReadCase{"lone quote kept", "[S]\nk=\"\n", "S", "k", "\""},
+        ReadCase{"comment line ignored", "[S]\n;k=1\nk=2\n", "S", "k", "2"},
+        ReadCase{"indented comment ignored", "[S]\n  ; k=1\n", "S", "k", "DEF"},
+        ReadCase{"first section of a name counts", "[S]\na=1\n[S]\nk=2\n", "S", "k", "DEF"},
+        ReadCase{"first key of a name counts", "[S]\nk=1\nK=2\n", "S", "k", "1"},
+        ReadCase{"value keeps later equals signs", "[S]\nk=a=b\n", "S", "k", "a=b"},
+        ReadCase{"empty value is a value", "[S]\nk=\n", "S", "k", ""},
+        ReadCase{"CR LF lines read", "[S]\r\nk=1\r\n", "S", "k", "1"},
+        ReadCase{"last line without line end read", "[S]\nk=1", "S", "k", "1"}));
+
+TEST(ProfileRead, CutsTheValueToTheGivenLength) {
+    TempDir dir;
+    writeFile(dir.file("p.ini"), "[S]\nk=123456789\n");
+    EXPECT_EQ(readProfileString(dir.file("p.ini"), "S", "k", "", 8), "12345678");
+    EXPECT_EQ(readProfileString(dir.file("p.ini"), "S", "none", "0123456789", 3), "012");
+}
+
+struct WriteCase {
+    const char* rule;
+    const char* before;  // nullptr: no file
+    const char* section;
+    const char* key;
+    const char* value;
+    const char* after;
+};
+void PrintTo(const WriteCase& c, std::ostream* os) {
+    *os << c.rule;
+}
+
+class ProfileWriteRules : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(ProfileWriteRules, LeavesTheExpectedFile) {
+    const WriteCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("p.ini");
+    if (c.before) writeFile(path, c.before);
+    EXPECT_TRUE(writeProfileString(path, c.section, c.key, c.value)) << c.rule;
+    EXPECT_EQ(readFile(path), c.after) << c.rule;
+    EXPECT_EQ(readProfileString(path, c.section, c.key, "DEF"), c.value) << c.rule;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ProfileWriteRules,
+    ::testing::Values(
+        WriteCase{"creates the file", nullptr, "S", "k", "v", "[S]\r\nk=v\r\n"},
+        WriteCase{"creates a missing section at the end after a blank line", "[A]\r\nx=1\r\n", "S",
+                  "k", "v", "[A]\r\nx=1\r\n\r\n[S]\r\nk=v\r\n"},
+        WriteCase{"no second blank line before a new section", "[A]\r\nx=1\r\n\r\n", "S", "k", "v",
+                  "[A]\r\nx=1\r\n\r\n[S]\r\nk=v\r\n"},
+        WriteCase{"replaces a value in place, keeping the key's spelling",
+                  "[S]\r\na=1\r\n  SaveDelay = 5 \r\nb=2\r\n", "s", "savedelay", "10",
+                  "[S]\r\na=1\r\nSaveDelay=10\r\nb=2\r\n"},
+        WriteCase{"new key goes at the end of its section, before the blank line",
+                  "[S]\r\na=1\r\n; note\r\n\r\n[T]\r\nb=2\r\n", "S", "k", "v",
+                  "[S]\r\na=1\r\n; note\r\nk=v\r\n\r\n[T]\r\nb=2\r\n"},
+        WriteCase{"keeps comments, order and unknown keys",
+                  "; header\r\n[T]\r\nzz=9\r\n[S]\r\n;c\r\nunknown=u\r\nk=old\r\nlast=1\r\n", "S",
+                  "k", "new",
+                  "; header\r\n[T]\r\nzz=9\r\n[S]\r\n;c\r\nunknown=u\r\nk=new\r\nlast=1\r\n"},
+        WriteCase{"a commented-out key is not replaced", "[S]\r\n;k=1\r\n", "S", "k", "2",
+                  "[S]\r\n;k=1\r\nk=2\r\n"},
+        WriteCase{"LF lines are written back with CR LF", "[S]\nk=1\nx=2\n", "S", "k", "3",
+                  "[S]\r\nk=3\r\nx=2\r\n"},
+        WriteCase{"a last line without line end gets one", "[S]\nk=1", "S", "j", "2",
+                  "[S]\r\nk=1\r\nj=2\r\n"}));
+
+TEST(ProfileWrite, ReplacesTheFileAtomicallyLeavingNoTemporaryFile) {
+    TempDir dir;
+    const std::string path = dir.file("p.ini");
+    writeFile(path, "[S]\r\nk=1\r\n");
+    ::chmod(path.c_str(), 0640);
+    ASSERT_TRUE(writeProfileString(path, "S", "k", "2"));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"p.ini"});
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "a replaced file keeps its permissions";
+}
+
+TEST(ProfileWrite, FailsWithoutHarmWhenTheDirectoryCannotBeWritten) {
+    TempDir dir;
+    writeFile(dir.file("plain"), "x");
+    // The parent is a regular file: no file can be created below it, even as root.
+    EXPECT_FALSE(writeProfileString(dir.file("plain/p.ini"), "S", "k", "v"));
+    EXPECT_EQ(readFile(dir.file("plain")), "x");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"plain"});
+}
+
+TEST(AtomicFile, KeepsTheOldFileWhenTheReplacementCannotBeRenamed) {
+    TempDir dir;
+    // A directory in the way of the rename: the write must fail and leave it.
+    std::filesystem::create_directory(dir.file("target"));
+    writeFile(dir.file("target/inside"), "keep");
+    EXPECT_FALSE(writeFileAtomically(dir.file("target"), "new"));
+    EXPECT_EQ(readFile(dir.file("target/inside")), "keep");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"target"});
+}
+
+TEST(AtomicFile, ReadsAtMostTheAskedNumberOfBytes) {
+    TempDir dir;
+    writeFile(dir.file("f"), std::string(10000, 'a'));
+    EXPECT_EQ(readWholeFile(dir.file("f"), 4096)->size(), 4096u);
+    EXPECT_EQ(readWholeFile(dir.file("f"))->size(), 10000u);
+    EXPECT_FALSE(readWholeFile(dir.file("missing")).has_value());
+}
+
+}  // namespace
+}  // namespace kora
