@@ -43,6 +43,8 @@ class FakeLink : public NexusLink {
     int64_t sendCopyData(Hwnd to, Hwnd from, uint64_t dwData, const void* data,
                          uint32_t size) override {
         SentMessage m{to, 74, from, static_cast<int64_t>(dwData), {}, false, 0, size};
+        copyDataBytes.emplace_back(data ? std::string(static_cast<const char*>(data), size)
+                                        : std::string());
         if (data && size)
             m.text.assign(static_cast<const char*>(data),
                           strnlen(static_cast<const char*>(data), size));
@@ -77,6 +79,8 @@ class FakeLink : public NexusLink {
     std::map<Hwnd, bool> deadWindows;
     Hwnd depot = 0;
     std::map<int32_t, Hwnd> vxrHwnd;
+    // Every byte of each WM_COPYDATA sent, cbData long.
+    std::vector<std::string> copyDataBytes;
 };
 
 struct RouteCall {
@@ -91,14 +95,21 @@ class FakePorts : public RouterPorts {
     void encodeRoute(uint8_t protocolId, int32_t source, int32_t dest) override {
         routes.push_back({protocolId, source, dest});
     }
-    void openAllPorts() override { ++opened; }
-    void closeAllPorts() override { ++closed; }
+    void openAllPorts() override {
+        ++opened;
+        if (onCall) onCall("openAllPorts");
+    }
+    void closeAllPorts() override {
+        ++closed;
+        if (onCall) onCall("closeAllPorts");
+    }
     void pollTick() override { ++polls; }
     void receiveDispatch(int32_t port) override { received.push_back(port); }
 
     std::vector<RouteCall> routes;
     int opened = 0, closed = 0, polls = 0;
     std::vector<int32_t> received;
+    std::function<void(const std::string&)> onCall;  // sees open and close, in order
 };
 
 class FakeFiles : public TallyFiles {
