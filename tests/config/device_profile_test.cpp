@@ -333,10 +333,8 @@ TEST_F(DeviceProfileTest, PortSlotsAreReadAndRangesSummed) {
 TEST_F(DeviceProfileTest, NumbersAreReadFromAtMostEightCharacters) {
     std::string slots;
     for (int n = 1; n <= 8; ++n)
-        slots += "[Com_" + std::to_string(n) +
-                 "]
-                 MinDest = 1 MaxDest = 2147483647 ";
-            profileWith(slots);
+        slots += "[Com_" + std::to_string(n) + "]\nMinDest=1\nMaxDest=2147483647\n";
+    profileWith(slots);
     load();
     EXPECT_EQ(state.slots[1].maxDest, 21474836);
     EXPECT_EQ(state.servedDestCount, 8 * 21474836);
