@@ -1,0 +1,126 @@
+// PROBEL (protocol 2): binary messages that start with 0xFF, then a command
+// byte, 7-bit data bytes and a 7-bit checksum. Numbers on the wire are 0-based
+// offsets: the destination from the port slot's MinDest, the source from 1.
+// With IndexMapping 1, numbers go through the index mapping both ways.
+#include <array>
+#include <cstring>
+
+#include "protocols/framework.h"
+#include "revertives.h"
+
+namespace kora {
+
+namespace {
+
+constexpr uint8_t kStart = 0xFF;
+constexpr uint8_t kInterrogate = 0x01;
+constexpr uint8_t kConnect = 0x02;
+constexpr uint8_t kTally = 0x03;
+constexpr uint8_t kConnected = 0x04;
+constexpr int32_t kRxLimit = 256;  // bytes of one message the slot's buffer takes
+
+// Bits 4..6 carry the destination's multiple of 128, bits 0..2 the source's.
+// Offsets are taken in two's complement so that a data byte never has bit 7
+// set, even for an offset below 0.
+uint8_t multiplier(int32_t d, int32_t s) {
+    return static_cast<uint8_t>((((d >> 7) & 7) << 4) | ((s >> 7) & 7));
+}
+uint8_t low7(int32_t n) {
+    return static_cast<uint8_t>(n & 0x7F);
+}
+
+// Over the command byte through the last data byte: the sum's two's complement, 7 bits.
+uint8_t checksum(const uint8_t* bytes, size_t count) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < count; ++i) sum += bytes[i];
+    return static_cast<uint8_t>((256 - (sum % 256)) % 128);
+}
+
+void routeEncoder(PortFramework& ports, int32_t source, int32_t dest) {
+    const int slot = ports.slotOfDest(dest);
+    if (slot == 0) return;
+    if (const IndexMap* map = ports.activeIndexMap()) {
+        const int32_t realSource = map->realSource(source), realDest = map->realDest(dest);
+        mappedRouteTrace(ports.driver(), realSource, realDest);
+        if (realSource < 1 || realDest < 1) return;
+        source = realSource;
+        dest = realDest;
+    }
+    const int32_t d = dest - ports.slot(slot).minDest, s = source - 1;
+    std::array<uint8_t, 6> msg{kStart, kConnect, multiplier(d, s), low7(d), low7(s), 0};
+    msg[5] = checksum(&msg[1], 4);
+    ports.portTransmit(slot, msg.data(), msg.size());
+}
+
+// A destination the mapping does not know is not polled: its offset would
+// name some other router destination, whose tally would come back under a
+// wrong number.
+void pollEncoder(PortFramework& ports, int32_t dest) {
+    const int slot = ports.slotOfDest(dest);
+    if (slot == 0) return;
+    int32_t real = dest;
+    if (const IndexMap* map = ports.activeIndexMap()) real = map->realDest(dest);
+    if (real < 1) return;
+    const int32_t d = real - ports.slot(slot).minDest;
+    std::array<uint8_t, 5> msg{kStart, kInterrogate, multiplier(d, 0), low7(d), 0};
+    msg[4] = checksum(&msg[1], 3);
+    ports.portTransmit(slot, msg.data(), msg.size());
+}
+
+int32_t expectedLength(uint8_t command) {
+    switch (command) {
+        case kInterrogate:
+            return 5;
+        case kConnect:
+        case kTally:
+        case kConnected:
+            return 6;
+        default:
+            return 0;
+    }
+}
+
+void parseMessage(PortFramework& ports, int slot) {
+    const PortSlot& ps = ports.slot(slot);
+    const uint8_t* m = ps.rxBuffer.data();
+    const uint8_t command = m[1];
+    const size_t last = static_cast<size_t>(expectedLength(command)) - 1;
+    if (checksum(&m[1], last - 1) != m[last]) {
+        ports.commEvent(slot);
+        return;
+    }
+    // Interrogate and connect are what this driver sends; heard on the line
+    // they are another controller's (or our own echoed) and say nothing of a tally.
+    if (command != kTally && command != kConnected) return;
+    int32_t dest = ((m[2] >> 4) & 7) * 128 + m[3] + 1 + (ps.minDest - 1);
+    int32_t source = (m[2] & 7) * 128 + m[4] + 1;
+    if (const IndexMap* map = ports.activeIndexMap()) {
+        source = map->koraSource(source);
+        dest = map->koraDest(dest);
+    }
+    ports.tallyUpdate(slot, dest, source);
+}
+
+void receiveHandler(PortFramework& ports, int slot, uint8_t byte) {
+    PortSlot& ps = ports.slot(slot);
+    ps.unanswered = 0;
+    if (byte == kStart) {
+        ps.rxBuffer.fill(0);
+        ps.rxBuffer[0] = kStart;
+        ps.rxPos = 1;
+        ports.commRestore(slot);
+        return;
+    }
+    if (ps.rxPos < 0 || ps.rxPos >= kRxLimit) return;
+    ps.rxBuffer[static_cast<size_t>(ps.rxPos++)] = byte;
+    // Only a message that began with 0xFF is complete; bytes before the first
+    // one are kept but never parsed.
+    if (ps.rxBuffer[0] == kStart && ps.rxPos == expectedLength(ps.rxBuffer[1]))
+        parseMessage(ports, slot);
+}
+
+}  // namespace
+
+const ProtocolEntry kProbelProtocol{2, "PROBEL", &routeEncoder, &receiveHandler, &pollEncoder};
+
+}  // namespace kora

@@ -1,0 +1,30 @@
+// The serial library's operations as the port framework calls them. The
+// program passes SerialLibraryApi (serial_adapter.h); tests pass a fake.
+#pragma once
+
+#include <cstdint>
+
+#include "device.h"
+
+namespace kora {
+
+class SerialApi {
+  public:
+    virtual ~SerialApi() = default;
+
+    // The port index (COM number - 1) on success; -1 on failure; -2 when in use.
+    virtual int32_t comOpenPort(int32_t comNumber, uint32_t baudRate, int32_t dataBits,
+                                int32_t stopBits, int32_t parity) = 0;
+    // Notify `window` with WM_COMMNOTIFY when bytes arrive; a negative chunk turns it off.
+    virtual int32_t comSetNotify(int32_t portIndex, Hwnd window, int32_t readChunk) = 0;
+    // Up to maxCount bytes from the port's receive ring; 0 when none are waiting.
+    virtual int32_t comRead(int32_t portIndex, uint8_t* buffer, uint16_t maxCount) = 0;
+    // The count on success, below 1 on failure.
+    virtual int32_t comWrite(int32_t portIndex, const uint8_t* bytes, uint16_t count) = 0;
+    // The device's error flags, cleared by the call; -1 for a port that is not open.
+    virtual int32_t comGetStatus(int32_t portIndex) = 0;
+    // -1 names no port.
+    virtual void comClosePort(int32_t portIndex) = 0;
+};
+
+}  // namespace kora

@@ -1,0 +1,443 @@
+// The port framework with recording protocols: opening and closing, transmit
+// and comm-failure accounting, receive dispatch, tally update and polling.
+#include <gtest/gtest.h>
+
+#include "protocol_fixture.h"
+
+namespace kora::test {
+namespace {
+
+// What the recording protocols saw.
+struct Recorded {
+    std::vector<RouteCall> routes;
+    std::vector<std::pair<int, uint8_t>> bytes;
+    std::vector<int32_t> polls;
+};
+Recorded recorded;
+
+void recordRoute(PortFramework& ports, int32_t source, int32_t dest) {
+    recorded.routes.push_back({0, source, dest});
+    const uint8_t msg[] = {0xAA, static_cast<uint8_t>(source), static_cast<uint8_t>(dest)};
+    ports.portTransmit(ports.slotOfDest(dest), msg, sizeof msg);
+}
+void recordByte(PortFramework&, int slot, uint8_t byte) {
+    recorded.bytes.push_back({slot, byte});
+}
+void recordPoll(PortFramework& ports, int32_t dest) {
+    recorded.polls.push_back(dest);
+    const uint8_t msg[] = {0xBB, static_cast<uint8_t>(dest)};
+    ports.portTransmit(ports.slotOfDest(dest), msg, sizeof msg);
+}
+
+constexpr uint8_t kFull = 1, kNoReceive = 3, kNoPoll = 11;
+const ProtocolEntry kFullRow{kFull, "FULL", &recordRoute, &recordByte, &recordPoll};
+const ProtocolEntry kNoReceiveRow{kNoReceive, "NORX", &recordRoute, nullptr, &recordPoll};
+const ProtocolEntry kNoPollRow{kNoPoll, "NOPOLL", &recordRoute, &recordByte, nullptr};
+
+const ProtocolTable& testTable() {
+    static const ProtocolTable table = [] {
+        ProtocolTable t{};
+        t[kFull] = &kFullRow;
+        t[kNoReceive] = &kNoReceiveRow;
+        t[kNoPoll] = &kNoPollRow;
+        return t;
+    }();
+    return table;
+}
+
+struct FrameworkTest : ::testing::Test, ProtocolFixture {
+    FrameworkTest() : ProtocolFixture(testTable(), 8, 20) { recorded = {}; }
+};
+
+// --- Opening and closing -----------------------------------------------------
+
+TEST_F(FrameworkTest, OpensEverySlotWithSpeedWithItsLineSettingsAndNotifies) {
+    useSlot(1, kFull, 3, 1, 4).parity = 'e';
+    useSlot(2, kFull, 4, 5, 8, 0);  // Speed 0: not in use
+    PortSlot& third = useSlot(3, kFull, 7, 9, 12, 19200);
+    third.parity = 'o';
+    third.dataBits = 7;
+    third.stopBits = 2;  // kept, but one stop bit is always opened
+    third.commFailed = 1;
+    third.commEventCount = 9;
+    ports.openAllPorts();
+
+    EXPECT_EQ(serial.opens, (std::vector<OpenCall>{{3, 9600, 8, 0, 2}, {7, 19200, 7, 0, 1}}));
+    EXPECT_EQ(serial.notifies, (std::vector<NotifyCall>{{2, 0x4242, 1}, {6, 0x4242, 1}}));
+    EXPECT_EQ(slot(1).portIndex, 2);
+    EXPECT_EQ(slot(3).portIndex, 6);
+    EXPECT_EQ(slot(2).inUse, 0);
+    EXPECT_EQ(slot(2).portIndex, -1);
+    EXPECT_EQ(slot(3).pollDest, 9);
+    EXPECT_EQ(slot(3).commFailed, 0);
+    EXPECT_EQ(slot(3).commEventCount, 0u);
+    EXPECT_TRUE(debug.contains("<VX>-COM3 2"));
+    EXPECT_TRUE(debug.contains("<VX>-COM7 6"));
+}
+
+TEST_F(FrameworkTest, ParityLettersGiveTheLibraryCodes) {
+    const std::pair<char, int32_t> cases[] = {{'n', 0}, {'o', 1}, {'e', 2}, {'m', 3}, {'s', 4}};
+    int s = 1;
+    for (auto [letter, code] : cases) {
+        useSlot(s, kFull, s, s, s).parity = letter;
+        ++s;
+    }
+    ports.openAllPorts();
+    ASSERT_EQ(serial.opens.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(serial.opens[i].parity, cases[i].second) << i;
+}
+
+TEST_F(FrameworkTest, APortThatCannotOpenIsLoggedAndNotNotified) {
+    useSlot(1, kFull, 3, 1, 4);
+    serial.openResults[3] = -2;
+    ports.openAllPorts();
+    EXPECT_EQ(slot(1).portIndex, -1);
+    EXPECT_EQ(slot(1).inUse, 1);
+    EXPECT_TRUE(serial.notifies.empty());
+    EXPECT_TRUE(debug.contains("<VX>-COM3 -2"));
+    EXPECT_TRUE(debug.contains("<VX>-Can't open serial port 3"));
+}
+
+TEST_F(FrameworkTest, AProtocolWithoutReceiveHandlerGetsNoNotification) {
+    useSlot(1, kNoReceive, 2, 1, 4);
+    useSlot(2, 0, 3, 5, 8);  // no protocol: still notified, bytes are dropped
+    ports.openAllPorts();
+    EXPECT_EQ(serial.notifies, (std::vector<NotifyCall>{{2, 0x4242, 1}}));
+}
+
+TEST_F(FrameworkTest, CloseAllPortsClosesEveryInUseSlotIncludingFailedOpens) {
+    useSlot(1, kFull, 2, 1, 4);
+    useSlot(2, kFull, 3, 5, 8);
+    useSlot(3, kFull, 4, 9, 10, 0);
+    serial.openResults[3] = -1;
+    ports.openAllPorts();
+    ports.closeAllPorts();
+    EXPECT_EQ(serial.closed, (std::vector<int32_t>{1, -1}));
+}
+
+// --- Routes and transmit -------------------------------------------------------
+
+TEST_F(FrameworkTest, RoutesGoToTheRowOfTheProtocolIdOnTheLowestSlotOfTheDest) {
+    useSlot(1, kFull, 2, 1, 10);
+    useSlot(2, kFull, 3, 5, 15);
+    ports.openAllPorts();
+    ports.encodeRoute(kFull, 4, 7);   // both slots hold 7: the lower one wins
+    ports.encodeRoute(kFull, 4, 12);  // only slot 2
+    ports.encodeRoute(0, 4, 7);       // no row: nothing
+    ports.encodeRoute(17, 4, 7);      // outside the table: nothing
+    EXPECT_EQ(serial.writtenOn(1), (std::vector<Bytes>{{0xAA, 4, 7}}));
+    EXPECT_EQ(serial.writtenOn(2), (std::vector<Bytes>{{0xAA, 4, 12}}));
+}
+
+TEST_F(FrameworkTest, TransmitLogShowsNineBytesPaddingShortMessagesWithZeros) {
+    useSlot(2, kFull, 4, 1, 4);
+    ports.openAllPorts();
+    // On the heap and exactly as long as the message, so a read past its end is caught.
+    auto shortMsg = std::make_unique<uint8_t[]>(3);
+    shortMsg[0] = 0xFF, shortMsg[1] = 0x01, shortMsg[2] = 0x7F;
+    ports.portTransmit(2, shortMsg.get(), 3);
+    const Bytes longMsg{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    ports.portTransmit(2, longMsg.data(), longMsg.size());
+
+    EXPECT_TRUE(debug.contains("<VX>-[Port 2 - 3] Tx ff 01 7f 00 00 00 00 00 00"));
+    EXPECT_TRUE(debug.contains("<VX>-[Port 2 - 3] Tx 01 02 03 04 05 06 07 08 09"));
+    EXPECT_EQ(serial.writtenOn(3), (std::vector<Bytes>{{0xFF, 0x01, 0x7F}, longMsg}));
+}
+
+TEST_F(FrameworkTest, AFailedWriteLogsTheErrorFlags) {
+    useSlot(1, kFull, 2, 1, 4);
+    ports.openAllPorts();
+    serial.failWrites = true;
+    serial.errorFlags = 0x0008;
+    const uint8_t msg[] = {1};
+    ports.portTransmit(1, msg, 1);
+    EXPECT_TRUE(debug.contains("<VX>-Tx Error '0x0008' on Port 1"));
+    EXPECT_EQ(slot(1).unanswered, 1);
+}
+
+// --- Comm failure and restore ---------------------------------------------------
+
+struct CommFailureCase {
+    int32_t goRxOnly;
+    int failingSlot;
+    std::vector<uint64_t> reports;  // state reports at the failure
+    int32_t stateAfter;
+};
+
+class CommFailureTest : public FrameworkTest,
+                        public ::testing::WithParamInterface<CommFailureCase> {};
+
+TEST_P(CommFailureTest, FailsAtTheLimitAndRestoresOnAGoodReception) {
+    const CommFailureCase& c = GetParam();
+    state().settings.commErrorLimit = 3;
+    state().settings.goRxOnlyOnComFail = c.goRxOnly;
+    useSlot(1, kFull, 2, 1, 4);
+    useSlot(2, kFull, 3, 5, 8);
+    ports.openAllPorts();
+    const int s = c.failingSlot;
+    const int32_t dest = s == 1 ? 2 : 6;
+
+    ports.encodeRoute(kFull, 1, dest);
+    ports.encodeRoute(kFull, 1, dest);
+    EXPECT_EQ(slot(s).commFailed, 0);
+    EXPECT_TRUE(stateReports().empty());
+
+    ports.encodeRoute(kFull, 1, dest);  // third unanswered transmission
+    EXPECT_EQ(slot(s).commFailed, 1);
+    EXPECT_EQ(stateReports(), c.reports);
+    EXPECT_EQ(state().redundancy, c.stateAfter);
+    EXPECT_EQ(panel.text(kCtlPortStatus + s), "Fail");
+    EXPECT_EQ(panel.text(kCtlPortErrors + s), "1");
+    EXPECT_TRUE(debug.contains("<VX>-005 VXR 1 - Comms fail on port " + std::to_string(s) + " "));
+
+    // Still failed: every transmission is another comm event, no new report.
+    ports.encodeRoute(kFull, 1, dest);
+    EXPECT_EQ(panel.text(kCtlPortErrors + s), "2");
+    EXPECT_EQ(stateReports(), c.reports);
+
+    ports.commRestore(s);
+    EXPECT_EQ(slot(s).commFailed, 0);
+    EXPECT_EQ(slot(s).unanswered, 0);
+    EXPECT_EQ(panel.text(kCtlPortStatus + s), "OK");
+    EXPECT_EQ(panel.text(kCtlPortErrors + s), "3");
+    EXPECT_TRUE(debug.contains("<VX>-005 VXR 1 - Comms ok on port " + std::to_string(s) + " "));
+    EXPECT_EQ(stateReports().back(), static_cast<uint64_t>(kModeTxRx));
+    EXPECT_EQ(state().redundancy, kTxRx);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GoRxOnlyOnComFail, CommFailureTest,
+    ::testing::Values(CommFailureCase{-1, 1, {kModeCommFailure}, kTxRx},
+                      CommFailureCase{0, 2, {kModeCommFailure, kModeRxOnly}, kRxOnly},
+                      CommFailureCase{2, 2, {kModeCommFailure, kModeRxOnly}, kRxOnly},
+                      CommFailureCase{2, 1, {kModeCommFailure}, kTxRx}));
+
+TEST_F(FrameworkTest, RestoreReportsTxRxOnlyWhenTheNamedSlotIsNotFailed) {
+    state().settings.commErrorLimit = 1;
+    state().settings.goRxOnlyOnComFail = 3;
+    useSlot(2, kFull, 3, 1, 4);
+    useSlot(3, kFull, 4, 5, 8);
+    ports.openAllPorts();
+    ports.encodeRoute(kFull, 1, 2);
+    ports.encodeRoute(kFull, 1, 6);
+    EXPECT_EQ(stateReports(), (std::vector<uint64_t>{5, 5, 1}));
+
+    ports.commRestore(2);  // slot 3 still failed: no TxRx
+    EXPECT_EQ(stateReports().size(), 3u);
+    ports.commRestore(3);
+    EXPECT_EQ(stateReports().back(), static_cast<uint64_t>(kModeTxRx));
+    ports.commRestore(3);  // not failed any more: nothing
+    EXPECT_EQ(stateReports().size(), 4u);
+}
+
+TEST_F(FrameworkTest, AnOkCommEventClearsTheUnansweredCount) {
+    state().settings.commErrorLimit = 3;
+    useSlot(1, kFull, 2, 1, 4);
+    ports.openAllPorts();
+    ports.encodeRoute(kFull, 1, 2);
+    ports.encodeRoute(kFull, 1, 2);
+    ports.commEvent(1);
+    EXPECT_EQ(slot(1).unanswered, 0);
+    ports.encodeRoute(kFull, 1, 2);
+    ports.encodeRoute(kFull, 1, 2);
+    EXPECT_EQ(slot(1).commFailed, 0);
+}
+
+// --- Receive dispatch ------------------------------------------------------------
+
+TEST_F(FrameworkTest, TheHandlerSeesEveryByteSinglyWhateverTheReadSize) {
+    useSlot(1, kFull, 2, 1, 4);
+    useSlot(2, kFull, 3, 5, 8);
+    ports.openAllPorts();
+    serial.readLimit = 3;
+    Bytes in;
+    for (int i = 0; i < 10; ++i) in.push_back(static_cast<uint8_t>(0xF0 + i));
+    receive(2, in);
+    ASSERT_EQ(recorded.bytes.size(), 10u);
+    for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(recorded.bytes[i], std::make_pair(2, in[i]));
+    EXPECT_EQ(serial.lastReadResult, 0);  // read until a read gave nothing
+    EXPECT_EQ(serial.statusCalls, (std::vector<int32_t>{2}));
+}
+
+TEST_F(FrameworkTest, BytesOfAPortWithoutHandlerOrSlotAreReadAndDropped) {
+    useSlot(1, kNoReceive, 2, 1, 4);
+    useSlot(2, 0, 3, 5, 8);
+    ports.openAllPorts();
+    receive(1, {1, 2, 3});
+    receive(2, {4, 5});
+    receive(9, {6});  // no slot has port 9
+    EXPECT_TRUE(recorded.bytes.empty());
+    EXPECT_TRUE(serial.input[1].empty());
+    EXPECT_TRUE(serial.input[2].empty());
+    EXPECT_TRUE(serial.input[9].empty());
+}
+
+TEST_F(FrameworkTest, TwoSlotsOnOnePortIndexFeedTheLowerSlot) {
+    useSlot(1, kFull, 2, 1, 4);
+    useSlot(2, kFull, 3, 5, 8);
+    ports.openAllPorts();
+    slot(1).portIndex = 2;  // as if both slots had the same port index
+    receive(2, {7});
+    EXPECT_EQ(recorded.bytes, (std::vector<std::pair<int, uint8_t>>{{1, 7}}));
+}
+
+// --- Tally update -------------------------------------------------------------------
+
+struct TallyCase {
+    int32_t dest, source, revertiveDelay;
+    int32_t tallyAfter, delayedAfter;
+    std::vector<std::string> revertives;
+};
+
+class TallyUpdateTest : public FrameworkTest, public ::testing::WithParamInterface<TallyCase> {};
+
+TEST_P(TallyUpdateTest, StoresReportsOrDelays) {
+    const TallyCase& c = GetParam();
+    state().tally.fill(3);
+    state().settings.revertiveDelay = c.revertiveDelay;
+    ports.tallyUpdate(1, c.dest, c.source);
+    const int32_t probe = (c.dest >= 1 && c.dest <= 20) ? c.dest : 1;
+    EXPECT_EQ(state().tally[probe], c.tallyAfter);
+    EXPECT_EQ(state().delayedTally[probe], c.delayedAfter);
+    EXPECT_EQ(revertives(), c.revertives);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TallyUpdateTest,
+    ::testing::Values(TallyCase{4, 7, 0, 7, 0, {"RR 005 004 007"}},
+                      TallyCase{4, 0, 0, 0, 0, {"RR 005 004 000"}},
+                      TallyCase{4, 9, 0, -1, 0, {"RR 005 004 -01"}},   // source > count
+                      TallyCase{4, -5, 0, -1, 0, {"RR 005 004 -01"}},  // source < 0
+                      TallyCase{4, 3, 0, 3, 0, {}},                    // unchanged
+                      TallyCase{0, 7, 0, 3, 0, {}},                    // dest 0
+                      TallyCase{21, 7, 0, 3, 0, {}},                   // dest > count
+                      TallyCase{5000, 7, 0, 3, 0, {}},                 // beyond the tables
+                      TallyCase{4, 7, 100, 3, 7, {}}));                // delayed
+
+// --- Polling --------------------------------------------------------------------------
+
+TEST_F(FrameworkTest, EachSlotWalksItsOwnRangeAndShowsThePollDestination) {
+    useSlot(1, kFull, 2, 1, 3);
+    useSlot(2, kFull, 3, 11, 12);
+    useSlot(3, kFull, 4, 13, 14, 0);  // Speed 0: never polled
+    ports.openAllPorts();
+    for (int i = 0; i < 4; ++i) ports.pollTick();
+    EXPECT_EQ(recorded.polls, (std::vector<int32_t>{1, 11, 2, 12, 3, 11, 1, 12}));
+    EXPECT_EQ(serial.writtenOn(1).size(), 4u);
+    EXPECT_EQ(serial.writtenOn(2).size(), 4u);
+    EXPECT_TRUE(serial.writtenOn(3).empty());
+    EXPECT_EQ(panel.text(kCtlPortPollDest + 1), "0002");
+    EXPECT_EQ(panel.text(kCtlPortPollDest + 2), "0011");
+    EXPECT_FALSE(panel.has(kCtlPortPollDest + 3));
+}
+
+TEST_F(FrameworkTest, AMinimisedPanelIsNotWrittenButPollingGoesOn) {
+    useSlot(1, kFull, 2, 1, 3);
+    ports.openAllPorts();
+    panel.minimised = true;
+    ports.pollTick();
+    EXPECT_FALSE(panel.has(kCtlPortPollDest + 1));
+    EXPECT_EQ(slot(1).pollDest, 2);
+}
+
+TEST_F(FrameworkTest, ASlotWithoutPollEncoderStaysButRaisesTheCounter) {
+    useSlot(1, kNoPoll, 2, 5, 9);
+    ports.openAllPorts();
+    state().initialPollCounter = 1;
+    ports.pollTick();
+    ports.pollTick();
+    EXPECT_EQ(slot(1).pollDest, 5);
+    EXPECT_TRUE(serial.writes.empty());
+    EXPECT_EQ(state().initialPollCounter, 3);
+}
+
+TEST_F(FrameworkTest, AnUnopenedPortStaysInThePollCycleAndFails) {
+    state().settings.commErrorLimit = 2;
+    state().settings.goRxOnlyOnComFail = 0;
+    useSlot(1, kFull, 2, 1, 3);
+    serial.openResults[2] = -1;
+    ports.openAllPorts();
+    ports.pollTick();
+    ports.pollTick();
+    EXPECT_EQ(recorded.polls, (std::vector<int32_t>{1, 2}));
+    EXPECT_TRUE(debug.contains("<VX>-Tx Error '0xffffffff' on Port 1"));
+    EXPECT_EQ(slot(1).commFailed, 1);
+    EXPECT_EQ(stateReports(), (std::vector<uint64_t>{kModeCommFailure, kModeRxOnly}));
+}
+
+struct FirstPassCase {
+    int32_t netUpdateOnStart;
+    std::vector<std::string> revertives;
+};
+
+class FirstPassTest : public FrameworkTest, public ::testing::WithParamInterface<FirstPassCase> {};
+
+TEST_P(FirstPassTest, EndsOnTheTickWhereTheCounterExceedsTheServedCount) {
+    state().destCount = 3;
+    state().tally = {};
+    state().tally[2] = 4;
+    state().commandCounter = 42;
+    state().settings.netUpdateOnStart = GetParam().netUpdateOnStart;
+    state().settings.initTallyDelay = 100;
+    state().settings.tallyDelay = 900;
+    useSlot(1, kFull, 2, 1, 3);
+    useSlot(2, kFull, 3, 4, 5);  // served: 5
+    ports.openAllPorts();
+    host.startTimer(kTimerPoll, 100);
+    state().initialPollCounter = 1;
+
+    ports.pollTick();  // 3
+    ports.pollTick();  // 5: not above 5 yet
+    EXPECT_EQ(state().initialPollCounter, 5);
+    EXPECT_EQ(state().commandsEnabled, 0);
+    EXPECT_EQ(host.timerPeriod(kTimerPoll), 100u);
+    EXPECT_FALSE(panel.has(kCtlCommandCount));
+
+    ports.pollTick();  // 7
+    EXPECT_EQ(state().initialPollCounter, 0);
+    EXPECT_EQ(state().commandsEnabled, 1);
+    EXPECT_EQ(host.timerPeriod(kTimerPoll), 900u);
+    EXPECT_EQ(panel.text(kCtlCommandCount), "00000042");
+    EXPECT_EQ(revertives(), GetParam().revertives);
+
+    // Steady polling: the end-of-pass steps do not run again.
+    host.startTimer(kTimerPoll, 5);
+    ports.pollTick();
+    EXPECT_EQ(state().initialPollCounter, 0);
+    EXPECT_EQ(host.timerPeriod(kTimerPoll), 5u);
+    EXPECT_EQ(revertives(), GetParam().revertives);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NetUpdateOnStart, FirstPassTest,
+    ::testing::Values(FirstPassCase{0, {}},
+                      FirstPassCase{1, {"RR 005 001 000", "RR 005 002 004", "RR 005 003 000"}}));
+
+TEST_F(FrameworkTest, WithoutSlotsInUseTheFirstPassEndsOnlyWhenNothingIsServed) {
+    state().initialPollCounter = 1;
+    state().servedDestCount = 4;
+    ports.pollTick();
+    ports.pollTick();
+    EXPECT_EQ(state().initialPollCounter, 1);
+    EXPECT_EQ(state().commandsEnabled, 0);
+
+    state().servedDestCount = 0;
+    ports.pollTick();
+    EXPECT_EQ(state().initialPollCounter, 0);
+    EXPECT_EQ(state().commandsEnabled, 1);
+}
+
+TEST_F(FrameworkTest, SteadyPollingNeverRestartsTheTimerWhateverTheServedCount) {
+    // A slot with MaxDest below MinDest makes the served count negative.
+    state().servedDestCount = -3;
+    state().initialPollCounter = 0;
+    state().settings.netUpdateOnStart = 1;
+    host.startTimer(kTimerPoll, 5);
+    ports.pollTick();
+    EXPECT_EQ(host.timerPeriod(kTimerPoll), 5u);
+    EXPECT_TRUE(revertives().empty());
+    EXPECT_EQ(state().commandsEnabled, 0);
+}
+
+}  // namespace
+}  // namespace kora::test

@@ -1,0 +1,65 @@
+// A driver with its port framework over a fake serial library.
+#pragma once
+
+#include <string>
+
+#include "fake_serial.h"
+#include "fakes.h"
+#include "protocols/framework.h"
+#include "redundancy.h"
+#include "revertives.h"
+
+namespace kora::test {
+
+struct ProtocolFixture : DriverFixture {
+    FakeSerial serial;
+    PortFramework ports;
+
+    explicit ProtocolFixture(const ProtocolTable& table = builtinProtocols(), int sources = 8,
+                             int dests = 8)
+        : DriverFixture(5, sources, dests), ports(serial, table) {
+        ports.attach(driver);
+        state().settings.debugMode = 1;
+        state().mainWindow = 0x4242;
+        state().commandsEnabled = 0;
+    }
+
+    // A slot in use on COM `com` (port index com - 1) serving min..max.
+    PortSlot& useSlot(int s, uint8_t protocol, int com, int minDest, int maxDest,
+                      uint32_t speed = 9600) {
+        PortSlot& ps = state().slots[static_cast<size_t>(s)];
+        ps.protocolId = protocol;
+        ps.comNumber = com;
+        ps.minDest = minDest;
+        ps.maxDest = maxDest;
+        ps.speed = speed;
+        ps.dataBits = 8;
+        ps.parity = 'n';
+        if (minDest > 0 && maxDest > 0) state().servedDestCount += maxDest - minDest + 1;
+        return ps;
+    }
+    PortSlot& slot(int s) { return state().slots[static_cast<size_t>(s)]; }
+
+    // Bytes arrive on a port and WM_COMMNOTIFY is handled.
+    void receive(int32_t portIndex, const Bytes& bytes) {
+        serial.queue(portIndex, bytes);
+        ports.receiveDispatch(portIndex);
+    }
+    void receiveText(int32_t portIndex, const std::string& text) {
+        receive(portIndex, Bytes(text.begin(), text.end()));
+    }
+
+    std::vector<std::string> revertives() const { return link.texts(kMsgPollReply); }
+    // The modes of the state reports sent to NEXUS, in order.
+    std::vector<uint64_t> stateReports() const {
+        std::vector<uint64_t> modes;
+        for (auto& m : link.to(kMsgStateReport)) modes.push_back(m.wParam);
+        return modes;
+    }
+};
+
+inline Bytes textBytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+}  // namespace kora::test
