@@ -137,7 +137,7 @@ bool Nexus::handleLine(std::string_view line) {
     auto words = tools::splitWords(line);
     if (words.empty()) return true;
     std::string_view command = words[0];
-    if (command == "quit") return false;
+    if (command == "quit" && words.size() == 1) return false;
     bool understood = false;
     if (isTextCommand(command) && words.size() >= 2)
         understood = sendLineAsText(words[1], msg::kCommand, line);

@@ -136,7 +136,7 @@ bool Partner::handleLine(std::string_view line) {
     auto words = tools::splitWords(line);
     if (words.empty()) return true;
     std::string_view command = words[0];
-    if (command == "quit") return false;
+    if (command == "quit" && words.size() == 1) return false;
     bool understood = false;
     if (command == "register" && words.size() == 1) {
         registerWithDriver();
