@@ -40,6 +40,7 @@ void pollEncoder(PortFramework& ports, int32_t dest) {
 void parseEntry(PortFramework& ports, int slot, const std::string& entry) {
     if (entry.empty() || entry[0] < 'A' || entry[0] > 'Z') return;
     int dest = 0, source = 0;
+    // An entry without both numbers names no tally.
     if (std::sscanf(entry.c_str() + 1, "%d,%d", &dest, &source) != 2) return;
     if (!ports.state().destValid(dest)) {
         ports.commEvent(slot);
@@ -72,8 +73,8 @@ void parseFrame(PortFramework& ports, int slot, const std::string& frame) {
     if (frame.size() < 2 || frame[0] != '.' || frame[1] != 'A') return;
     std::vector<std::string> entries = splitEntries(frame);
     if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
-    // An entry too long for the entry store cannot be a number pair this
-    // driver reads; it is passed over like one without a level letter.
+    // An entry too long for the entry store is passed over like one without a
+    // level letter; within 11 characters no number can overflow.
     for (const std::string& entry : entries)
         if (entry.size() <= kMaxEntry) parseEntry(ports, slot, entry);
 }
