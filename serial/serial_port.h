@@ -1,0 +1,202 @@
+// The serial port library of the VXR driver, POSIX edition.
+//
+// The driver knows a port only by its port index (COM number - 1, 0..255). A
+// SerialLibrary object owns the port table (allocated at the first open and
+// released whenever no port is open any more), one reader thread per open
+// port and one 16384-byte RxRing per port. It depends on nothing else of the
+// project; the POSIX calls live in serial_port_unix.cpp behind this header.
+//
+// Threads. Every operation is called on the owner's thread (the driver's one
+// thread), except comDeliver, which the reader threads call. The notification
+// to the owner is the PostMessageFn given in SerialOptions; it is called ON A
+// READER THREAD and must only hand the message to the owner's event loop in a
+// thread-safe way (e.g. queue it and write an eventfd the loop watches). It
+// must not block and must not call back into the library.
+//
+// Notification (WM_COMMNOTIFY, 68; wParam = port index; lParam = the pending
+// count modulo 65536 in the high word of a 32-bit value, low word 0). It is
+// off after open until comSetNotify gives a non-zero window. Rule (comDeliver):
+// one notification is outstanding at a time; it is repeated at most every
+// 100 ms while the owner has not read, at once after the owner has read, and
+// on every delivery while more than 8192 bytes are pending (the 100 ms test
+// is "tick - last notify tick >= 100" in unsigned 32-bit arithmetic, so it
+// also holds across the wrap of the millisecond tick). The owner
+// acknowledges a notification by calling comRead: every comRead clears the
+// notify-pending flag (also one that takes 0 bytes), exactly as the driver
+// does when it handles WM_COMMNOTIFY by reading until a read gives 0. There
+// is no separate acknowledge call. (comRead clears the flag *before* taking
+// bytes from the ring, so bytes that arrive while the owner drains either end
+// up in that drain or cause a new notification: none are stranded.)
+//
+// Device. COM n is the file `com<n>` in $KC_COMDIR when that variable is
+// set and not empty (or in SerialOptions::comDir), else /dev/ttyS<n-1>. It
+// is opened exclusively: flock(LOCK_EX|LOCK_NB) and TIOCEXCL, so a port that
+// is in use here or in another process gives -2. Raw mode (no echo, no
+// canonical input, no signal characters, no CR/LF translation, no XON/XOFF,
+// no output processing), CLOCAL|CREAD, and the line settings of the
+// arguments; hardware flow control and the special characters stay as the
+// device reported them. The reader
+// thread waits in poll() (bounded, and woken at once by close) and takes
+// everything that is waiting, up to 4096 bytes, in one read(). See README.md.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "serial/rx_ring.h"
+
+namespace kora::serial {
+
+inline constexpr unsigned WM_COMMNOTIFY = 0x0044;  // 68
+inline constexpr int kPortCount = 256;
+
+// Line-setting codes of comOpenPort (the platform's codes of the original).
+inline constexpr int NOPARITY = 0, ODDPARITY = 1, EVENPARITY = 2, MARKPARITY = 3, SPACEPARITY = 4;
+inline constexpr int ONESTOPBIT = 0, ONE5STOPBITS = 1, TWOSTOPBITS = 2;
+
+// Error flags returned by comGetStatus (the platform's CE_* values).
+inline constexpr std::uint32_t CE_RXOVER = 0x0001;    // input buffer overflow
+inline constexpr std::uint32_t CE_OVERRUN = 0x0002;   // character-buffer overrun
+inline constexpr std::uint32_t CE_RXPARITY = 0x0004;  // parity error
+inline constexpr std::uint32_t CE_FRAME = 0x0008;     // framing error
+inline constexpr std::uint32_t CE_BREAK = 0x0010;     // break condition
+
+using WindowHandle = std::uintptr_t;  // 0 = no window
+// PostMessageA stand-in: (window, message, wParam, lParam). Called on a reader thread.
+using PostMessageFn = std::function<void(WindowHandle window, unsigned message,
+                                         std::uintptr_t wParam, std::intptr_t lParam)>;
+using TickFn = std::function<std::uint32_t()>;  // GetTickCount stand-in, milliseconds
+using ErrorBoxFn = std::function<void(const std::string& caption, const std::string& text)>;
+
+// COMSTAT stand-in, filled by comGetStatus.
+struct ComStat {
+    bool ctsHold = false;        // output waits for CTS (hardware flow control on, CTS low)
+    std::int32_t inQueue = 0;    // unread bytes in the port's ring; -1 if its lock wait timed out
+    std::uint32_t outQueue = 0;  // bytes the device has not sent yet
+};
+
+// COMMTIMEOUTS stand-in: the last values applied to the port, in milliseconds.
+// The POSIX reader does not need them to end promptly (close wakes it), but
+// they are kept as the original set them; comWrite uses the write values.
+struct CommTimeouts {
+    std::uint32_t readInterval = 0;
+    std::uint32_t readTotalMultiplier = 0;
+    std::uint32_t readTotalConstant = 0;
+    std::uint32_t writeTotalMultiplier = 0;
+    std::uint32_t writeTotalConstant = 0;
+};
+
+// A snapshot of one port record, for diagnostics and tests.
+struct PortInfo {
+    bool open = false;
+    int comNumber = 0;
+    std::uint32_t baudRate = 0;
+    std::string devicePath;
+    std::int32_t runFlag = 0;
+    std::int32_t readChunk = 0;
+    WindowHandle notifyWindow = 0;
+    std::int32_t notifyPending = 0;
+    std::uint32_t lastNotifyTick = 0;
+    std::int32_t pendingCount = 0;
+    CommTimeouts timeouts;
+    std::uint64_t readCalls = 0;  // read() system calls made by the reader thread
+    std::uint64_t pollCalls = 0;  // poll() system calls made by the reader thread
+    std::uint64_t bytesRead = 0;  // bytes the reader thread took from the device
+};
+
+struct SerialOptions {
+    PostMessageFn post;                 // notification sink; empty = never notify
+    TickFn tick;                        // default: a steady clock in ms
+    std::optional<std::string> comDir;  // default: $KC_COMDIR (read at each open)
+    ErrorBoxFn errorBox;                // default: caption and text on standard error
+};
+
+// The device file of COM n (1-based): <comDir>/com<n> when a directory is
+// given or $KC_COMDIR is set, else /dev/ttyS<n-1>.
+std::string comDevicePath(int comNumber, const std::optional<std::string>& comDir = std::nullopt);
+
+struct PortTable;  // defined in serial_port_p.h
+
+class SerialLibrary {
+  public:
+    explicit SerialLibrary(SerialOptions options = {});
+    ~SerialLibrary();  // closes every port that is still open
+    SerialLibrary(const SerialLibrary&) = delete;
+    SerialLibrary& operator=(const SerialLibrary&) = delete;
+
+    // Opens COM comNumber (1..256). Returns the port index (comNumber - 1);
+    // -1 on failure (bad number, no such device, not a terminal, line settings
+    // refused: data bits outside 5..8, an unknown stop-bits or parity code,
+    // a baud rate of 0 or one the kernel does not accept); -2 when the device
+    // is in use (here or in another process) or refuses access. The reader
+    // thread is running when it returns. Stop-bits code 1 (one and a half)
+    // is set as two stop bits, which a UART sends as 1.5 with 5 data bits.
+    std::int32_t comOpenPort(int comNumber, std::uint32_t baudRate, int dataBits, int stopBits,
+                             int parity);
+
+    // Closes the port: stops its reader thread (woken at once, then joined),
+    // discards unread input, closes the device and drops the ring. -1 names no
+    // port and only releases the table when no port is open; any other value
+    // outside 0..255 does nothing. The table is released when no port is open.
+    void comClosePort(std::int32_t portIndex);
+
+    // readChunk >= 0: notify window = window, read chunk = readChunk, timeouts
+    // as the driver has always set them. readChunk < 0: notification off, nothing else
+    // changes. Returns 1; 0 for a port index outside 0..255, no table, or a
+    // port that is not open.
+    std::int32_t comSetNotify(std::int32_t portIndex, WindowHandle window, std::int32_t readChunk);
+
+    // Takes up to maxCount bytes from the port's ring; clears the
+    // notify-pending flag (this is the acknowledgement of WM_COMMNOTIFY) and
+    // lowers the pending count. Returns the number of bytes (0 if none, bad
+    // index, no table, port not open, or the ring's lock wait timed out).
+    std::int32_t comRead(std::int32_t portIndex, std::uint8_t* buffer, std::uint16_t maxCount);
+
+    // Writes count bytes and blocks until the device has taken them and sent
+    // them, for at most writeTotalConstant + writeTotalMultiplier * count ms
+    // (1000 ms). Returns count (0 for 0 bytes); -1 if the device write failed
+    // or the bytes could not be handed to the device in time, or the port is
+    // not open; -2 for an index outside 0..255; -3 when there is no table.
+    std::int32_t comWrite(std::int32_t portIndex, const std::uint8_t* bytes, std::uint16_t count);
+
+    // Returns the device's error flags (CE_*) since the last call, clearing
+    // them (0 = no error; devices without error counters, such as
+    // pseudo-terminals, always give 0), and fills *status when given, its
+    // inQueue being the ring's unread count. -1 for a bad index, no table, or
+    // a port that is not open.
+    std::int32_t comGetStatus(std::int32_t portIndex, ComStat* status);
+
+    // Hands received bytes to the port: ring, pending count, notification
+    // rule. Called by the reader threads; public so that the rule can be
+    // exercised directly. Ignored for a port that is not open.
+    void comDeliver(std::int32_t portIndex, const std::uint8_t* bytes, std::uint32_t count);
+
+    // Inspection.
+    bool hasTable() const { return table_ != nullptr; }
+    PortInfo portInfo(std::int32_t portIndex) const;
+    RxRing* ringForTesting(std::int32_t portIndex);
+
+  private:
+    struct Record;
+    void deliver(Record& rec, std::int32_t portIndex, const std::uint8_t* bytes,
+                 std::uint32_t count);
+    void releaseTableIfEmpty();
+    void closeRecord(std::int32_t portIndex);
+    Record* openRecord(std::int32_t portIndex) const;
+
+    SerialOptions options_;
+    std::unique_ptr<PortTable> table_;
+    // Beside the table, as in the original: run flag and read chunk per port.
+    std::array<std::atomic<std::int32_t>, kPortCount> runFlag_{};
+    std::array<std::atomic<std::int32_t>, kPortCount> readChunk_{};
+
+    friend struct PortTable;
+};
+
+}  // namespace kora::serial

@@ -1,0 +1,417 @@
+// The POSIX part of the serial library: terminals, termios, poll/read, write.
+// Everything here works on file descriptors only; the portable part
+// (serial_port.cpp) owns the records, threads and rings.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
+#include "serial/serial_port_p.h"
+
+namespace kora::serial::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one poll of the reader waits at most before it looks at its run
+// flag again. Close also wakes it through the eventfd, so this only bounds
+// the loop; input is taken the moment it arrives, whatever this value.
+constexpr int kReaderPollMs = 50;
+// The reader's buffer: one read takes everything that is waiting, up to this.
+constexpr std::size_t kReadBuffer = 4096;
+
+struct StandardRate {
+    std::uint32_t rate;
+    speed_t code;
+};
+
+constexpr StandardRate kStandardRates[] = {
+    {50, B50},           {75, B75},     {110, B110},   {134, B134},     {150, B150},
+    {200, B200},         {300, B300},   {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},       {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
+#ifdef B57600
+    {57600, B57600},
+#endif
+#ifdef B115200
+    {115200, B115200},
+#endif
+#ifdef B230400
+    {230400, B230400},
+#endif
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},
+#endif
+#ifdef B576000
+    {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B1152000
+    {1152000, B1152000},
+#endif
+#ifdef B1500000
+    {1500000, B1500000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+#ifdef B2500000
+    {2500000, B2500000},
+#endif
+#ifdef B3000000
+    {3000000, B3000000},
+#endif
+#ifdef B3500000
+    {3500000, B3500000},
+#endif
+#ifdef B4000000
+    {4000000, B4000000},
+#endif
+};
+
+const StandardRate* findStandardRate(std::uint32_t rate) {
+    for (const StandardRate& r : kStandardRates) {
+        if (r.rate == rate) return &r;
+    }
+    return nullptr;
+}
+
+#ifdef CMSPAR
+constexpr tcflag_t kMarkSpace = CMSPAR;
+#else
+constexpr tcflag_t kMarkSpace = 0;
+#endif
+
+constexpr tcflag_t kLineBits = CSIZE | PARENB | PARODD | CSTOPB | kMarkSpace;
+
+#if defined(__linux__) && defined(TIOCGICOUNT)
+bool readCounters(int fd, std::array<int, 5>& out) {
+    serial_icounter_struct ic{};
+    if (ioctl(fd, TIOCGICOUNT, &ic) != 0) return false;
+    out = {ic.frame, ic.overrun, ic.parity, ic.brk, ic.buf_overrun};
+    return true;
+}
+#else
+bool readCounters(int, std::array<int, 5>&) {
+    return false;
+}
+#endif
+
+// A Unix98 pseudo-terminal slave (the router simulator's side of a line).
+bool isPseudoTerminal(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned major = ::major(st.st_rdev);
+    return major >= 136 && major <= 143;
+}
+
+// Waits up to ms on the wake-up fd only: a pause after a read error that
+// still ends at once when the port is closed.
+void pauseReader(int wakeFd, int ms) {
+    pollfd p{wakeFd, POLLIN, 0};
+    (void)::poll(&p, 1, ms);
+}
+
+}  // namespace
+
+// Data bits, parity and stop bits as c_cflag bits.
+bool lineSettingBits(int dataBits, int stopBits, int parity, std::uint32_t& out) {
+    tcflag_t bits = 0;
+    switch (dataBits) {
+        case 5:
+            bits |= CS5;
+            break;
+        case 6:
+            bits |= CS6;
+            break;
+        case 7:
+            bits |= CS7;
+            break;
+        case 8:
+            bits |= CS8;
+            break;
+        default:
+            return false;
+    }
+    switch (parity) {
+        case NOPARITY:
+            break;
+        case ODDPARITY:
+            bits |= PARENB | PARODD;
+            break;
+        case EVENPARITY:
+            bits |= PARENB;
+            break;
+        case MARKPARITY:
+        case SPACEPARITY:
+            if (kMarkSpace == 0) return false;
+            bits |= PARENB | kMarkSpace | (parity == MARKPARITY ? PARODD : 0);
+            break;
+        default:
+            return false;
+    }
+    switch (stopBits) {
+        case ONESTOPBIT:
+            break;
+        case ONE5STOPBITS:  // no 1.5 on POSIX: two, which a UART sends as 1.5 with 5 data bits
+        case TWOSTOPBITS:
+            bits |= CSTOPB;
+            break;
+        default:
+            return false;
+    }
+    out = bits;
+    return true;
+}
+
+OpenResult deviceOpen(const std::string& path, Device& dev) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // EBUSY: another opener set TIOCEXCL; EACCES/EPERM: access refused.
+        return (errno == EBUSY || errno == EACCES || errno == EPERM) ? OpenResult::AccessDenied
+                                                                     : OpenResult::Failed;
+    }
+    if (!::isatty(fd)) {
+        ::close(fd);
+        return OpenResult::Failed;
+    }
+    // flock holds even against root, whom TIOCEXCL does not stop.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err == EWOULDBLOCK ? OpenResult::AccessDenied : OpenResult::Failed;
+    }
+    if (::ioctl(fd, TIOCEXCL) != 0) {
+        ::close(fd);
+        return OpenResult::Failed;
+    }
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        ::ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        return OpenResult::Failed;
+    }
+    dev.fd = fd;
+    dev.wakeFd = wakeFd;
+    // Error counters from now on: comGetStatus reports what happened since.
+    dev.haveCounters = readCounters(fd, dev.counters);
+    return OpenResult::Ok;
+}
+
+bool deviceConfigure(Device& dev, std::uint32_t baudRate, int dataBits, int stopBits, int parity) {
+    std::uint32_t bits = 0;
+    if (!lineSettingBits(dataBits, stopBits, parity, bits)) return false;
+    termios t{};
+    if (::tcgetattr(dev.fd, &t) != 0) return false;
+
+    // Raw mode: bytes pass unchanged in both directions. Hardware flow control
+    // (CRTSCTS), HUPCL and the special characters stay as the device has them.
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF | IXANY | INPCK);
+#ifdef IUCLC
+    t.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
+#endif
+#ifdef IMAXBEL
+    t.c_iflag &= ~static_cast<tcflag_t>(IMAXBEL);
+#endif
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~kLineBits;
+    t.c_cflag |= bits | CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+
+    const StandardRate* standard = findStandardRate(baudRate);
+    if (standard != nullptr) {
+        if (::cfsetispeed(&t, standard->code) != 0 || ::cfsetospeed(&t, standard->code) != 0) {
+            return false;
+        }
+    }
+    if (::tcsetattr(dev.fd, TCSANOW, &t) != 0) {
+        // glibc reports EINVAL when the kernel changed data bits or parity,
+        // which a pseudo-terminal always does (it only has 8 bits and no
+        // parity): everything else was applied, so that is no failure there.
+        if (errno != EINVAL || !isPseudoTerminal(dev.fd)) return false;
+    }
+    if (standard == nullptr && !setCustomBaudRate(dev.fd, baudRate)) return false;
+
+    // tcsetattr succeeds when any part was taken: check the rate, the one
+    // setting that drivers replace by another when they cannot do it. Data
+    // bits and parity are not checked: a pseudo-terminal always reports 8
+    // bits without parity, and the router simulator runs on one.
+    if (standard != nullptr) {
+        termios back{};
+        if (::tcgetattr(dev.fd, &back) != 0) return false;
+        if (::cfgetospeed(&back) != standard->code) return false;
+    }
+    return true;
+}
+
+void devicePurgeRx(Device& dev) {
+    if (dev.fd >= 0) ::tcflush(dev.fd, TCIFLUSH);
+}
+
+void deviceWake(Device& dev) {
+    if (dev.wakeFd < 0) return;
+    const std::uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = ::write(dev.wakeFd, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+}
+
+void deviceClose(Device& dev) {
+    if (dev.fd >= 0) {
+        ::ioctl(dev.fd, TIOCNXCL);
+        ::flock(dev.fd, LOCK_UN);
+        ::close(dev.fd);
+    }
+    if (dev.wakeFd >= 0) ::close(dev.wakeFd);
+    dev = Device{};
+}
+
+bool deviceWrite(Device& dev, const std::uint8_t* bytes, std::size_t count,
+                 std::chrono::milliseconds timeout, std::uint32_t baudRate) {
+    using namespace std::chrono;
+    const auto deadline = Clock::now() + timeout;
+    auto remainingMs = [&]() -> long long {
+        const auto left = duration_cast<microseconds>(deadline - Clock::now()).count();
+        return left <= 0 ? 0 : (left + 999) / 1000;
+    };
+
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(dev.fd, bytes + done, count - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const long long left = remainingMs();
+        if (left == 0) return false;  // the device did not take every byte in time
+        pollfd p{dev.fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno != EINTR) return false;
+        if (r > 0 && (p.revents & POLLOUT) == 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            return false;
+    }
+
+    // Block while the device sends, as the original's write did, but never
+    // beyond the deadline: what is queued by then still goes out.
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(dev.fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+        const long long left = remainingMs();
+        if (left == 0) break;
+        // About the time the queued characters take (10 bits each), at least 1 ms.
+        const long long needMs =
+            std::max<long long>(1, static_cast<long long>(queued) * 10000 / std::max(baudRate, 1u));
+        std::this_thread::sleep_for(milliseconds(std::min(left, needMs)));
+    }
+    return true;
+}
+
+std::uint32_t deviceClearErrors(Device& dev, ComStat* status) {
+    std::uint32_t flags = 0;
+    std::array<int, 5> now{};
+    if (readCounters(dev.fd, now)) {
+        if (dev.haveCounters) {
+            if (now[0] != dev.counters[0]) flags |= CE_FRAME;
+            if (now[1] != dev.counters[1]) flags |= CE_OVERRUN;
+            if (now[2] != dev.counters[2]) flags |= CE_RXPARITY;
+            if (now[3] != dev.counters[3]) flags |= CE_BREAK;
+            if (now[4] != dev.counters[4]) flags |= CE_RXOVER;
+        }
+        dev.counters = now;
+        dev.haveCounters = true;
+    }
+    if (status != nullptr) {
+        int queued = 0;
+        status->outQueue = ::ioctl(dev.fd, TIOCOUTQ, &queued) == 0 && queued > 0
+                               ? static_cast<std::uint32_t>(queued)
+                               : 0;
+        status->ctsHold = false;
+#ifdef CRTSCTS
+        termios t{};
+        int lines = 0;
+        if (::tcgetattr(dev.fd, &t) == 0 && (t.c_cflag & CRTSCTS) != 0 &&
+            ::ioctl(dev.fd, TIOCMGET, &lines) == 0) {
+            status->ctsHold = (lines & TIOCM_CTS) == 0;
+        }
+#endif
+    }
+    return flags;
+}
+
+void readerLoop(int fd, int wakeFd, const std::atomic<std::int32_t>& runFlag,
+                ReaderCounters& counters,
+                const std::function<void(const std::uint8_t*, std::size_t)>& deliver) {
+    std::uint8_t buffer[kReadBuffer];
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    while (runFlag.load()) {
+        counters.pollCalls.fetch_add(1, std::memory_order_relaxed);
+        const int r = ::poll(fds, 2, kReaderPollMs);
+        if (r < 0) {
+            if (errno != EINTR) pauseReader(wakeFd, kReaderPollMs);
+            continue;
+        }
+        if (r == 0) continue;
+        if (fds[1].revents != 0) {
+            std::uint64_t value;
+            (void)::read(wakeFd, &value, sizeof value);
+            continue;  // look at the run flag
+        }
+        const short ev = fds[0].revents;
+        if (ev & POLLNVAL) {
+            pauseReader(wakeFd, kReaderPollMs);
+            continue;
+        }
+        if ((ev & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+        // Everything that is waiting, up to the buffer, in one read; again at
+        // once while reads come back full.
+        for (;;) {
+            counters.readCalls.fetch_add(1, std::memory_order_relaxed);
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                counters.bytesRead.fetch_add(static_cast<std::uint64_t>(n),
+                                             std::memory_order_relaxed);
+                deliver(buffer, static_cast<std::size_t>(n));
+                if (static_cast<std::size_t>(n) == sizeof buffer && runFlag.load()) continue;
+                break;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            // A read error or end of input (a hung-up line): clear the
+            // device's input and go on after a short pause.
+            ::tcflush(fd, TCIFLUSH);
+            pauseReader(wakeFd, kReaderPollMs);
+            break;
+        }
+    }
+}
+
+}  // namespace kora::serial::detail

@@ -1,0 +1,64 @@
+// Pseudo-terminals and a COM directory for the serial library's tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kora::serial::test {
+
+// A pseudo-terminal pair. The test keeps its own slave descriptor open so
+// that the master never sees a hang-up when the library closes its port.
+class Pty {
+  public:
+    Pty();
+    ~Pty();
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    int master() const { return master_; }
+    int slave() const { return slave_; }
+    const std::string& slaveName() const { return name_; }
+    void closeMaster();
+
+    // Writes every byte to the master (blocking).
+    void write(const std::vector<std::uint8_t>& bytes);
+    // Reads from the master until n bytes came or the time ran out.
+    std::vector<std::uint8_t> read(std::size_t n, std::chrono::milliseconds timeout);
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string name_;
+};
+
+// A temporary directory holding com<n> symlinks.
+class ComDir {
+  public:
+    ComDir();
+    ~ComDir();
+    ComDir(const ComDir&) = delete;
+    ComDir& operator=(const ComDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    void link(int comNumber, const std::string& target);
+    void addFile(int comNumber);  // a plain file, not a terminal
+
+  private:
+    std::string path_;
+    std::vector<std::string> entries_;
+};
+
+// The terminal's settings as the kernel reports them (termios2).
+struct LineState {
+    std::uint32_t iflag = 0, oflag = 0, cflag = 0, lflag = 0;
+    std::uint32_t ispeed = 0, ospeed = 0;
+    std::uint8_t vmin = 0, vtime = 0;
+};
+LineState lineState(int fd);
+
+// TIOCGEXCL: whether the terminal is in exclusive mode.
+bool exclusive(int fd);
+
+}  // namespace kora::serial::test
