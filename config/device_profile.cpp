@@ -5,6 +5,7 @@
 
 #include "access_list.h"
 #include "debug_log.h"
+#include "ini_file.h"
 #include "text.h"
 
 #ifndef KORA_VERSION_TEXT
@@ -43,36 +44,48 @@ Refuse outside(int32_t lo, int32_t hi) {
     return [lo, hi](int32_t v) { return v < lo || v > hi; };
 }
 
-// One profile file, read and completed key by key.
+// One profile file, read and completed key by key. The keys are read from and
+// written to a copy in memory; finish() replaces the file once, with the same
+// bytes that key-by-key profile writes would leave.
 class ProfileKeys {
   public:
-    ProfileKeys(const Locations& locations, std::string file)
-        : locations_(locations), file_(std::move(file)) {}
+    explicit ProfileKeys(std::string path)
+        : path_(std::move(path)), doc_(IniDocument::load(path_)) {}
 
     std::string read(std::string_view section, std::string_view key, std::string_view def,
                      size_t maxChars = kNumberChars) const {
-        return locations_.profileRead(file_, section, key, def, maxChars);
+        std::string value = doc_.value(section, key).value_or(std::string(def));
+        if (value.size() > maxChars) value.resize(maxChars);
+        return value;
     }
-    void write(std::string_view section, std::string_view key, std::string_view value) const {
-        locations_.profileWrite(file_, section, key, value);
+    void write(std::string_view section, std::string_view key, std::string_view value) {
+        doc_.set(section, key, value);
+        changed_ = true;
     }
 
     // A numeric key: the value read, or `used` after writing `written` back
     // when `refuse` rejects it.
     int32_t number(std::string_view section, std::string_view key, std::string_view def,
-                   const Refuse& refuse, std::string_view written, int32_t used) const {
+                   const Refuse& refuse, std::string_view written, int32_t used) {
         const int32_t value = text::decimal(read(section, key, def));
         if (!refuse(value)) return value;
         write(section, key, written);
         return used;
     }
 
+    // A failed write is not noticed: the values in use stay as they are.
+    void finish() {
+        if (changed_ && replaceableFile(path_)) doc_.save(path_);
+        changed_ = false;
+    }
+
   private:
-    const Locations& locations_;
-    std::string file_;
+    std::string path_;
+    IniDocument doc_;
+    bool changed_ = false;
 };
 
-void loadName(const ProfileKeys& keys, DeviceState& state) {
+void loadName(ProfileKeys& keys, DeviceState& state) {
     std::string name = keys.read("VXR", "Name", "-1", kNameChars);
     if (name == "-1") name = keys.read("Device", "Name", "-1", kNameChars);
     if (name == "-1") {
@@ -85,7 +98,7 @@ void loadName(const ProfileKeys& keys, DeviceState& state) {
 // Reads one database size; false (after a message box) when it is missing or
 // more than the tables hold. A size that is too large is kept at the table
 // size, so that nothing overruns while the driver closes.
-bool loadDatabaseSize(const ProfileKeys& keys, const char* key, const char* what, int32_t device,
+bool loadDatabaseSize(ProfileKeys& keys, const char* key, const char* what, int32_t device,
                       int32_t& size, MessageBoxes& boxes) {
     size = text::decimal(keys.read("Database", key, "-1"));
     if (size == -1) {
@@ -109,7 +122,7 @@ bool loadDatabaseSize(const ProfileKeys& keys, const char* key, const char* what
     return true;
 }
 
-bool loadDatabaseSizes(const ProfileKeys& keys, DeviceState& state, MessageBoxes& boxes) {
+bool loadDatabaseSizes(ProfileKeys& keys, DeviceState& state, MessageBoxes& boxes) {
     const bool sources = loadDatabaseSize(keys, "DatabaseSize_0", "sources", state.deviceNumber,
                                           state.sourceCount, boxes);
     const bool dests = loadDatabaseSize(keys, "DatabaseSize_1", "destinations", state.deviceNumber,
@@ -117,7 +130,7 @@ bool loadDatabaseSizes(const ProfileKeys& keys, DeviceState& state, MessageBoxes
     return sources && dests;
 }
 
-std::unique_ptr<indexMapping> loadIndexMapping(const ProfileKeys& keys, DeviceState& state,
+std::unique_ptr<indexMapping> loadIndexMapping(ProfileKeys& keys, DeviceState& state,
                                                const Locations& locations, DebugSink& debug) {
     state.settings.indexMapping = keys.number("VXR", "IndexMapping", "-1", equals(-1), "0", -1);
     if (state.settings.indexMapping != 1) return nullptr;
@@ -126,14 +139,14 @@ std::unique_ptr<indexMapping> loadIndexMapping(const ProfileKeys& keys, DeviceSt
     return std::make_unique<indexMapping>(state.deviceNumber, locations, debug);
 }
 
-int32_t driverModeFrom(const ProfileKeys& keys) {
+int32_t driverModeFrom(ProfileKeys& keys) {
     const std::string mode = text::upper(keys.read("VXR", "DriverMode", "-1", kModeChars));
     if (text::contains(mode, "EXTERNAL")) return kExternal;
     if (!text::contains(mode, "INTERNAL")) keys.write("VXR", "DriverMode", "INTERNAL");
     return kInternal;
 }
 
-int32_t revertiveModeFrom(const ProfileKeys& keys) {
+int32_t revertiveModeFrom(ProfileKeys& keys) {
     const std::string mode = text::upper(keys.read("VXR", "RevertiveMode", "-1", kModeChars));
     if (text::contains(mode, "DRIVER")) return kDriverMode;
     if (text::contains(mode, "ROUTER")) return kRouterMode;
@@ -141,7 +154,7 @@ int32_t revertiveModeFrom(const ProfileKeys& keys) {
     return kRouterMode;
 }
 
-std::string quartzLevelsFrom(const ProfileKeys& keys, DebugLog& log) {
+std::string quartzLevelsFrom(ProfileKeys& keys, DebugLog& log) {
     std::string levels = keys.read("VXR", "QuartzLevels", "-1", kLongTextChars);
     if (levels == "-1") {
         keys.write("VXR", "QuartzLevels", "VAB");
@@ -156,7 +169,7 @@ std::string quartzLevelsFrom(const ProfileKeys& keys, DebugLog& log) {
     return levels;
 }
 
-int32_t networkRouterTypeFrom(const ProfileKeys& keys) {
+int32_t networkRouterTypeFrom(ProfileKeys& keys) {
     const std::string type = keys.read("VXR", "NetworkRouterType", "-1");
     if (type == "-1") {
         keys.write("VXR", "NetworkRouterType", "VIDEO");
@@ -165,14 +178,14 @@ int32_t networkRouterTypeFrom(const ProfileKeys& keys) {
     return type == "AUDIO" ? 144 : 160;
 }
 
-std::array<char, 2> adrienneAddressFrom(const ProfileKeys& keys) {
+std::array<char, 2> adrienneAddressFrom(ProfileKeys& keys) {
     const int32_t address = keys.number("VXR", "AdrienneAddress", "-1", outside(0, 99), "0", 0);
     const std::string digits = text::format("%02d", address);
     return {digits[0], digits[1]};
 }
 
 // The VXR keys, in the order the profile has always been read in.
-void loadVxrKeys(const ProfileKeys& keys, Settings& s, DebugLog& log) {
+void loadVxrKeys(ProfileKeys& keys, Settings& s, DebugLog& log) {
     const auto minusOne = equals(-1);
     s.parkSource = keys.number("VXR", "ParkSource", "-1", minusOne, "0", 0);
     s.firstVirtual = keys.number("VXR", "FirstVirtual", "-1", minusOne, "0", 0);
@@ -220,7 +233,7 @@ uint8_t protocolIdOf(const std::string& protocolText) {
     return id;
 }
 
-uint8_t protocolFrom(const ProfileKeys& keys, const std::string& section) {
+uint8_t protocolFrom(ProfileKeys& keys, const std::string& section) {
     const std::string protocol = keys.read(section, "Protocol", "0", kProtocolChars);
     if (protocol.size() < 3) {
         keys.write(section, "Protocol", "NONE");
@@ -229,7 +242,7 @@ uint8_t protocolFrom(const ProfileKeys& keys, const std::string& section) {
     return protocolIdOf(protocol);
 }
 
-char parityFrom(const ProfileKeys& keys, const std::string& section) {
+char parityFrom(ProfileKeys& keys, const std::string& section) {
     const std::string parity = keys.read(section, "Parity", "0");
     if (!parity.empty() && text::contains("EeNnOo", parity.substr(0, 1)))
         return text::lower(parity.substr(0, 1))[0];
@@ -237,7 +250,7 @@ char parityFrom(const ProfileKeys& keys, const std::string& section) {
     return 'n';
 }
 
-void loadPortSlot(const ProfileKeys& keys, int n, PortSlot& slot) {
+void loadPortSlot(ProfileKeys& keys, int n, PortSlot& slot) {
     const std::string section = text::format("Com_%d", n);
     const auto zero = equals(0);
     slot.reset();
@@ -257,7 +270,7 @@ void raisePollDelaysForNetwork(Settings& s) {
     s.tallyDelay = std::max(s.tallyDelay, kNetworkPollFloor);
 }
 
-void loadPortSlots(const ProfileKeys& keys, DeviceState& state) {
+void loadPortSlots(ProfileKeys& keys, DeviceState& state) {
     state.servedDestCount = 0;
     for (int n = 1; n <= kPortSlots; ++n) {
         PortSlot& slot = state.slots[static_cast<size_t>(n)];
@@ -273,7 +286,7 @@ void loadPortSlots(const ProfileKeys& keys, DeviceState& state) {
 
 ProfileLoadResult loadDeviceProfile(DeviceState& state, const Locations& locations,
                                     MessageBoxes& boxes, DebugSink& debug) {
-    const ProfileKeys keys(locations, profileFileName(state.deviceNumber));
+    ProfileKeys keys(locations.profilePath(profileFileName(state.deviceNumber)));
     DebugLog log(debug, state.settings);
     ProfileLoadResult result;
     loadName(keys, state);
@@ -282,12 +295,13 @@ ProfileLoadResult loadDeviceProfile(DeviceState& state, const Locations& locatio
     loadVxrKeys(keys, state.settings, log);
     loadPortSlots(keys, state);
     state.versionText = std::string(compiledVersionText()).substr(0, kVersionChars);
+    keys.finish();
     loadAccessList(state, locations, log);
     return result;
 }
 
 void loadPanelOptions(DeviceState& state, const Locations& locations) {
-    const ProfileKeys keys(locations, profileFileName(state.deviceNumber));
+    ProfileKeys keys(locations.profilePath(profileFileName(state.deviceNumber)));
     const auto option = [&keys](const char* key, const char* written) {
         return keys.number("Dialog", key, "-1", equals(-1), written, text::decimal(written));
     };
@@ -298,6 +312,7 @@ void loadPanelOptions(DeviceState& state, const Locations& locations) {
     o.enableBtn = !option("EnableBtn", "1");
     o.park = !option("Park", "0");
     o.smallScreen = option("SmallScreen", "0");
+    keys.finish();
 }
 
 void writePanelOption(int32_t device, const Locations& locations, std::string_view key, bool on) {

@@ -114,6 +114,11 @@ bool IniDocument::save(const std::string& path) const {
     return writeFileAtomically(path, text());
 }
 
+bool replaceableFile(const std::string& path) {
+    struct stat st {};
+    return readWholeFile(path, 0).has_value() || ::stat(path.c_str(), &st) != 0;
+}
+
 std::string readProfileString(const std::string& path, std::string_view section,
                               std::string_view key, std::string_view defaultText, size_t maxChars) {
     std::string result =
@@ -124,10 +129,7 @@ std::string readProfileString(const std::string& path, std::string_view section,
 
 bool writeProfileString(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view value) {
-    // A file that exists but cannot be read is left alone rather than replaced
-    // by a file holding only this one key.
-    struct stat st {};
-    if (!readWholeFile(path) && ::stat(path.c_str(), &st) == 0) return false;
+    if (!replaceableFile(path)) return false;
     IniDocument doc = IniDocument::load(path);
     doc.set(section, key, value);
     return doc.save(path);

@@ -44,6 +44,10 @@ class IniDocument {
     std::vector<std::string> lines_;
 };
 
+// True when path can be replaced without losing anything: it is readable or
+// does not exist. A file that exists but cannot be read is never overwritten.
+bool replaceableFile(const std::string& path);
+
 // Reads one key from the file at path (a full path). The result is cut to
 // maxChars characters.
 std::string readProfileString(const std::string& path, std::string_view section,
