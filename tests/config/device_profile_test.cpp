@@ -433,3 +433,45 @@ TEST_F(DeviceProfileTest, PanelOptionWriterWritesOneOrZeroInPlace) {
 
 }  // namespace
 }  // namespace kora
+
+namespace kora {
+namespace {
+
+TEST(DeviceProfileLocations, EnvironmentModeCompletesTheLowerCaseProfile) {
+    test::TempDir dir;
+    const Locations loc(fixedEnvironment({{"KC_ROOT", dir.path()},
+                                          {"KC_SYSTEM", "main"},
+                                          {"KC_CONFIG_FILE", dir.file("none.ini")}}),
+                        "/nonexistent/");
+    const std::string profile = dir.path() + "/main/config/system/dev_042.ini";
+    test::writeFile(profile, "[database]\ndatabasesize_0=10\ndatabasesize_1=10\n");
+    DeviceState state;
+    state.deviceNumber = 42;
+    test::RecordingBoxes boxes;
+    test::RecordingSink sink;
+    EXPECT_TRUE(loadDeviceProfile(state, loc, boxes, sink).mayStart);
+    EXPECT_EQ(state.destCount, 10);
+    EXPECT_EQ(loc.profileRead("DEV_042.INI", "Com_8", "Port", ""), "8");
+    EXPECT_EQ(test::readFile(profile).rfind("[database]\r\n", 0), 0u);
+}
+
+TEST(DeviceProfileLocations, MissingDirectoryGivesDefaultsWithoutCreatingAnything) {
+    test::TempDir dir;
+    const Locations loc(fixedEnvironment({{"KC_ROOT", dir.path()},
+                                          {"KC_SYSTEM", "absent"},
+                                          {"KC_CONFIG_FILE", dir.file("none.ini")}}),
+                        "/nonexistent/");
+    DeviceState state;
+    state.deviceNumber = 1;
+    test::RecordingBoxes boxes;
+    test::RecordingSink sink;
+    EXPECT_FALSE(loadDeviceProfile(state, loc, boxes, sink).mayStart);
+    EXPECT_EQ(boxes.boxes.size(), 2u);
+    EXPECT_EQ(state.settings.saveDelay, 10);
+    EXPECT_EQ(state.slots[3].comNumber, 3);
+    EXPECT_TRUE(state.workstationAllowed(5));
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+}  // namespace
+}  // namespace kora
