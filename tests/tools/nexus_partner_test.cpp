@@ -126,6 +126,20 @@ TEST_F(PartnerTest, WithoutADriverWindowItFails) {
     }
 }
 
+TEST_F(PartnerTest, EndOfInputEndsItUnlessToldToStay) {
+    std::vector<std::string> args = {"--desktop", desktop.path(), "--device",
+                                     "5",         "--driver",     kora::bus::formatHwnd(driver)};
+    ToolProcess leaving(KORA_PARTNER_PATH, args);
+    ASSERT_FALSE(leaving.waitForLine("READY ", pump()).empty());
+    leaving.closeInput();
+    EXPECT_EQ(leaving.waitExit(), 0);
+
+    startPartner({"--role", "driver"});
+    partner->closeInput();
+    ASSERT_TRUE(partner->waitForError("standard input ended, still running", pump()));
+    EXPECT_EQ(bus.send(driver, partnerWindow, 2181, 0, 5), 1) << "still answering";
+}
+
 TEST_F(PartnerTest, PrintsWhatItGetsAndAnswersAsConfigured) {
     startPartner({"--role", "driver", "--answer", "5", "--text-answer", "9"});
     struct Case {

@@ -335,6 +335,7 @@ TEST_F(NexusTest, EndOfInputEndsItUnlessToldToStay) {
     startNexus({"--stay"});
     Hwnd driver = newDriverWindow();
     nexus->closeInput();
+    ASSERT_TRUE(nexus->waitForError("standard input ended, still running"));
     EXPECT_EQ(bus.send(driver, nexusWindow, 2119, 0, 0), 1) << "still answering";
     nexus->signal(SIGTERM);
     EXPECT_EQ(nexus->waitExit(), 0);

@@ -94,7 +94,8 @@ passes the lines typed on standard input to them.
                          "<device> <kind> <number> <name>", kind 0 source,
                          1 destination; blank lines and lines starting with #
                          are skipped
-  --stay                 keep running when standard input ends
+  --stay                 keep running when standard input ends (standard
+                         error then says "standard input ended, still running")
 
 Answers: 49552 with wParam 21845 -> 43690 (other wParam -> 0); broadcasts
 49153 with lParam 4 and 2031 -> a send of 2032 to the window in wParam with

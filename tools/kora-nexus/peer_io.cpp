@@ -172,6 +172,7 @@ void runPeerLoop(kora::bus::Bus& bus, std::string_view program, const LineHandle
             inputOpen = reader.readAvailable();
             running = handleLines(reader, program, onLine);
             if (!inputOpen && !stayAfterEof) running = false;
+            if (!inputOpen && running) emitError(program, "standard input ended, still running");
         }
     }
     if (signals >= 0) ::close(signals);

@@ -139,7 +139,8 @@ what is typed on standard input.
   --register-msg N      registration message instead of the one above (e.g.
                         49155 for a driver)
   --register-lparam N   registration lParam instead of the device number
-  --stay                keep running when standard input ends
+  --stay                keep running when standard input ends (standard
+                        error then says "standard input ended, still running")
 
 Registration: <msg> with wParam = our window, lParam = device.
 
