@@ -73,6 +73,8 @@ void destToSourcePass(Driver& d, int32_t source, int32_t dest) {
     if (st.tally[dest] == source && s.reAssert != 0) reportOne(d, dest);
     if (driverKeepsTally(st, slot)) {
         st.tally[dest] = source;
+        // Keep the delayed table in step, or the next delayed-tally tick would undo this.
+        if (s.revertiveDelay != 0) st.delayedTally[dest] = source;
         reportOne(d, dest);
     }
 }

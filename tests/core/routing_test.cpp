@@ -267,3 +267,17 @@ TEST_F(Routing, TallyTextRange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Routing, DestToSourceTallySurvivesTheDelayedTallyTable) {
+    st.settings.sourceToDest = 0;
+    st.settings.destToSource = 1;
+    st.settings.simulation = 1;
+    st.settings.revertiveDelay = 250;
+    route("RC 5 2 4 ',---' 0");  // destination 2, source 4: written at once in this pass
+    EXPECT_EQ(st.tally[2], 4);
+    EXPECT_EQ(st.delayedTally[2], 4);
+}
+
+}  // namespace
