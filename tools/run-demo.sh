@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and runs the driver for device 5 against the
+# NEXUS stand-in and a simulated 16x16 TVHRCP router on a pseudo-terminal.
+# Type commands at the prompt; they go to the driver as NEXUS would send them.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/tools/setup.sh"
+build="$root/build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target vxr kora-nexus kora-routersim >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kora-demo.XXXXXX")
+export KORA_DESKTOP="$work/desktop" KC_ROOT="$work/root" KC_COMDIR="$work/com"
+unset KC_SYSTEM
+mkdir -p "$KC_ROOT/config/system" "$KC_ROOT/data" "$KC_ROOT/temp" "$KC_COMDIR"
+printf '%s\r\n' '[VXR]' 'Name=Demo Router' 'Simulation=0' 'DebugMode=0' 'TallyDelay=500' \
+    '[Database]' 'DatabaseSize_0=16' 'DatabaseSize_1=16' \
+    '[Com_1]' 'Port=1' 'MinDest=1' 'MaxDest=16' 'Protocol=TVHRCP' 'Speed=38400' \
+    > "$KC_ROOT/config/system/dev_005.ini"
+
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    echo "demo files left in $work"
+}
+trap cleanup EXIT
+
+"$build/tools/routersim/kora-routersim" --protocol tvhrcp --dests 16 --sources 16 \
+    --link "$KC_COMDIR/com1" --fifo "$work/router.ctl" > "$work/router.log" 2>&1 &
+pids+=($!)
+until grep -q '^READY' "$work/router.log" 2>/dev/null; do sleep 0.1; done
+
+# The driver starts once NEXUS has written its handle file.
+(
+    until [ -f "$KORA_DESKTOP/nexus.hwnd" ]; do sleep 0.1; done
+    exec "$build/platform/vxr" 5 2> "$work/vxr.log"
+) &
+pids+=($!)
+
+cat <<TEXT
+Driver for device 5: 16 sources x 16 destinations, TVHRCP router on $KC_COMDIR/com1.
+Type, for example:
+  RC 5 3 4 ',---' 1        route source 3 to destination 4
+  RP 5 1 4 1               poll destinations 1..4
+  RL 5 4 4 1 1             lock destination 4
+  NS 5 1 'TXRX=1' a b c    make the driver RxOnly
+  shutdown 5               close the driver (it saves its files)
+  quit                     leave
+Another panel can route on the router:  echo 'set 2 7' > $work/router.ctl
+Driver log: $work/vxr.log   Router log: $work/router.log
+TEXT
+"$build/tools/kora-nexus/kora-nexus"
