@@ -183,6 +183,37 @@ void clearErrors(Driver& d) {
     }
 }
 
+void toggleKeyboard(Driver& d) {
+    PanelOptions& options = d.state.panelOptions;
+    options.keyboard = options.keyboard ? 0 : 1;
+    const bool on = options.keyboard != 0;
+    PanelModel& panel = d.env.panel;
+    panel.checkMenu(kCmdKeyboard, on);
+    for (int item : {kCmdSourceBox, kCmdDestBox, kCmdTake, kCmdUndo, kCmdLock})
+        panel.grayMenu(item, !on);
+    panel.grayMenu(kCmdPark, !(on && options.park != 0));
+    panel.setText(kCtlKeyboardField, on ? "Enabled" : "Disabled");
+    if (d.hooks.writePanelOption) d.hooks.writePanelOption("Keyboard", on);
+}
+
+namespace {
+
+void toggleOption(Driver& d, int32_t& option, std::string_view key) {
+    option = option ? 0 : 1;
+    if (d.hooks.writePanelOption) d.hooks.writePanelOption(key, option != 0);
+}
+
+}  // namespace
+
+void applyPanelOptionToggles(Driver& d) {
+    PanelOptions& options = d.state.panelOptions;
+    // The panel's own displays of these follow from the options when it draws.
+    toggleOption(d, options.virtuals, "Virtuals");
+    toggleKeyboard(d);
+    toggleOption(d, options.enableBtn, "EnableBtn");
+    toggleOption(d, options.park, "Park");
+}
+
 void menuCommand(Driver& d, int commandId) {
     switch (commandId) {
         case kCmdExit:
@@ -190,6 +221,9 @@ void menuCommand(Driver& d, int commandId) {
             break;
         case kCmdClearErrors:
             clearErrors(d);
+            break;
+        case kCmdKeyboard:
+            toggleKeyboard(d);
             break;
         case kCmdSetTxRx:
             menuSetTxRx(d);

@@ -17,6 +17,13 @@ enum WindowMessage : uint32_t {
 
 enum MenuCommand : int {
     kCmdExit = 901,
+    kCmdLock = 902,
+    kCmdDestBox = 905,
+    kCmdSourceBox = 906,
+    kCmdTake = 907,
+    kCmdKeyboard = 908,
+    kCmdUndo = 40062,
+    kCmdPark = 40064,
     kCmdClearErrors = 40028,
     kCmdForceTxRx = 40031,
     kCmdSetRxOnly = 40032,
@@ -36,6 +43,12 @@ void timerTick(Driver& d, int timerId);
 // A menu command (also what the panel calls for its menu and buttons).
 void menuCommand(Driver& d, int commandId);
 void clearErrors(Driver& d);
+// Keyboard "&Enable": keyboard routing on or off, its menu items and field,
+// and the Keyboard option written back.
+void toggleKeyboard(Driver& d);
+// Panel start-up: the four options read from the profile stored inverted
+// (Virtuals, Keyboard, EnableBtn, Park) are toggled once, each written back.
+void applyPanelOptionToggles(Driver& d);
 
 // Routes the host's posted messages and timer ticks to this driver.
 void attachToHost(Driver& d);

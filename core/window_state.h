@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 namespace kora {
 
@@ -21,6 +22,8 @@ struct WindowHooks {
     std::function<void(int timerId)> timer;      // timers 5 and 7 (and any other)
     std::function<void(int commandId)> command;  // menu commands the core does not handle
     std::function<void()> panelStop;             // the panel's own stop at shutdown
+    // Writes one panel option ("Keyboard", ...) to the profile's Dialog section.
+    std::function<void(std::string_view key, bool on)> writePanelOption;
 };
 
 }  // namespace kora

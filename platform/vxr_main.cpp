@@ -91,7 +91,13 @@ class ProgramServices : public StartupServices {
         return ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0;
     }
 
-    void createPanel(Driver& d) override { loadPanelOptions(d.state, locations_); }
+    void createPanel(Driver& d) override {
+        loadPanelOptions(d.state, locations_);
+        d.hooks.writePanelOption = [this, &d](std::string_view key, bool on) {
+            writePanelOption(d.state.deviceNumber, locations_, key, on);
+        };
+        applyPanelOptionToggles(d);
+    }
 
   private:
     const Locations& locations_;
