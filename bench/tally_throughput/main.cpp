@@ -1,0 +1,424 @@
+// bench_tally_throughput: routers on pseudo-terminals report PROBEL tallies
+// (FF 03 M D S K), every one a change; the driver (PROBEL slots of 128
+// destinations each, polls held off) turns them into revertives at the NEXUS
+// window this benchmark owns. Two ways:
+//   flood:  as fast as the driver takes them, at most --window bytes per port
+//           in flight (below the 16384-byte receive ring, so none may be lost);
+//   paced:  --rate messages per second per port (1920/s = 115200 baud, 10 bits
+//           a byte, 6 bytes a message), written every --tick-us.
+// Prints tallies per second, lost tallies (revertives must equal the changes
+// sent) and the driver's CPU time per tally, per thread as well.
+//
+//   bench_tally_throughput [--ports 1,8] [--tallies N (200000 per run)]
+//       [--window BYTES (12000)] [--rate R (1920)] [--seconds S (5)]
+//       [--tick-us U (1000)] [--mode flood|paced|both] [--vxr PATH]
+//       [--wrap "strace -c -f -o /tmp/x"]
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace {
+
+using bench::BenchNexus;
+using bench::Clock;
+
+constexpr int kDevice = 7;
+constexpr int kDestsPerPort = 128;
+constexpr std::size_t kMessageSize = 6;
+// The two sources every destination takes in turn: neither is what a
+// driver without an index file starts from, so the first message changes too.
+constexpr int kFirstSourceOffset = 6;
+
+struct Options {
+    std::vector<int> ports = {1, 8};
+    long tallies = 200000;
+    long window = 12000;
+    int rate = 1920;
+    double seconds = 5;
+    long tickUs = 1000;
+    bool flood = true, paced = true;
+    std::string vxr = VXR_PROGRAM;
+    std::vector<std::string> wrap;
+};
+
+std::vector<std::string> splitOn(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    std::string part;
+    while (std::getline(in, part, separator))
+        if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+bool parseOptions(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return false;
+        const std::string value = argv[++i];
+        if (arg == "--ports") {
+            o.ports.clear();
+            for (const auto& p : splitOn(value, ',')) o.ports.push_back(std::atoi(p.c_str()));
+        } else if (arg == "--tallies") {
+            o.tallies = std::atol(value.c_str());
+        } else if (arg == "--window") {
+            o.window = std::atol(value.c_str());
+        } else if (arg == "--rate") {
+            o.rate = std::atoi(value.c_str());
+        } else if (arg == "--seconds") {
+            o.seconds = std::atof(value.c_str());
+        } else if (arg == "--tick-us") {
+            o.tickUs = std::atol(value.c_str());
+        } else if (arg == "--mode") {
+            o.flood = value == "flood" || value == "both";
+            o.paced = value == "paced" || value == "both";
+        } else if (arg == "--vxr") {
+            o.vxr = value;
+        } else if (arg == "--wrap") {
+            o.wrap = splitOn(value, ' ');
+        } else {
+            return false;
+        }
+    }
+    for (int p : o.ports)
+        if (p < 1 || p > 8) return false;
+    return o.tallies > 0 && o.window >= static_cast<long>(kMessageSize) && o.rate > 0 &&
+           o.seconds > 0 && o.tickUs > 0 && (o.flood || o.paced);
+}
+
+// Over the command byte through the last data byte: the sum's two's complement, 7 bits.
+uint8_t checksum(const uint8_t* bytes, std::size_t count) {
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < count; ++i) sum += bytes[i];
+    return static_cast<uint8_t>((256 - sum % 256) % 128);
+}
+
+// One router: the master side of a pty whose slave is the driver's COM port.
+struct Router {
+    int master = -1;
+    std::string slavePath;
+    long generated = 0;        // tally messages made so far (each one a change)
+    long revertives = 0;       // revertives seen for its destinations
+    std::vector<uint8_t> out;  // made but not yet written
+    std::size_t outPos = 0;
+
+    // The n-th message: destinations in turn, each to the other of its two sources.
+    void appendMessage() {
+        const int d = static_cast<int>(generated % kDestsPerPort);
+        const int s = kFirstSourceOffset + static_cast<int>((generated / kDestsPerPort) % 2);
+        uint8_t m[kMessageSize] = {0xFF,
+                                   0x03,
+                                   static_cast<uint8_t>(((d >> 7) & 7) << 4 | ((s >> 7) & 7)),
+                                   static_cast<uint8_t>(d & 0x7F),
+                                   static_cast<uint8_t>(s & 0x7F),
+                                   0};
+        m[5] = checksum(m + 1, 4);
+        out.insert(out.end(), m, m + kMessageSize);
+        ++generated;
+    }
+    std::size_t unwritten() const { return out.size() - outPos; }
+
+    // Writes what it can without blocking.
+    void flush() {
+        while (unwritten() > 0) {
+            const ssize_t n = ::write(master, out.data() + outPos, unwritten());
+            if (n <= 0) break;
+            outPos += static_cast<std::size_t>(n);
+        }
+        if (outPos == out.size()) {
+            out.clear();
+            outPos = 0;
+        }
+    }
+    // Whatever the driver sends (a poll, should one come) is read and dropped.
+    void drain() {
+        uint8_t buffer[512];
+        while (::read(master, buffer, sizeof buffer) > 0) {
+        }
+    }
+};
+
+bool openRouter(Router& r, const std::string& linkPath) {
+    r.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (r.master < 0 || ::grantpt(r.master) != 0 || ::unlockpt(r.master) != 0) return false;
+    r.slavePath = ::ptsname(r.master);
+    termios t{};
+    if (::tcgetattr(r.master, &t) == 0) {  // on a master this is the slave's line
+        ::cfmakeraw(&t);
+        ::tcsetattr(r.master, TCSANOW, &t);
+    }
+    ::unlink(linkPath.c_str());
+    return ::symlink(r.slavePath.c_str(), linkPath.c_str()) == 0;
+}
+
+std::vector<std::string> profile(int ports) {
+    std::vector<std::string> lines = {"[VXR]",
+                                      "Name=Bench PROBEL",
+                                      "Simulation=0",
+                                      "DebugMode=0",
+                                      "RevertiveDelay=0",
+                                      "InhibitNetworkOnStart=0",
+                                      "TallyDelay=3600000",
+                                      "InitTallyDelay=3600000",
+                                      "[Database]",
+                                      "DatabaseSize_0=1024",
+                                      "DatabaseSize_1=" + std::to_string(ports * kDestsPerPort)};
+    for (int p = 1; p <= ports; ++p) {
+        lines.push_back("[Com_" + std::to_string(p) + "]");
+        lines.push_back("Port=" + std::to_string(p));
+        lines.push_back("MinDest=" + std::to_string((p - 1) * kDestsPerPort + 1));
+        lines.push_back("MaxDest=" + std::to_string(p * kDestsPerPort));
+        lines.push_back("Protocol=PROBEL");
+        lines.push_back("Speed=115200");
+    }
+    return lines;
+}
+
+// CPU nanoseconds per thread name (the reader threads share one name).
+std::map<std::string, long long> cpuByThread(pid_t pid) {
+    std::map<std::string, long long> byName;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::ifstream comm(e.path() / "comm");
+        std::ifstream sched(e.path() / "schedstat");
+        std::string name;
+        long long ns = 0;
+        std::getline(comm, name);
+        if (sched >> ns) byName[e.path().filename() == std::to_string(pid) ? "main" : name] += ns;
+    }
+    return byName;
+}
+
+struct RunResult {
+    long sent = 0, revertives = 0;
+    double seconds = 0;
+    long long cpuNs = 0, cpuTicks = 0;
+    std::map<std::string, long long> threads;
+    bool ok = false;
+};
+
+class Run {
+  public:
+    Run(const Options& o, int ports) : o_(o), ports_(ports), routers_(static_cast<size_t>(ports)) {}
+
+    bool start() {
+        ws_.writeProfile(kDevice, profile(ports_));
+        for (int p = 1; p <= ports_; ++p)
+            if (!openRouter(routers_[static_cast<size_t>(p - 1)],
+                            ws_.comDir() + "/com" + std::to_string(p))) {
+                std::perror("pty");
+                return false;
+            }
+        nexus_ = std::make_unique<BenchNexus>(ws_.desktop());
+        nexus_->onRevertive = [this](const BenchNexus::Revertive& r, Clock::time_point) {
+            const int p = (r.dest - 1) / kDestsPerPort;
+            if (p >= 0 && p < ports_) ++routers_[static_cast<size_t>(p)].revertives;
+        };
+        pid_ = startWrapped();
+        if (!nexus_->runUntil([&] { return nexus_->registered(); }, std::chrono::seconds(60))) {
+            std::fprintf(stderr, "the driver did not register; see %s\n", ws_.driverLog().c_str());
+            return false;
+        }
+        // Let the start settle (ports opened, first timers) before counting.
+        nexus_->runUntil([] { return false; }, std::chrono::milliseconds(200));
+        return true;
+    }
+
+    RunResult flood(long total) {
+        const long perPort = total / ports_;
+        const long windowMessages = o_.window / static_cast<long>(kMessageSize);
+        return measure([&](Router& r, Clock::time_point) {
+            while (r.generated < perPort && r.generated - r.revertives < windowMessages &&
+                   r.unwritten() < 4096)
+                r.appendMessage();
+            return r.generated >= perPort;
+        });
+    }
+
+    RunResult paced(int rate, double seconds) {
+        const long perPort = static_cast<long>(rate * seconds);
+        const auto begin = Clock::now();
+        return measure([&](Router& r, Clock::time_point now) {
+            const double elapsed = std::chrono::duration<double>(now - begin).count();
+            const long due = std::min(perPort, static_cast<long>(elapsed * rate) + 1);
+            while (r.generated < due) r.appendMessage();
+            return r.generated >= perPort;
+        });
+    }
+
+    int stop() {
+        const int status = bench::stopDriver(*nexus_, pid_);
+        for (auto& r : routers_) ::close(r.master);
+        return status;
+    }
+
+  private:
+    pid_t startWrapped() {
+        if (o_.wrap.empty()) return bench::startDriver(o_.vxr, kDevice, ws_.driverLog());
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            std::FILE* log = std::freopen(ws_.driverLog().c_str(), "w", stderr);
+            (void)log;
+            std::vector<std::string> args = o_.wrap;
+            args.push_back(o_.vxr);
+            args.push_back(std::to_string(kDevice));
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    // refill(router, now) makes the messages that are due; true when the
+    // router has made all it will. Ends when every revertive is in, or when
+    // nothing has arrived for two seconds (then some were lost).
+    template <typename Refill>
+    RunResult measure(Refill refill) {
+        RunResult res;
+        for (auto& r : routers_) r.generated = r.revertives = 0;
+        const long long cpu0 = bench::cpuNanos(pid_), ticks0 = bench::cpuTicks(pid_);
+        const auto threads0 = cpuByThread(pid_);
+        const auto t0 = Clock::now();
+        auto lastProgress = t0;
+        long lastCount = 0;
+        bool allMade = false;
+        for (;;) {
+            const auto now = Clock::now();
+            allMade = true;
+            for (auto& r : routers_) {
+                allMade &= refill(r, now);
+                r.flush();
+            }
+            const long got = revertivesSeen();
+            if (allMade && got >= generatedTotal()) break;
+            if (got != lastCount) {
+                lastCount = got;
+                lastProgress = now;
+            } else if (now - lastProgress > std::chrono::seconds(2) && allMade) {
+                break;
+            }
+            waitForWork();
+        }
+        const auto t1 =
+            lastProgress > t0 && revertivesSeen() < generatedTotal() ? lastProgress : Clock::now();
+        res.seconds = std::chrono::duration<double>(t1 - t0).count();
+        res.cpuNs = bench::cpuNanos(pid_) - cpu0;
+        res.cpuTicks = bench::cpuTicks(pid_) - ticks0;
+        for (const auto& [name, ns] : cpuByThread(pid_)) {
+            auto before = threads0.find(name);
+            res.threads[name] = ns - (before == threads0.end() ? 0 : before->second);
+        }
+        res.sent = generatedTotal();
+        res.revertives = revertivesSeen();
+        res.ok = res.revertives == res.sent;
+        return res;
+    }
+
+    long revertivesSeen() const {
+        long n = 0;
+        for (const auto& r : routers_) n += r.revertives;
+        return n;
+    }
+    long generatedTotal() const {
+        long n = 0;
+        for (const auto& r : routers_) n += r.generated;
+        return n;
+    }
+
+    // Sleeps until the bus has something, a router can take more bytes, or the
+    // next pacing tick; then answers the bus.
+    void waitForWork() {
+        std::vector<pollfd> fds;
+        fds.push_back({nexus_->bus().fd(), POLLIN, 0});
+        for (auto& r : routers_)
+            fds.push_back(
+                {r.master, static_cast<short>(POLLIN | (r.unwritten() > 0 ? POLLOUT : 0)), 0});
+        const int timeoutMs = static_cast<int>(std::max<long>(1, o_.tickUs / 1000));
+        if (::poll(fds.data(), fds.size(), timeoutMs) <= 0) return;
+        if (fds[0].revents != 0) nexus_->bus().dispatchReady();
+        for (std::size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].revents & POLLIN) routers_[i - 1].drain();
+    }
+
+    const Options& o_;
+    int ports_;
+    std::vector<Router> routers_;
+    bench::Workspace ws_;
+    std::unique_ptr<BenchNexus> nexus_;
+    pid_t pid_ = 0;
+};
+
+void printResult(const char* mode, int ports, const RunResult& r) {
+    const double perSecond = r.seconds > 0 ? static_cast<double>(r.revertives) / r.seconds : 0;
+    const double nsPerTally =
+        r.revertives > 0 ? static_cast<double>(r.cpuNs) / static_cast<double>(r.revertives) : 0;
+    const double tickMsPerTally = r.revertives > 0
+                                      ? static_cast<double>(r.cpuTicks) * 1000.0 /
+                                            static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+                                            static_cast<double>(r.revertives)
+                                      : 0;
+    const double core = r.seconds > 0 ? static_cast<double>(r.cpuNs) / 1e9 / r.seconds : 0;
+    // The driver's load at the full rate of eight 115200-baud lines.
+    const double atEightLines = nsPerTally * 8 * 1920 / 1e9;
+    std::printf(
+        "%-6s %d port%s  sent %8ld  revertives %8ld  lost %6ld  %9.0f tallies/s  "
+        "%6.2f s\n",
+        mode, ports, ports == 1 ? " " : "s", r.sent, r.revertives, r.sent - r.revertives, perSecond,
+        r.seconds);
+    std::printf(
+        "         driver CPU %6.2f us/tally (clock ticks: %.2f us), %5.1f%% of a core; "
+        "at 8 x 1920/s: %5.1f%% of a core (target <= 5%%: %s)\n",
+        nsPerTally / 1000, tickMsPerTally * 1000, core * 100, atEightLines * 100,
+        atEightLines <= 0.05 ? "met" : "MISSED");
+    std::printf("         per thread:");
+    for (const auto& [name, ns] : r.threads)
+        std::printf(
+            "  %s %.2f us/tally", name.c_str(),
+            r.revertives ? static_cast<double>(ns) / 1000 / static_cast<double>(r.revertives) : 0);
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parseOptions(argc, argv, o)) {
+        std::fprintf(stderr,
+                     "usage: %s [--ports 1,8] [--tallies N] [--window BYTES] [--rate R] "
+                     "[--seconds S] [--tick-us U] [--mode flood|paced|both] [--vxr PATH] "
+                     "[--wrap CMD]\n",
+                     argv[0]);
+        return 2;
+    }
+    std::printf("PROBEL tallies to revertives (load before: %s)\n", bench::loadAverage().c_str());
+    bool allKept = true;
+    for (int ports : o.ports) {
+        Run run(o, ports);
+        if (!run.start()) return 1;
+        if (o.flood) {
+            RunResult r = run.flood(o.tallies);
+            printResult("flood", ports, r);
+            allKept &= r.ok;
+        }
+        if (o.paced) {
+            RunResult r = run.paced(o.rate, o.seconds);
+            printResult("paced", ports, r);
+            allKept &= r.ok;
+        }
+        run.stop();
+    }
+    std::printf("load after: %s; every tally reported: %s\n", bench::loadAverage().c_str(),
+                allKept ? "yes" : "NO");
+    return allKept ? 0 : 1;
+}
