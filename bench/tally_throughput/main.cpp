@@ -12,7 +12,8 @@
 //   bench_tally_throughput [--ports 1,8] [--tallies N (200000 per run)]
 //       [--window BYTES (12000)] [--rate R (1920)] [--seconds S (5)]
 //       [--tick-us U (1000)] [--mode flood|paced|both] [--vxr PATH]
-//       [--wrap "strace -c -f -o /tmp/x"]
+//       [--wrap "valgrind --tool=callgrind"]
+//       [--attach "strace -c -f -o /tmp/x"]   (run with -p <driver pid>)
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -49,6 +50,7 @@ struct Options {
     bool flood = true, paced = true;
     std::string vxr = VXR_PROGRAM;
     std::vector<std::string> wrap;
+    std::vector<std::string> attach;
 };
 
 std::vector<std::string> splitOn(const std::string& text, char separator) {
@@ -85,6 +87,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.vxr = value;
         } else if (arg == "--wrap") {
             o.wrap = splitOn(value, ' ');
+        } else if (arg == "--attach") {
+            o.attach = splitOn(value, ' ');
         } else {
             return false;
         }
@@ -106,15 +110,16 @@ uint8_t checksum(const uint8_t* bytes, std::size_t count) {
 struct Router {
     int master = -1;
     std::string slavePath;
-    long generated = 0;        // tally messages made so far (each one a change)
-    long revertives = 0;       // revertives seen for its destinations
+    long sequence = 0;         // tally messages made since the start, over all runs
+    long generated = 0;        // made in this run (each one a change)
+    long revertives = 0;       // revertives seen for its destinations in this run
     std::vector<uint8_t> out;  // made but not yet written
     std::size_t outPos = 0;
 
     // The n-th message: destinations in turn, each to the other of its two sources.
     void appendMessage() {
-        const int d = static_cast<int>(generated % kDestsPerPort);
-        const int s = kFirstSourceOffset + static_cast<int>((generated / kDestsPerPort) % 2);
+        const int d = static_cast<int>(sequence % kDestsPerPort);
+        const int s = kFirstSourceOffset + static_cast<int>((sequence / kDestsPerPort) % 2);
         uint8_t m[kMessageSize] = {0xFF,
                                    0x03,
                                    static_cast<uint8_t>(((d >> 7) & 7) << 4 | ((s >> 7) & 7)),
@@ -123,6 +128,7 @@ struct Router {
                                    0};
         m[5] = checksum(m + 1, 4);
         out.insert(out.end(), m, m + kMessageSize);
+        ++sequence;
         ++generated;
     }
     std::size_t unwritten() const { return out.size() - outPos; }
@@ -255,7 +261,43 @@ class Run {
         });
     }
 
+    // The driver's own CPU use with no traffic, in parts of a core.
+    double idleLoad(double seconds) {
+        const long long cpu0 = bench::cpuNanos(pid_);
+        const auto t0 = Clock::now();
+        nexus_->runUntil([] { return false; },
+                         std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+        const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+        return static_cast<double>(bench::cpuNanos(pid_) - cpu0) / 1e9 / elapsed;
+    }
+
+    // Runs "<attach command> -p <driver pid>" (e.g. strace -c -f) for the
+    // measurements; SIGINT ends it before the driver stops.
+    void attachTool() {
+        if (o_.attach.empty()) return;
+        attached_ = ::fork();
+        if (attached_ == 0) {
+            std::vector<std::string> args = o_.attach;
+            args.push_back("-p");
+            args.push_back(std::to_string(pid_));
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        nexus_->runUntil([] { return false; }, std::chrono::milliseconds(1000));
+    }
+
+    void detachTool() {
+        if (attached_ <= 0) return;
+        ::kill(attached_, SIGINT);
+        ::waitpid(attached_, nullptr, 0);
+        attached_ = 0;
+    }
+
     int stop() {
+        detachTool();
         const int status = bench::stopDriver(*nexus_, pid_);
         for (auto& r : routers_) ::close(r.master);
         return status;
@@ -357,6 +399,7 @@ class Run {
     bench::Workspace ws_;
     std::unique_ptr<BenchNexus> nexus_;
     pid_t pid_ = 0;
+    pid_t attached_ = 0;
 };
 
 void printResult(const char* mode, int ports, const RunResult& r) {
@@ -397,7 +440,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s [--ports 1,8] [--tallies N] [--window BYTES] [--rate R] "
                      "[--seconds S] [--tick-us U] [--mode flood|paced|both] [--vxr PATH] "
-                     "[--wrap CMD]\n",
+                     "[--wrap CMD] [--attach CMD]\n",
                      argv[0]);
         return 2;
     }
@@ -406,6 +449,8 @@ int main(int argc, char** argv) {
     for (int ports : o.ports) {
         Run run(o, ports);
         if (!run.start()) return 1;
+        std::printf("idle   %d port%s  driver CPU %.2f%% of a core\n", ports,
+                    ports == 1 ? " " : "s", run.idleLoad(1.0) * 100);
         if (o.flood) {
             RunResult r = run.flood(o.tallies);
             printResult("flood", ports, r);
