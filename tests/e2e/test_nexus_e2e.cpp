@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 
 #include "driver_rig.h"
 
@@ -23,6 +24,11 @@ struct RegistrationCase {
     int answer;
     const char* refusal;  // the message box text, or nullptr for none
 };
+
+// Names the case in test listings.
+std::ostream& operator<<(std::ostream& out, const RegistrationCase& c) {
+    return out << "answer " << c.answer;
+}
 
 class Registration : public DriverRig, public ::testing::WithParamInterface<RegistrationCase> {};
 
@@ -127,6 +133,11 @@ struct NetworkStatusCase {
     int modeReported;   // the STATE mode the request reports, or 0 for none
 };
 
+// Names the case in test listings.
+std::ostream& operator<<(std::ostream& out, const NetworkStatusCase& c) {
+    return out << c.name;
+}
+
 class NetworkStatus : public SimulatedDriver,
                       public ::testing::WithParamInterface<NetworkStatusCase> {};
 
@@ -186,6 +197,11 @@ struct ShutdownCase {
     const char* name;
     bool byNexus;  // 2175 from NEXUS, else SIGTERM
 };
+
+// Names the case in test listings.
+std::ostream& operator<<(std::ostream& out, const ShutdownCase& c) {
+    return out << c.name;
+}
 
 class ShutdownSaves : public DriverRig, public ::testing::WithParamInterface<ShutdownCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <ostream>
 
 #include "driver_rig.h"
 
@@ -27,6 +28,11 @@ struct ProtocolCase {
     const char* profileWord;
     const char* simulatorName;
 };
+
+// Names the case in test listings.
+std::ostream& operator<<(std::ostream& out, const ProtocolCase& c) {
+    return out << c.name;
+}
 
 const ProtocolCase kProtocols[] = {{"Tvhrcp", "TVHRCP", "tvhrcp"}, {"Probel", "PROBEL", "probel"}};
 
@@ -155,6 +161,11 @@ struct SilenceCase {
     std::vector<std::string> states;  // the STATE lines, in order
 };
 
+// Names the case in test listings.
+std::ostream& operator<<(std::ostream& out, const SilenceCase& c) {
+    return out << c.name;
+}
+
 class SilentRouter : public RouterRig, public ::testing::WithParamInterface<SilenceCase> {};
 
 TEST_P(SilentRouter, FailsAfterTheLimitAndRecovers) {
@@ -224,6 +235,11 @@ struct NoiseCase {
     const char* noise;
     const char* echo;
 };
+
+// Names the case in test listings.
+std::ostream& operator<<(std::ostream& out, const NoiseCase& c) {
+    return out << c.name;
+}
 
 class NoisyRouter : public RouterRig, public ::testing::WithParamInterface<NoiseCase> {};
 
