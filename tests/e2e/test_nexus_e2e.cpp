@@ -41,11 +41,15 @@ TEST_P(Registration, AnswerDecidesWhetherTheDriverRuns) {
         ASSERT_TRUE(nexus_->waitForLine(startsWith("REGISTERED device=5")));
         stopDriver();
     } else {
-        ASSERT_TRUE(nexus_->waitForLine(startsWith("REFUSED device=5 window=")));
+        const std::string answer = " answer=" + std::to_string(c.answer);
+        ASSERT_TRUE(nexus_->waitForLine([&](const std::string& line) {
+            return line.rfind("REFUSED device=5 window=", 0) == 0 && line.size() > answer.size() &&
+                   line.compare(line.size() - answer.size(), answer.size(), answer) == 0;
+        }));
         EXPECT_GT(driver.waitExit(), 0) << "a refused driver must end with a failure status";
     }
-    const bool refusedBox = driver.waitForErrorLine(startsWith("[! Error !] Request refused - "),
-                                                    std::chrono::milliseconds(0));
+    // The driver has ended: this reads its standard error to the end.
+    const bool refusedBox = driver.waitForErrorLine(startsWith("[! Error !] Request refused - "));
     if (c.refusal != nullptr)
         EXPECT_TRUE(driver.waitForErrorLine([&](const std::string& line) {
             return line == std::string("[! Error !] ") + c.refusal;
