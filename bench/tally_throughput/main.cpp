@@ -204,10 +204,26 @@ std::map<std::string, long long> cpuByThread(pid_t pid) {
     return byName;
 }
 
+// utime and stime of /proc/<pid>/stat (fields 14 and 15), in clock ticks.
+std::pair<long long, long long> userSystemTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return {0, 0};
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::atoll(field.c_str());
+        if (i == 15) stime = std::atoll(field.c_str());
+    }
+    return {utime, stime};
+}
+
 struct RunResult {
     long sent = 0, revertives = 0;
     double seconds = 0;
-    long long cpuNs = 0, cpuTicks = 0;
+    long long cpuNs = 0, cpuTicks = 0, userTicks = 0, systemTicks = 0;
     std::map<std::string, long long> threads;
     bool ok = false;
 };
@@ -242,10 +258,12 @@ class Run {
     RunResult flood(long total) {
         const long perPort = total / ports_;
         const long windowMessages = o_.window / static_cast<long>(kMessageSize);
+        // Refilled once half the window is back, so that the router writes
+        // in large pieces, as a busy line's reader finds it.
         return measure([&](Router& r, Clock::time_point) {
-            while (r.generated < perPort && r.generated - r.revertives < windowMessages &&
-                   r.unwritten() < 4096)
-                r.appendMessage();
+            if (r.generated - r.revertives <= windowMessages / 2)
+                while (r.generated < perPort && r.generated - r.revertives < windowMessages)
+                    r.appendMessage();
             return r.generated >= perPort;
         });
     }
@@ -330,6 +348,7 @@ class Run {
         RunResult res;
         for (auto& r : routers_) r.generated = r.revertives = 0;
         const long long cpu0 = bench::cpuNanos(pid_), ticks0 = bench::cpuTicks(pid_);
+        const auto [user0, system0] = userSystemTicks(pid_);
         const auto threads0 = cpuByThread(pid_);
         const auto t0 = Clock::now();
         auto lastProgress = t0;
@@ -357,10 +376,20 @@ class Run {
         res.seconds = std::chrono::duration<double>(t1 - t0).count();
         res.cpuNs = bench::cpuNanos(pid_) - cpu0;
         res.cpuTicks = bench::cpuTicks(pid_) - ticks0;
+        const auto [user1, system1] = userSystemTicks(pid_);
+        res.userTicks = user1 - user0;
+        res.systemTicks = system1 - system0;
         for (const auto& [name, ns] : cpuByThread(pid_)) {
             auto before = threads0.find(name);
             res.threads[name] = ns - (before == threads0.end() ? 0 : before->second);
         }
+        if (revertivesSeen() < generatedTotal())
+            for (std::size_t k = 0; k < routers_.size(); ++k) {
+                const Router& r = routers_[k];
+                std::printf(
+                    "         port %zu: sent %ld, revertives %ld, bytes not yet written %zu\n",
+                    k + 1, r.generated, r.revertives, r.unwritten());
+            }
         res.sent = generatedTotal();
         res.revertives = revertivesSeen();
         res.ok = res.revertives == res.sent;
@@ -424,6 +453,14 @@ void printResult(const char* mode, int ports, const RunResult& r) {
         "at 8 x 1920/s: %5.1f%% of a core (target <= 5%%: %s)\n",
         nsPerTally / 1000, tickMsPerTally * 1000, core * 100, atEightLines * 100,
         atEightLines <= 0.05 ? "met" : "MISSED");
+    const double usPerTick = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const auto perTally = [&](long long ticks) {
+        return r.revertives
+                   ? static_cast<double>(ticks) * usPerTick / static_cast<double>(r.revertives)
+                   : 0.0;
+    };
+    std::printf("         user %.2f us/tally, kernel %.2f us/tally\n", perTally(r.userTicks),
+                perTally(r.systemTicks));
     std::printf("         per thread:");
     for (const auto& [name, ns] : r.threads)
         std::printf(
