@@ -101,15 +101,19 @@ std::string Locations::tempFilePath(std::string_view name) const {
 }
 
 // The mapping files are found by a rule of their own that ignores the cached
-// mode: the environment counts only when KC_ROOT and KC_SYSTEM are both set and
-// non-empty; otherwise ConfigPath, otherwise the system directory. The name is
-// lower-cased in the environment case, as configFilePath does in that mode, so
-// that the files the loader prepares and the files it reads are the same.
+// mode: the environment counts only when KC_ROOT is set and non-empty (KC_SYSTEM
+// may be missing: the same empty system part as rootDirectory takes, so that the
+// files the loader prepares are the files it reads); otherwise ConfigPath,
+// otherwise the system directory. The name is lower-cased in the environment
+// case, as configFilePath does in that mode.
 std::string Locations::mappingFilePath(std::string_view name) const {
     const std::string root = env("KC_ROOT").value_or("");
     const std::string system = env("KC_SYSTEM").value_or("");
-    if (!root.empty() && !system.empty())
-        return root + "/" + system + "/config/system/" + text::lower(name);
+    if (!root.empty()) {
+        std::string dir = root + "/";
+        if (!system.empty()) dir += system + "/";
+        return dir + "config/system/" + text::lower(name);
+    }
     const std::string configPath = machineConfigValue("ConfigPath", 255);
     if (!configPath.empty()) return configPath + "/" + std::string(name);
     return systemDirectory_ + std::string(name);

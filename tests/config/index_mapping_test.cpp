@@ -58,20 +58,25 @@ TEST(IndexMappingFiles, ExistingFilesAreNotChanged) {
 
 // In the environment mode the preparation lower-cases the names; the loader
 // must find the same files.
+// With or without a system part (KC_SYSTEM missing takes an empty one).
 TEST(IndexMappingFiles, PreparedAndLoadedFilesAreTheSameInTheEnvironmentMode) {
-    TempDir dir;
-    const Locations loc(fixedEnvironment({{"KC_ROOT", dir.path()},
-                                          {"KC_SYSTEM", "main"},
-                                          {"KC_CONFIG_FILE", dir.file("none.ini")}}),
-                        "/nonexistent/");
-    std::filesystem::create_directories(dir.path() + "/main/config/system");
-    RecordingSink sink;
-    prepareIndexMappingFiles(12, 2, 2, loc, sink);
-    EXPECT_TRUE(test::exists(dir.path() + "/main/config/system/dev_012.sourcemapping"));
-    writeFile(dir.path() + "/main/config/system/dev_012.destmapping", "[IndexMapping]\n1=40\n");
-    const indexMapping map(12, loc, sink);
-    EXPECT_EQ(map.realSource(2), 2);
-    EXPECT_EQ(map.realDest(1), 40);
+    for (const char* system : {"main", ""}) {
+        TempDir dir;
+        std::map<std::string, std::string> vars{{"KC_ROOT", dir.path()},
+                                                {"KC_CONFIG_FILE", dir.file("none.ini")}};
+        if (*system) vars["KC_SYSTEM"] = system;
+        const Locations loc(fixedEnvironment(vars), "/nonexistent/");
+        const std::string configDir =
+            dir.path() + (*system ? "/" + std::string(system) : std::string()) + "/config/system";
+        std::filesystem::create_directories(configDir);
+        RecordingSink sink;
+        prepareIndexMappingFiles(12, 2, 2, loc, sink);
+        EXPECT_TRUE(test::exists(configDir + "/dev_012.sourcemapping")) << system;
+        writeFile(configDir + "/dev_012.destmapping", "[IndexMapping]\n1=40\n");
+        const indexMapping map(12, loc, sink);
+        EXPECT_EQ(map.realSource(2), 2) << system;
+        EXPECT_EQ(map.realDest(1), 40) << system;
+    }
 }
 
 struct MappingCase {

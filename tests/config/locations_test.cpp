@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "/r/config/system/kora_system.ini",
                                    "/r/data/dev_007.dat",
                                    "/r/temp/dev_007.tmp",
-                                   "/sysdir/DEV_007.sourceMapping"},
+                                   "/r/config/system/dev_007.sourcemapping"},
                       LocationCase{"ConfigFile",
                                    {},
                                    kMachine,
