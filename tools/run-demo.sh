@@ -40,6 +40,7 @@ pids+=($!)
 
 cat <<TEXT
 Driver for device 5: 16 sources x 16 destinations, TVHRCP router on $KC_COMDIR/com1.
+Commands are taken once the driver has polled the router once (a few seconds).
 Type, for example:
   RC 5 3 4 ',---' 1        route source 3 to destination 4
   RP 5 1 4 1               poll destinations 1..4
