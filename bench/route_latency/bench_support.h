@@ -200,14 +200,21 @@ class BenchNexus {
     long closings_ = 0;
 };
 
-// Starts the driver for the device with its standard error in logPath.
-inline pid_t startDriver(const std::string& program, int device, const std::string& logPath) {
-    const std::string deviceText = std::to_string(device);
+// Starts the driver for the device with its standard error in logPath; with
+// a wrapper (e.g. {"strace", "-f", "-r", "-o", "/tmp/x"}) the wrapper runs it.
+inline pid_t startDriver(const std::string& program, int device, const std::string& logPath,
+                         const std::vector<std::string>& wrap = {}) {
+    std::vector<std::string> args = wrap;
+    args.push_back(program);
+    args.push_back(std::to_string(device));
     pid_t pid = ::fork();
     if (pid == 0) {
         std::FILE* log = std::freopen(logPath.c_str(), "w", stderr);
         (void)log;
-        ::execl(program.c_str(), program.c_str(), deviceText.c_str(), static_cast<char*>(nullptr));
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
         std::perror("exec");
         ::_exit(127);
     }
@@ -218,10 +225,25 @@ inline pid_t startDriver(const std::string& program, int device, const std::stri
     return pid;
 }
 
+// "a b c" -> {"a", "b", "c"}
+inline std::vector<std::string> splitWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word) words.push_back(word);
+    return words;
+}
+
 // SIGTERM, then keep answering the driver (it tells NEXUS it closes, with a
 // send) until it has gone. Its exit status, or -1.
+// Under a wrapper such as strace the driver is the wrapper's child; the
+// signal goes to the driver, and the wrapper ends with it.
 inline int stopDriver(BenchNexus& nexus, pid_t pid) {
-    ::kill(pid, SIGTERM);
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    pid_t driver = pid;
+    if (!(children >> driver)) driver = pid;
+    ::kill(driver, SIGTERM);
     int status = 0;
     const auto end = Clock::now() + std::chrono::seconds(10);
     while (::waitpid(pid, &status, WNOHANG) == 0) {

@@ -6,6 +6,7 @@
 //     arriving back, each route changing the tally.
 //
 //   bench_route_latency [--routes N (5000)] [--starts K (5)] [--vxr PATH]
+//       [--wrap "strace -f -r -o /tmp/start.txt"]   (runs the driver under it)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@ struct Options {
     int routes = 5000;
     int starts = 5;
     std::string vxr = VXR_PROGRAM;
+    std::vector<std::string> wrap;
 };
 
 bool parseOptions(int argc, char** argv, Options& o) {
@@ -42,6 +44,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.starts = std::atoi(argv[++i]);
         else if (arg == "--vxr" && hasValue)
             o.vxr = argv[++i];
+        else if (arg == "--wrap" && hasValue)
+            o.wrap = bench::splitWords(argv[++i]);
         else
             return false;
     }
@@ -83,7 +87,7 @@ double routeOnce(BenchNexus& nexus, Tallies& tallies, int dest) {
 bool startOnce(const Options& o, const bench::Workspace& ws, BenchNexus& nexus, Tallies& tallies,
                pid_t& pid, StartFigures& f) {
     const auto started = Clock::now();
-    pid = bench::startDriver(o.vxr, kDevice, ws.driverLog());
+    pid = bench::startDriver(o.vxr, kDevice, ws.driverLog(), o.wrap);
     if (!nexus.runUntil([&] { return nexus.registered(); }, std::chrono::seconds(10))) {
         std::fprintf(stderr, "the driver did not register; see %s\n", ws.driverLog().c_str());
         return false;
@@ -114,7 +118,8 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     Options o;
     if (!parseOptions(argc, argv, o)) {
-        std::fprintf(stderr, "usage: %s [--routes N] [--starts K] [--vxr PATH]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--routes N] [--starts K] [--vxr PATH] [--wrap CMD]\n",
+                     argv[0]);
         return 2;
     }
     const std::string loadBefore = bench::loadAverage();

@@ -86,9 +86,9 @@ bool parseOptions(int argc, char** argv, Options& o) {
         } else if (arg == "--vxr") {
             o.vxr = value;
         } else if (arg == "--wrap") {
-            o.wrap = splitOn(value, ' ');
+            o.wrap = bench::splitWords(value);
         } else if (arg == "--attach") {
-            o.attach = splitOn(value, ' ');
+            o.attach = bench::splitWords(value);
         } else {
             return false;
         }
@@ -245,7 +245,7 @@ class Run {
             const int p = (r.dest - 1) / kDestsPerPort;
             if (p >= 0 && p < ports_) ++routers_[static_cast<size_t>(p)].revertives;
         };
-        pid_ = startWrapped();
+        pid_ = bench::startDriver(o_.vxr, kDevice, ws_.driverLog(), o_.wrap);
         if (!nexus_->runUntil([&] { return nexus_->registered(); }, std::chrono::seconds(60))) {
             std::fprintf(stderr, "the driver did not register; see %s\n", ws_.driverLog().c_str());
             return false;
@@ -322,24 +322,6 @@ class Run {
     }
 
   private:
-    pid_t startWrapped() {
-        if (o_.wrap.empty()) return bench::startDriver(o_.vxr, kDevice, ws_.driverLog());
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            std::FILE* log = std::freopen(ws_.driverLog().c_str(), "w", stderr);
-            (void)log;
-            std::vector<std::string> args = o_.wrap;
-            args.push_back(o_.vxr);
-            args.push_back(std::to_string(kDevice));
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        return pid;
-    }
-
     // refill(router, now) makes the messages that are due; true when the
     // router has made all it will. Ends when every revertive is in, or when
     // nothing has arrived for two seconds (then some were lost).
