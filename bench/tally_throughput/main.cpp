@@ -470,6 +470,7 @@ int main(int argc, char** argv) {
         if (!run.start()) return 1;
         std::printf("idle   %d port%s  driver CPU %.2f%% of a core\n", ports,
                     ports == 1 ? " " : "s", run.idleLoad(1.0) * 100);
+        run.attachTool();
         if (o.flood) {
             RunResult r = run.flood(o.tallies);
             printResult("flood", ports, r);
