@@ -142,10 +142,16 @@ std::int32_t SerialLibrary::comOpenPort(int comNumber, std::uint32_t baudRate, i
             // comReaderThread: everything it needs is copied; tell the opener
             // that it runs, then read until the run flag is cleared.
             started->set_value();
-            detail::readerLoop(fd, wakeFd, runFlag_[index], recPtr->counters,
-                               [this, recPtr, index](const std::uint8_t* bytes, std::size_t n) {
-                                   deliver(*recPtr, index, bytes, static_cast<std::uint32_t>(n));
-                               });
+            detail::readerLoop(
+                fd, wakeFd, runFlag_[index], recPtr->counters,
+                [this, recPtr, index](const std::uint8_t* bytes, std::size_t n) {
+                    deliver(*recPtr, index, bytes, static_cast<std::uint32_t>(n));
+                },
+                [recPtr]() -> std::size_t {
+                    const std::int32_t unread = recPtr->ring->count();
+                    if (unread < 0) return 0;  // lock busy: try again shortly
+                    return RxRing::kSize - 1 - static_cast<std::uint32_t>(unread);
+                });
         });
     } catch (const std::system_error&) {
         return fail();

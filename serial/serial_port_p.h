@@ -56,11 +56,15 @@ struct ReaderCounters {
 };
 
 // The reader loop: while runFlag is set, wait (bounded) for input and hand
-// every chunk read to deliver. A read error discards the device's input and
-// pauses briefly (a hung-up line does not make it spin).
+// every chunk read to deliver. It never reads more than room() says the ring
+// can take: while the owner is behind, bytes wait in the device (and a writer
+// that honours flow control waits too) instead of overwriting unread ones. A
+// read error discards the device's input and pauses briefly (a hung-up line
+// does not make it spin).
 void readerLoop(int fd, int wakeFd, const std::atomic<std::int32_t>& runFlag,
                 ReaderCounters& counters,
-                const std::function<void(const std::uint8_t*, std::size_t)>& deliver);
+                const std::function<void(const std::uint8_t*, std::size_t)>& deliver,
+                const std::function<std::size_t()>& room);
 
 // Non-standard rates through termios2/BOTHER (serial_baud_linux.cpp, which
 // cannot include <termios.h>). Returns false when the kernel refuses the rate.

@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kReaderPollMs = 50;
 // The reader's buffer: one read takes everything that is waiting, up to this.
 constexpr std::size_t kReadBuffer = 4096;
+constexpr int kRingFullPauseMs = 2;
 
 struct StandardRate {
     std::uint32_t rate;
@@ -369,10 +370,17 @@ std::uint32_t deviceClearErrors(Device& dev, ComStat* status) {
 
 void readerLoop(int fd, int wakeFd, const std::atomic<std::int32_t>& runFlag,
                 ReaderCounters& counters,
-                const std::function<void(const std::uint8_t*, std::size_t)>& deliver) {
+                const std::function<void(const std::uint8_t*, std::size_t)>& deliver,
+                const std::function<std::size_t()>& room) {
     std::uint8_t buffer[kReadBuffer];
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     while (runFlag.load()) {
+        std::size_t free = room();
+        if (free == 0) {
+            // The ring is full and the owner has been told; look again shortly.
+            pauseReader(wakeFd, kRingFullPauseMs);
+            continue;
+        }
         counters.pollCalls.fetch_add(1, std::memory_order_relaxed);
         const int r = ::poll(fds, 2, kReaderPollMs);
         if (r < 0) {
@@ -394,13 +402,15 @@ void readerLoop(int fd, int wakeFd, const std::atomic<std::int32_t>& runFlag,
         // Everything that is waiting, up to the buffer, in one read; again at
         // once while reads come back full.
         for (;;) {
+            const std::size_t want = std::min(sizeof buffer, free);
             counters.readCalls.fetch_add(1, std::memory_order_relaxed);
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            const ssize_t n = ::read(fd, buffer, want);
             if (n > 0) {
                 counters.bytesRead.fetch_add(static_cast<std::uint64_t>(n),
                                              std::memory_order_relaxed);
                 deliver(buffer, static_cast<std::size_t>(n));
-                if (static_cast<std::size_t>(n) == sizeof buffer && runFlag.load()) continue;
+                if (static_cast<std::size_t>(n) == want && runFlag.load() && (free = room()) > 0)
+                    continue;
                 break;
             }
             if (n < 0 && errno == EINTR) continue;

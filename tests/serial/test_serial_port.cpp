@@ -465,6 +465,35 @@ TEST_F(SerialPortTest, ManyBytesArriveInOrderWithFewReads) {
     EXPECT_LT(info.readCalls, sent.size() / 4);
 }
 
+// An owner that falls behind loses nothing: once the ring is full the reader
+// leaves the bytes in the device, and the writer waits for room.
+TEST_F(SerialPortTest, FullRingHoldsBackInsteadOfOverwriting) {
+    Pty& p = pty(1);
+    ASSERT_EQ(lib().comOpenPort(1, 115200, 8, 0, 0), 0);
+    std::vector<std::uint8_t> sent;
+    for (int i = 0; i < 3 * static_cast<int>(RxRing::kSize); ++i)
+        sent.push_back(static_cast<std::uint8_t>(i * 7 + (i >> 8)));
+    std::thread writer([&] { p.write(sent); });
+    // Wait until the ring is full and stays full: the owner has not read yet.
+    ASSERT_TRUE(waitUntil([&] { return lib().portInfo(0).pendingCount >= 16383; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(lib().portInfo(0).pendingCount, 16383);
+
+    std::vector<std::uint8_t> got;
+    std::uint8_t buf[1024];
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (got.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+        const std::int32_t r = lib().comRead(0, buf, sizeof buf);
+        if (r > 0)
+            got.insert(got.end(), buf, buf + r);
+        else
+            std::this_thread::sleep_for(1ms);
+    }
+    writer.join();
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+}
+
 TEST_F(SerialPortTest, WriteOfNothing) {
     pty(1);
     ASSERT_EQ(lib().comOpenPort(1, 9600, 8, 0, 0), 0);
