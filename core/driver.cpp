@@ -7,11 +7,14 @@
 namespace kora {
 
 std::string formatTextV(const char* fmt, va_list args) {
+    // Most texts (revertives, log lines) fit the stack buffer: one formatting pass.
+    char small[256];
     va_list copy;
     va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    int n = std::vsnprintf(small, sizeof small, fmt, copy);
     va_end(copy);
     if (n <= 0) return {};
+    if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
     std::string out(static_cast<size_t>(n), '\0');
     std::vsnprintf(out.data(), out.size() + 1, fmt, args);
     return out;

@@ -307,3 +307,14 @@ TEST_F(Commands, ExternalModePassesCommandsOnExceptLockedRoutes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FormatText, ShortAndLongTexts) {
+    EXPECT_EQ(formatText("RR %03d %03d %03d", 5, 12, -1), "RR 005 012 -01");
+    const std::string longText(1000, 'x');
+    EXPECT_EQ(formatText("<%s>", longText.c_str()), "<" + longText + ">");
+    EXPECT_EQ(formatText("%s", ""), "");
+}
+
+}  // namespace
