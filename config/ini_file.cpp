@@ -130,9 +130,14 @@ std::string readProfileString(const std::string& path, std::string_view section,
 bool writeProfileString(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view value) {
     if (!replaceableFile(path)) return false;
+    const std::optional<std::string> before = readWholeFile(path);
     IniDocument doc = IniDocument::load(path);
     doc.set(section, key, value);
-    return doc.save(path);
+    const std::string after = doc.text();
+    // A write that changes nothing spares the disk its rename and fsync (the
+    // loader writes back many keys on every start).
+    if (before && *before == after) return true;
+    return writeFileAtomically(path, after);
 }
 
 }  // namespace kora

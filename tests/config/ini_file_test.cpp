@@ -127,6 +127,29 @@ TEST(ProfileWrite, ReplacesTheFileAtomicallyLeavingNoTemporaryFile) {
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "a replaced file keeps its permissions";
 }
 
+// Only a write that changes the bytes replaces the file (a new inode).
+TEST(ProfileWrite, LeavesTheFileAloneWhenNothingChanges) {
+    TempDir dir;
+    const std::string path = dir.file("p.ini");
+    auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    writeFile(path, "[S]\r\nk=1\r\n");
+    const auto first = inode();
+    ASSERT_TRUE(writeProfileString(path, "S", "k", "1"));
+    EXPECT_EQ(inode(), first);
+    ASSERT_TRUE(writeProfileString(path, "s", "K", "2"));
+    EXPECT_NE(inode(), first);
+    EXPECT_EQ(readFile(path), "[S]\r\nk=2\r\n");
+
+    // LF-only lines are rewritten with CR LF even when the value stays.
+    writeFile(path, "[S]\nk=2\n");
+    ASSERT_TRUE(writeProfileString(path, "S", "k", "2"));
+    EXPECT_EQ(readFile(path), "[S]\r\nk=2\r\n");
+}
+
 TEST(ProfileWrite, FailsWithoutHarmWhenTheDirectoryCannotBeWritten) {
     TempDir dir;
     writeFile(dir.file("plain"), "x");
