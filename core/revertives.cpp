@@ -38,6 +38,12 @@ bool driverKeepsTally(const DeviceState& st, int slot) {
            s.simulation != 0;
 }
 
+// Outside simulation a route goes to the router when it changes the tally, or always with ReAssert.
+bool routeWanted(const DeviceState& st, int32_t source, int32_t dest) {
+    const Settings& s = st.settings;
+    return s.simulation == 0 && (st.tally[dest] != source || s.reAssert != 0);
+}
+
 void sourceToDestPass(Driver& d, int32_t source, int32_t dest) {
     DeviceState& st = d.state;
     const Settings& s = st.settings;
@@ -46,7 +52,7 @@ void sourceToDestPass(Driver& d, int32_t source, int32_t dest) {
         reportOne(d, dest);
         return;
     }
-    if (s.simulation == 0 && (st.tally[dest] != source || s.reAssert != 0)) {
+    if (routeWanted(st, source, dest)) {
         sendRoute(d, source, dest, slot, true);
         if (s.driverMode == kInternal && st.tally[dest] == source && s.reAssert != 0)
             reportOne(d, dest);
@@ -68,8 +74,7 @@ void destToSourcePass(Driver& d, int32_t source, int32_t dest) {
         reportOne(d, dest);
         return;
     }
-    if (s.simulation == 0 && (st.tally[dest] != source || s.reAssert != 0))
-        sendRoute(d, source, dest, slot, false);
+    if (routeWanted(st, source, dest)) sendRoute(d, source, dest, slot, false);
     if (st.tally[dest] == source && s.reAssert != 0) reportOne(d, dest);
     if (driverKeepsTally(st, slot)) {
         st.tally[dest] = source;
