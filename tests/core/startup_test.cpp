@@ -334,8 +334,8 @@ TEST_F(LinkTest, ClearErrors) {
 TEST_F(LinkTest, UnknownMenuCommandsGoToThePanel) {
     int command = 0;
     d.hooks.command = [&](int id) { command = id; };
-    send(kWmCommand, 908);
-    EXPECT_EQ(command, 908);
+    send(kWmCommand, 40053);
+    EXPECT_EQ(command, 40053);
 }
 
 TEST_F(LinkTest, Shutdown) {
