@@ -116,7 +116,7 @@ int realDest(int d) {
 std::vector<std::string> mappingLines(int (*real)(int)) {
     std::vector<std::string> lines{"[IndexMapping]", "<kora>=<real>"};
     for (int n = 1; n <= 16; ++n) {
-        char line[16];
+        char line[32];
         std::snprintf(line, sizeof line, "%04d=%04d", n, real(n));
         lines.push_back(line);
     }
