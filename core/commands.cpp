@@ -66,6 +66,9 @@ void nameHandler(Driver& d, const char* text) {
     // A park entry at the top of the source list moves every source down one line.
     int position = (isSource && st.panelOptions.park != 0) ? index : index - 1;
 
+    // Source 0 without a park entry, or a list shorter than the database, has no
+    // line at that position: replacing nothing must not add a line.
+    if (position < 0 || position >= static_cast<int>(panel.control(list).lines.size())) return;
     int selection = panel.control(list).selection;
     panel.deleteLine(list, position);
     panel.insertLine(list, position, line);

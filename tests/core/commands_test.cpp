@@ -195,6 +195,14 @@ TEST_F(Commands, NameWithParkEntryAndVirtualIndex) {
               (std::vector<std::string>{"Park", "0001: a", "0002: b", "0003v: Virtual"}));
 }
 
+TEST_F(Commands, NameWithoutALineAtThatPositionAddsNone) {
+    fx.panel.listsCreated = true;
+    fx.panel.setLines(kCtlSourceList, {"0001: a", "0002: b"});
+    commandEntry(d, "RM 5 0 0 'zero' 0");  // source 0, no park entry: no line for it
+    commandEntry(d, "RM 5 0 5 'five' 0");  // beyond the lines the list holds
+    EXPECT_EQ(fx.panel.control(kCtlSourceList).lines, (std::vector<std::string>{"0001: a", "0002: b"}));
+}
+
 TEST_F(Commands, NameWithoutListsDoesNothing) {
     fx.panel.listsCreated = false;
     commandEntry(d, "RM 5 0 1 'x' 0");
