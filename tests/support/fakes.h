@@ -29,8 +29,10 @@ class FakeLink : public NexusLink {
   public:
     int64_t sendText(Hwnd to, uint32_t msg, uint64_t wParam, char* buf, int32_t marker,
                      uint32_t len) override {
-        SentMessage m{to,   msg,    wParam, 0, buf ? std::string(buf) : std::string(),
-                      true, marker, len};
+        // Only the len bytes the caller gave are ours to read.
+        SentMessage m{
+            to,   msg,    wParam, 0, buf ? std::string(buf, strnlen(buf, len)) : std::string(),
+            true, marker, len};
         sent.push_back(m);
         return answer ? answer(m) : textResult;
     }
