@@ -3,8 +3,8 @@
 // must stay within its tables (the sanitizers watch) and keep its invariants.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
-#include <regex>
 #include <string>
 
 #include "commands.h"
@@ -88,10 +88,14 @@ TEST_P(RandomCommands, KeepTheTablesSound) {
         if (i % 50 == 0) fx.host.advance(1000);
     }
 
-    const std::regex revertive("RR 005 [0-9]{3,4} (-01|[0-9]{3,4})");
     for (const auto& m : fx.link.sent) {
         if (m.msg != kMsgPollReply && m.msg != kMsgBatchReply) continue;
-        EXPECT_TRUE(std::regex_match(m.text, revertive)) << m.text;
+        int device = 0, dest = 0, value = 0;
+        ASSERT_EQ(std::sscanf(m.text.c_str(), "RR %d %d %d", &device, &dest, &value), 3) << m.text;
+        EXPECT_EQ(m.text, formatText("RR %03d %03d %03d", 5, dest, value));
+        EXPECT_EQ(device, 5);
+        EXPECT_TRUE(st.destValid(dest)) << m.text;
+        EXPECT_TRUE(value >= -1 && value <= 120) << m.text;
     }
     for (const auto& r : fx.ports.routes) {
         EXPECT_TRUE(st.destValid(r.dest)) << r.dest;
