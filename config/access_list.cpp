@@ -1,9 +1,9 @@
-#include "access_list.h"
+#include "config/access_list.h"
 
 #include <algorithm>
 
-#include "device_profile.h"
-#include "text.h"
+#include "config/device_profile.h"
+#include "config/text.h"
 
 namespace kora {
 

@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-#include "debug_log.h"
-#include "device.h"
-#include "links.h"
-#include "locations.h"
+#include "config/debug_log.h"
+#include "config/locations.h"
+#include "core/device.h"
+#include "core/links.h"
 
 namespace kora {
 

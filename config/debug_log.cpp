@@ -1,4 +1,4 @@
-#include "debug_log.h"
+#include "config/debug_log.h"
 
 #include <string>
 

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "device.h"
-#include "links.h"
+#include "core/device.h"
+#include "core/links.h"
 
 namespace kora {
 

@@ -1,12 +1,12 @@
-#include "device_profile.h"
+#include "config/device_profile.h"
 
 #include <algorithm>
 #include <functional>
 
-#include "access_list.h"
-#include "debug_log.h"
-#include "ini_file.h"
-#include "text.h"
+#include "config/access_list.h"
+#include "config/debug_log.h"
+#include "config/ini_file.h"
+#include "config/text.h"
 
 #ifndef KORA_VERSION_TEXT
 #define KORA_VERSION_TEXT "0.0.0"

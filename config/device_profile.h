@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "device.h"
-#include "index_mapping.h"
-#include "links.h"
-#include "locations.h"
+#include "config/index_mapping.h"
+#include "config/locations.h"
+#include "core/device.h"
+#include "core/links.h"
 
 namespace kora {
 

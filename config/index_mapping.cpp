@@ -1,9 +1,9 @@
-#include "index_mapping.h"
+#include "config/index_mapping.h"
 
 #include <fstream>
 
-#include "atomic_file.h"
-#include "text.h"
+#include "config/atomic_file.h"
+#include "config/text.h"
 
 namespace kora {
 

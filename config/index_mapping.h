@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "links.h"
-#include "locations.h"
+#include "config/locations.h"
+#include "core/links.h"
 
 namespace kora {
 

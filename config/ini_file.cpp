@@ -1,9 +1,9 @@
-#include "ini_file.h"
+#include "config/ini_file.h"
 
 #include <sys/stat.h>
 
-#include "atomic_file.h"
-#include "text.h"
+#include "config/atomic_file.h"
+#include "config/text.h"
 
 namespace kora {
 namespace {

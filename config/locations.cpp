@@ -1,9 +1,9 @@
-#include "locations.h"
+#include "config/locations.h"
 
 #include <cstdlib>
 
-#include "ini_file.h"
-#include "text.h"
+#include "config/ini_file.h"
+#include "config/text.h"
 
 namespace kora {
 

@@ -1,7 +1,7 @@
-#include "tally_files.h"
+#include "config/tally_files.h"
 
-#include "atomic_file.h"
-#include "text.h"
+#include "config/atomic_file.h"
+#include "config/text.h"
 
 namespace kora {
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "debug_log.h"
-#include "device.h"
-#include "links.h"
-#include "locations.h"
+#include "config/debug_log.h"
+#include "config/locations.h"
+#include "core/device.h"
+#include "core/links.h"
 
 namespace kora {
 

@@ -1,4 +1,4 @@
-#include "text.h"
+#include "config/text.h"
 
 #include <cctype>
 #include <cstdarg>

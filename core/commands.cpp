@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "core/commands.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "revertives.h"
-#include "virtual_routes.h"
+#include "core/revertives.h"
+#include "core/virtual_routes.h"
 
 namespace kora {
 

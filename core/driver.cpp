@@ -1,4 +1,4 @@
-#include "driver.h"
+#include "core/driver.h"
 
 #include <algorithm>
 #include <cstdio>

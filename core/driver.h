@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
-#include "host.h"
-#include "links.h"
-#include "panel_model.h"
-#include "window_state.h"
+#include "core/device.h"
+#include "core/host.h"
+#include "core/links.h"
+#include "core/window_state.h"
+#include "panel/model/panel_model.h"
 
 namespace kora {
 

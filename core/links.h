@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "device.h"
+#include "core/device.h"
 
 namespace kora {
 

@@ -1,11 +1,11 @@
-#include "main_window.h"
+#include "core/main_window.h"
 
 #include <algorithm>
 
-#include "commands.h"
-#include "redundancy.h"
-#include "revertives.h"
-#include "startup.h"
+#include "core/commands.h"
+#include "core/redundancy.h"
+#include "core/revertives.h"
+#include "core/startup.h"
 
 namespace kora {
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "driver.h"
-#include "nexus_link.h"
+#include "core/driver.h"
+#include "core/nexus_link.h"
 
 namespace kora {
 

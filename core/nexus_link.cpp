@@ -1,4 +1,4 @@
-#include "nexus_link.h"
+#include "core/nexus_link.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "commands.h"
-#include "main_window.h"
-#include "redundancy.h"
-#include "revertives.h"
-#include "startup.h"
+#include "core/commands.h"
+#include "core/main_window.h"
+#include "core/redundancy.h"
+#include "core/revertives.h"
+#include "core/startup.h"
 
 namespace kora {
 

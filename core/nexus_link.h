@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "driver.h"
+#include "core/driver.h"
 
 namespace kora {
 

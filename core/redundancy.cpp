@@ -1,11 +1,11 @@
-#include "redundancy.h"
+#include "core/redundancy.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
-#include "commands.h"
-#include "nexus_link.h"
+#include "core/commands.h"
+#include "core/nexus_link.h"
 
 namespace kora {
 

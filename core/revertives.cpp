@@ -1,10 +1,10 @@
-#include "revertives.h"
+#include "core/revertives.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 
-#include "commands.h"
+#include "core/commands.h"
 
 namespace kora {
 

@@ -1,11 +1,11 @@
-#include "startup.h"
+#include "core/startup.h"
 
 #include <string>
 
-#include "commands.h"
-#include "main_window.h"
-#include "nexus_link.h"
-#include "revertives.h"
+#include "core/commands.h"
+#include "core/main_window.h"
+#include "core/nexus_link.h"
+#include "core/revertives.h"
 
 namespace kora {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "driver.h"
+#include "core/driver.h"
 
 namespace kora {
 

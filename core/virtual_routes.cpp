@@ -1,10 +1,10 @@
-#include "virtual_routes.h"
+#include "core/virtual_routes.h"
 
 #include <algorithm>
 #include <string>
 
-#include "commands.h"
-#include "revertives.h"
+#include "core/commands.h"
+#include "core/revertives.h"
 
 namespace kora {
 

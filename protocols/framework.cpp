@@ -4,8 +4,8 @@
 #include <array>
 #include <cassert>
 
-#include "redundancy.h"
-#include "revertives.h"
+#include "core/redundancy.h"
+#include "core/revertives.h"
 
 namespace kora {
 

@@ -17,8 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver.h"
-#include "links.h"
+#include "core/driver.h"
+#include "core/links.h"
 #include "protocols/index_map.h"
 #include "protocols/protocol.h"
 #include "protocols/serial_api.h"

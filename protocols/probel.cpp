@@ -5,8 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/revertives.h"
 #include "protocols/framework.h"
-#include "revertives.h"
 
 namespace kora {
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "device.h"
+#include "core/device.h"
 
 namespace kora {
 

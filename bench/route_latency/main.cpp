@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
+#include "bench/support/bench_support.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.h"
+#include "bench/support/bench_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "panel_model.h"
+#include "panel/model/panel_model.h"
 
 namespace kora {
 

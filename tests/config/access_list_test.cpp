@@ -1,11 +1,11 @@
-#include "access_list.h"
+#include "config/access_list.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "device_profile.h"
-#include "test_support.h"
+#include "config/device_profile.h"
+#include "tests/config/test_support.h"
 
 namespace kora {
 namespace {

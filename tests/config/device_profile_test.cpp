@@ -1,8 +1,8 @@
-#include "device_profile.h"
+#include "config/device_profile.h"
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "tests/config/test_support.h"
 
 namespace kora {
 namespace {

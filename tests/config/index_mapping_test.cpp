@@ -1,9 +1,9 @@
-#include "index_mapping.h"
+#include "config/index_mapping.h"
 
 #include <gtest/gtest.h>
 
-#include "ini_file.h"
-#include "test_support.h"
+#include "config/ini_file.h"
+#include "tests/config/test_support.h"
 
 namespace kora {
 namespace {

@@ -1,10 +1,10 @@
-#include "ini_file.h"
+#include "config/ini_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "atomic_file.h"
-#include "test_support.h"
+#include "config/atomic_file.h"
+#include "tests/config/test_support.h"
 
 namespace kora {
 namespace {

@@ -1,10 +1,10 @@
-#include "locations.h"
+#include "config/locations.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "test_support.h"
+#include "tests/config/test_support.h"
 
 namespace kora {
 namespace {

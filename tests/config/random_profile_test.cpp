@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include "device_profile.h"
-#include "test_support.h"
+#include "config/device_profile.h"
+#include "tests/config/test_support.h"
 
 using namespace kora;
 using test::RecordingBoxes;

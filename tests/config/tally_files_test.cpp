@@ -1,8 +1,8 @@
-#include "tally_files.h"
+#include "config/tally_files.h"
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "tests/config/test_support.h"
 
 namespace kora {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "links.h"
-#include "locations.h"
+#include "config/locations.h"
+#include "core/links.h"
 
 namespace kora::test {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "commands.h"
-#include "fakes.h"
-#include "revertives.h"
+#include "core/commands.h"
+#include "core/revertives.h"
+#include "tests/support/fakes.h"
 
 using namespace kora;
 using namespace kora::test;
@@ -200,7 +200,8 @@ TEST_F(Commands, NameWithoutALineAtThatPositionAddsNone) {
     fx.panel.setLines(kCtlSourceList, {"0001: a", "0002: b"});
     commandEntry(d, "RM 5 0 0 'zero' 0");  // source 0, no park entry: no line for it
     commandEntry(d, "RM 5 0 5 'five' 0");  // beyond the lines the list holds
-    EXPECT_EQ(fx.panel.control(kCtlSourceList).lines, (std::vector<std::string>{"0001: a", "0002: b"}));
+    EXPECT_EQ(fx.panel.control(kCtlSourceList).lines,
+              (std::vector<std::string>{"0001: a", "0002: b"}));
 }
 
 TEST_F(Commands, NameWithoutListsDoesNothing) {

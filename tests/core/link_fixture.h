@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
-#include "main_window.h"
-#include "nexus_link.h"
-#include "redundancy.h"
+#include "core/main_window.h"
+#include "core/nexus_link.h"
+#include "core/redundancy.h"
+#include "tests/support/fakes.h"
 
 namespace kora::test {
 

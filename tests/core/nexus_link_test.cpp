@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "link_fixture.h"
-#include "revertives.h"
-#include "startup.h"
+#include "core/revertives.h"
+#include "core/startup.h"
+#include "tests/core/link_fixture.h"
 
 using namespace kora;
 using namespace kora::test;

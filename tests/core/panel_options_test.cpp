@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "fakes.h"
-#include "main_window.h"
+#include "core/main_window.h"
+#include "tests/support/fakes.h"
 
 using namespace kora;
 using namespace kora::test;

@@ -7,9 +7,9 @@
 #include <random>
 #include <string>
 
-#include "commands.h"
-#include "fakes.h"
-#include "revertives.h"
+#include "core/commands.h"
+#include "core/revertives.h"
+#include "tests/support/fakes.h"
 
 using namespace kora;
 using namespace kora::test;

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "link_fixture.h"
+#include "tests/core/link_fixture.h"
 
 using namespace kora;
 using namespace kora::test;

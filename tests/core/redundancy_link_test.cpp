@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "link_fixture.h"
+#include "tests/core/link_fixture.h"
 
 using namespace kora;
 using namespace kora::test;

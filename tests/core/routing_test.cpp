@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "commands.h"
-#include "fakes.h"
-#include "revertives.h"
+#include "core/commands.h"
+#include "core/revertives.h"
+#include "tests/support/fakes.h"
 
 using namespace kora;
 using namespace kora::test;

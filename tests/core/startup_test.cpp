@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "link_fixture.h"
-#include "revertives.h"
-#include "startup.h"
+#include "core/commands.h"
+#include "core/revertives.h"
+#include "core/startup.h"
+#include "tests/core/link_fixture.h"
 
 using namespace kora;
 using namespace kora::test;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "commands.h"
-#include "fakes.h"
-#include "revertives.h"
-#include "virtual_routes.h"
+#include "core/commands.h"
+#include "core/revertives.h"
+#include "core/virtual_routes.h"
+#include "tests/support/fakes.h"
 
 using namespace kora;
 using namespace kora::test;

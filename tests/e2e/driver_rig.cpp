@@ -1,4 +1,4 @@
-#include "driver_rig.h"
+#include "tests/e2e/driver_rig.h"
 
 #include <signal.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "process_harness.h"
+#include "tests/e2e/process_harness.h"
 
 namespace e2e {
 

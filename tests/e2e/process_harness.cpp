@@ -1,4 +1,4 @@
-#include "process_harness.h"
+#include "tests/e2e/process_harness.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "driver_rig.h"
+#include "tests/e2e/driver_rig.h"
 
 namespace e2e {
 namespace {

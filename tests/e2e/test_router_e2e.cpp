@@ -7,7 +7,7 @@
 #include <map>
 #include <ostream>
 
-#include "driver_rig.h"
+#include "tests/e2e/driver_rig.h"
 
 namespace e2e {
 namespace {

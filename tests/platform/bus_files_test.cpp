@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "bus_test_support.h"
+#include "tests/platform/bus_test_support.h"
 
 namespace kora::bus {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus_test_support.h"
+#include "tests/platform/bus_test_support.h"
 
 namespace kora::bus {
 namespace {

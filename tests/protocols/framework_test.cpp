@@ -2,7 +2,7 @@
 // and comm-failure accounting, receive dispatch, tally update and polling.
 #include <gtest/gtest.h>
 
-#include "protocol_fixture.h"
+#include "tests/protocols/protocol_fixture.h"
 
 namespace kora::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "protocol_fixture.h"
+#include "tests/protocols/protocol_fixture.h"
 
 namespace kora::test {
 namespace {

@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "fake_serial.h"
-#include "fakes.h"
+#include "core/redundancy.h"
+#include "core/revertives.h"
 #include "protocols/framework.h"
-#include "redundancy.h"
-#include "revertives.h"
+#include "tests/protocols/fake_serial.h"
+#include "tests/support/fakes.h"
 
 namespace kora::test {
 

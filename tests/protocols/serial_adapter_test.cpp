@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "protocol_fixture.h"
 #include "protocols/serial_adapter.h"
+#include "tests/protocols/protocol_fixture.h"
 
 namespace kora::test {
 namespace {

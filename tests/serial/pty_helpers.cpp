@@ -1,4 +1,4 @@
-#include "pty_helpers.h"
+#include "tests/serial/pty_helpers.h"
 
 // Only the kernel's termbits here: they clash with <termios.h>.
 #include <asm/termbits.h>

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "pty_helpers.h"
 #include "serial/serial_port.h"
 #include "serial/serial_port_p.h"
+#include "tests/serial/pty_helpers.h"
 
 using namespace kora::serial;
 using kora::serial::test::ComDir;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
-#include "links.h"
-#include "panel_model.h"
-#include "test_host.h"
+#include "core/driver.h"
+#include "core/links.h"
+#include "panel/model/panel_model.h"
+#include "tests/support/test_host.h"
 
 namespace kora::test {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "host.h"
+#include "core/host.h"
 
 namespace kora::test {
 

@@ -1,4 +1,4 @@
-#include "nexus_harness.h"
+#include "tests/tools/nexus_harness.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "nexus_harness.h"
 #include "platform/bus.h"
 #include "platform/bus_files.h"
+#include "tests/tools/nexus_harness.h"
 
 namespace nexus_test {
 namespace {

@@ -9,7 +9,7 @@ if(TARGET kora-nexus AND TARGET kora-partner)
   target_compile_definitions(test_nexus_tools PRIVATE
     KORA_NEXUS_PATH="$<TARGET_FILE:kora-nexus>"
     KORA_PARTNER_PATH="$<TARGET_FILE:kora-partner>")
-  target_link_libraries(test_nexus_tools PRIVATE kora_bus GTest::gtest_main Threads::Threads)
+  target_link_libraries(test_nexus_tools PRIVATE kora_bus kora_test_support GTest::gtest_main Threads::Threads)
   add_dependencies(test_nexus_tools kora-nexus kora-partner)
   gtest_discover_tests(test_nexus_tools DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endif()

@@ -1,4 +1,4 @@
-#include "routersim_harness.h"
+#include "tests/tools/routersim_harness.h"
 
 #include <fcntl.h>
 #include <poll.h>

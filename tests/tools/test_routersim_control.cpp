@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routersim_harness.h"
+#include "tests/tools/routersim_harness.h"
 
 namespace routersim_test {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "nexus.h"
-#include "nexus_options.h"
-#include "peer_io.h"
 #include "platform/bus_files.h"
+#include "tools/kora-nexus/nexus.h"
+#include "tools/kora-nexus/nexus_options.h"
+#include "tools/kora-nexus/peer_io.h"
 
 namespace {
 

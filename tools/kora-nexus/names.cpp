@@ -1,9 +1,9 @@
-#include "names.h"
+#include "tools/kora-nexus/names.h"
 
 #include <fstream>
 #include <string_view>
 
-#include "peer_io.h"
+#include "tools/kora-nexus/peer_io.h"
 
 namespace kora::nexus {
 

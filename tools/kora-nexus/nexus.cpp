@@ -1,9 +1,9 @@
-#include "nexus.h"
+#include "tools/kora-nexus/nexus.h"
 
 #include <cstring>
 #include <utility>
 
-#include "peer_io.h"
+#include "tools/kora-nexus/peer_io.h"
 
 namespace kora::nexus {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "names.h"
 #include "platform/bus.h"
+#include "tools/kora-nexus/names.h"
 
 namespace kora::nexus {
 

@@ -1,8 +1,8 @@
-#include "nexus_options.h"
+#include "tools/kora-nexus/nexus_options.h"
 
 #include <string_view>
 
-#include "peer_io.h"
+#include "tools/kora-nexus/peer_io.h"
 
 namespace kora::nexus {
 

@@ -1,4 +1,4 @@
-#include "peer_io.h"
+#include "tools/kora-nexus/peer_io.h"
 
 #include <poll.h>
 #include <sys/signalfd.h>

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string>
 
-#include "partner.h"
-#include "partner_options.h"
-#include "peer_io.h"
 #include "platform/bus_files.h"
+#include "tools/kora-nexus/peer_io.h"
+#include "tools/kora-partner/partner.h"
+#include "tools/kora-partner/partner_options.h"
 
 namespace {
 

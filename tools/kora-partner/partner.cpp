@@ -1,10 +1,10 @@
-#include "partner.h"
+#include "tools/kora-partner/partner.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 
-#include "peer_io.h"
+#include "tools/kora-nexus/peer_io.h"
 
 namespace kora::partner {
 

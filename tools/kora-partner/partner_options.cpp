@@ -1,8 +1,8 @@
-#include "partner_options.h"
+#include "tools/kora-partner/partner_options.h"
 
 #include <string_view>
 
-#include "peer_io.h"
+#include "tools/kora-nexus/peer_io.h"
 
 namespace kora::partner {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "partner.h"
+#include "tools/kora-partner/partner.h"
 
 namespace kora::partner {
 

@@ -1,4 +1,4 @@
-#include "control.h"
+#include "tools/routersim/control.h"
 
 #include <charconv>
 

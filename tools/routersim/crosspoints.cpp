@@ -1,4 +1,4 @@
-#include "crosspoints.h"
+#include "tools/routersim/crosspoints.h"
 
 #include <cstddef>
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "options.h"
-#include "simulator.h"
+#include "tools/routersim/options.h"
+#include "tools/routersim/simulator.h"
 
 int main(int argc, char** argv) {
     routersim::Options options;

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "tools/routersim/options.h"
 
 #include <getopt.h>
 

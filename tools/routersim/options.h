@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "router_protocol.h"
+#include "tools/routersim/router_protocol.h"
 
 namespace routersim {
 

@@ -4,7 +4,7 @@
 // and a connect with connected (0x04), and sends connected by itself when a
 // crosspoint changes through another panel. On the wire the destination is
 // the offset from the router's first destination, the source is source - 1.
-#include "router_protocol.h"
+#include "tools/routersim/router_protocol.h"
 
 namespace routersim {
 

@@ -1,4 +1,4 @@
-#include "router_protocol.h"
+#include "tools/routersim/router_protocol.h"
 
 #include <array>
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crosspoints.h"
+#include "tools/routersim/crosspoints.h"
 
 namespace routersim {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "control.h"
-#include "crosspoints.h"
-#include "options.h"
-#include "pty_line.h"
-#include "router_protocol.h"
+#include "tools/routersim/control.h"
+#include "tools/routersim/crosspoints.h"
+#include "tools/routersim/options.h"
+#include "tools/routersim/pty_line.h"
+#include "tools/routersim/router_protocol.h"
 
 namespace routersim {
 

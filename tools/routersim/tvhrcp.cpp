@@ -7,7 +7,7 @@
 #include <charconv>
 #include <string>
 
-#include "router_protocol.h"
+#include "tools/routersim/router_protocol.h"
 
 namespace routersim {
 
