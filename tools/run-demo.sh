@@ -34,7 +34,7 @@ until grep -q '^READY' "$work/router.log" 2>/dev/null; do sleep 0.1; done
 # The driver starts once NEXUS has written its handle file.
 (
     until [ -f "$KORA_DESKTOP/nexus.hwnd" ]; do sleep 0.1; done
-    exec "$build/platform/vxr" 5 2> "$work/vxr.log"
+    exec "$build/app/vxr/vxr" 5 2> "$work/vxr.log"
 ) &
 pids+=($!)
 
