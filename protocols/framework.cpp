@@ -177,12 +177,13 @@ void PortFramework::tallyUpdate(int /*slot*/, int32_t dest, int32_t source) {
     DeviceState& st = driver_->state;
     if (!st.destValid(dest) || dest > kMaxDest) return;
     if (!st.sourceValid(source)) source = -1;
-    if (st.tally[dest] == source) return;
-    if (st.settings.revertiveDelay == 0) {
+    // With RevertiveDelay the router's latest report waits for timer 3, even
+    // when it returns to the stored tally: the last value reported stands.
+    if (st.settings.revertiveDelay != 0) {
+        st.delayedTally[dest] = source;
+    } else if (st.tally[dest] != source) {
         st.tally[dest] = source;
         revertiveReport(*driver_, dest, dest, kPollReply, 0);
-    } else {
-        st.delayedTally[dest] = source;
     }
 }
 
@@ -219,7 +220,7 @@ void PortFramework::showPollDest(int s) {
 void PortFramework::endFirstPollPass() {
     DeviceState& st = driver_->state;
     driver_->env.host.stopTimer(kTimerPoll);
-    driver_->env.host.startTimer(kTimerPoll, static_cast<uint32_t>(st.settings.tallyDelay));
+    driver_->env.host.startTimer(kTimerPoll, runnablePeriodMs(st.settings.tallyDelay));
     st.initialPollCounter = 0;
     if (st.settings.netUpdateOnStart != 0)
         revertiveReport(*driver_, 1, st.destCount, kPollReply, 0);

@@ -277,22 +277,50 @@ TEST_F(ForwardBufferTest, RoutesRunOnePerTickInArrivalOrder) {
     EXPECT_EQ(fx.state().commandCounter, 11);
 }
 
-TEST_F(ForwardBufferTest, ThirtyThirdCommandOverwritesTheOldest) {
-    for (int n = 0; n < 33; ++n)
-        commandEntry(d, formatText("RC 5 %d %d ',---' 0", n % 8 + 1, 1).c_str());
-    fx.host.advance(500 * 40);
-    auto all = revertives();
-    // 32 slots: the first command (source 1) was overwritten by the 33rd (source 1 too),
-    // which now runs first; the other 31 follow in order.
-    ASSERT_EQ(all.size(), 32u);
-    EXPECT_EQ(all[0], "RR 005 001 001");
-    EXPECT_EQ(all[1], "RR 005 001 002");
+// A salvo larger than 32 routes: none lost, and the last route to a
+// destination is the one that stands.
+TEST_F(ForwardBufferTest, SalvoOfFortyRunsInArrivalOrderWithNoneLost) {
+    DriverFixture big(5, 40, 8);
+    big.state().settings.simulation = 1;
+    big.state().settings.fwdBuffDelay = 500;
+    big.host.setHandlers(nullptr, [&big](int id) {
+        if (id == kTimerForwardBuffer) forwardBufferTick(big.driver);
+    });
+    startForwardBuffer(big.driver);
+    for (int source = 1; source <= 40; ++source)
+        commandEntry(big.driver, formatText("RC 5 %d 1 ',---' 0", source).c_str());
+    big.host.advance(500 * 45);
+    const auto all = big.link.texts(kMsgPollReply);
+    ASSERT_EQ(all.size(), 40u);
+    for (int source = 1; source <= 40; ++source)
+        EXPECT_EQ(all[static_cast<size_t>(source - 1)], formatText("RR 005 001 %03d", source));
+    EXPECT_EQ(big.state().tally[1], 40);
 }
 
-TEST_F(ForwardBufferTest, LongCommandIsCutTo63) {
-    std::string text = "RC 5 1 2 '" + std::string(100, 'x') + "' 0";
-    forwardBufferPut(d, text.c_str());
-    EXPECT_EQ(std::string(fx.state().forwardBuffer.slots[0].data()), text.substr(0, 63));
+TEST_F(ForwardBufferTest, PastTheBoundTheNewestIsRefusedWithADebugLine) {
+    constexpr size_t kBound = ForwardBuffer::kMaxPending;
+    static_assert(kBound >= 4096, "a salvo to every destination must fit");
+    for (size_t n = 0; n < kBound; ++n)
+        ASSERT_TRUE(forwardBufferPut(d, formatText("RC 5 %zu 1 ',---' 0", n % 8 + 1).c_str()));
+    EXPECT_FALSE(fx.debug.contains("refused"));
+    EXPECT_FALSE(forwardBufferPut(d, "RC 5 7 2 ',---' 0"));
+    EXPECT_TRUE(fx.debug.contains("refused [RC 5 7 2 ',---' 0]"));
+    // Nothing already waiting was overwritten: the oldest still runs first.
+    fx.host.advance(500);
+    EXPECT_EQ(revertives(), std::vector<std::string>{"RR 005 001 001"});
+    EXPECT_EQ(fx.state().forwardBuffer.pending.size(), kBound - 1);
+}
+
+// A queued command keeps its whole text: cut short, a long name would lose the
+// workstation field and the route would run with the one left by an earlier command.
+TEST_F(ForwardBufferTest, LongRouteKeepsItsWorkstationField) {
+    fx.state().access.fill(0);
+    fx.state().access[0] = 1;
+    commandEntry(d, "RP 5 1 1 0");  // leaves workstation 0 in the field store
+    commandEntry(d, ("RC 5 3 2 '" + std::string(100, 'x') + "' 9").c_str());
+    fx.host.advance(500);
+    EXPECT_EQ(fx.state().tally[2], 0);
+    EXPECT_EQ(revertives(), std::vector<std::string>{"RR 005 001 000"});
 }
 
 TEST_F(Commands, ExternalModePassesCommandsOnExceptLockedRoutes) {

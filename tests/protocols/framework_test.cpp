@@ -2,6 +2,7 @@
 // and comm-failure accounting, receive dispatch, tally update and polling.
 #include <gtest/gtest.h>
 
+#include "core/main_window.h"
 #include "tests/protocols/protocol_fixture.h"
 
 namespace kora::test {
@@ -312,7 +313,27 @@ INSTANTIATE_TEST_SUITE_P(
                       TallyCase{0, 7, 0, 3, 0, {}},                    // dest 0
                       TallyCase{21, 7, 0, 3, 0, {}},                   // dest > count
                       TallyCase{5000, 7, 0, 3, 0, {}},                 // beyond the tables
-                      TallyCase{4, 7, 100, 3, 7, {}}));                // delayed
+                      TallyCase{4, 7, 100, 3, 7, {}},                  // delayed
+                      // Back to the stored tally: the delayed entry follows the router.
+                      TallyCase{4, 3, 100, 3, 3, {}}));
+
+// The router reports 5 and then goes back to 3 before timer 3 ticks: the tick
+// must leave 3 standing and report nothing.
+TEST_F(FrameworkTest, DelayedTallyThatReturnsToTheStoredValueIsNotApplied) {
+    state().tally.fill(3);
+    state().delayedTally = state().tally;
+    state().settings.revertiveDelay = 1500;
+    ports.tallyUpdate(1, 4, 5);
+    ports.tallyUpdate(1, 4, 3);
+    timerTick(driver, kTimerDelayedTally);
+    EXPECT_EQ(state().tally[4], 3);
+    EXPECT_TRUE(revertives().empty());
+    // A change that stays is applied on the tick, once.
+    ports.tallyUpdate(1, 4, 6);
+    timerTick(driver, kTimerDelayedTally);
+    timerTick(driver, kTimerDelayedTally);
+    EXPECT_EQ(revertives(), std::vector<std::string>{"RR 005 004 006"});
+}
 
 // --- Polling --------------------------------------------------------------------------
 
@@ -412,6 +433,17 @@ INSTANTIATE_TEST_SUITE_P(
     NetUpdateOnStart, FirstPassTest,
     ::testing::Values(FirstPassCase{0, {}},
                       FirstPassCase{1, {"RR 005 001 000", "RR 005 002 004", "RR 005 003 000"}}));
+
+// A TallyDelay below 10 ms would spin the loop: steady polling runs at 10 ms.
+TEST_F(FrameworkTest, FirstPassEndWithTallyDelayZeroPollsEveryTenMilliseconds) {
+    state().settings.tallyDelay = 0;
+    state().servedDestCount = 0;
+    state().initialPollCounter = 1;
+    host.startTimer(kTimerPoll, 100);
+    ports.pollTick();
+    EXPECT_EQ(state().initialPollCounter, 0);
+    EXPECT_EQ(host.timerPeriod(kTimerPoll), 10u);
+}
 
 TEST_F(FrameworkTest, WithoutSlotsInUseTheFirstPassEndsOnlyWhenNothingIsServed) {
     state().initialPollCounter = 1;
