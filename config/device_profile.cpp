@@ -298,7 +298,7 @@ void loadPortSlots(ProfileKeys& keys, DeviceState& state) {
 // A profile that exists but cannot be read (or is no regular file) is
 // reported as such; the driver does not start on it, nor write to it.
 bool profileReadable(const std::string& path, int32_t device, MessageBoxes& boxes, DebugLog& log) {
-    const FileRead file = readRegularFile(path, 0);
+    const FileRead file = readRegularFile(path);
     if (file.status != FileRead::Status::kUnreadable) return true;
     const std::string message =
         text::format("The device profile INI File 'DEV_%03d.INI' exists but cannot be read (%s).",
