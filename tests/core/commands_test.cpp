@@ -96,6 +96,44 @@ TEST_F(Commands, PollRanges) {
     }
 }
 
+// 12 sources and 6 destinations, workstation 2 not allowed: every check of
+// RP, RQ, RL and RF at the first and last value it accepts and one beyond.
+TEST(CommandChecks, FirstAndLastOfEachRange) {
+    struct Case {
+        const char* command;
+        size_t revertives;  // of 2187 and 2188 together
+        int locked;         // destinations locked afterwards
+        int lockSaves;
+        int reloads;
+    };
+    const Case cases[] = {
+        {"RP 5 1 6 0", 6, 0, 0, 0},      {"RP 5 6 6 0", 1, 0, 0, 0},
+        {"RP 5 7 7 0", 0, 0, 0, 0},      {"RP 5 0 6 0", 0, 0, 0, 0},
+        {"RP 5 1 12 0", 6, 0, 0, 0},     {"RP 5 1 1 1000", 1, 0, 0, 0},
+        {"RP 5 1 1 1001", 0, 0, 0, 0},   {"RP 5 1 1 2", 0, 0, 0, 0},
+        {"RQ 5 6 6 1000", 1, 0, 0, 0},   {"RQ 5 1 7 1001", 0, 0, 0, 0},
+        {"RL 5 1 6 1 0", 0, 6, 1, 0},    {"RL 5 6 6 1 1000", 0, 1, 1, 0},
+        {"RL 5 1 7 1 0", 0, 0, 0, 0},    {"RL 5 0 6 1 0", 0, 0, 0, 0},
+        {"RL 5 1 6 1 1001", 0, 0, 0, 0}, {"RL 5 1 6 1 2", 0, 0, 0, 0},
+        {"RF 5 0", 6, 0, 0, 1},          {"RF 5 1000", 6, 0, 0, 1},
+        {"RF 5 1001", 0, 0, 0, 0},       {"RF 5 -1", 0, 0, 0, 0},
+        {"RF 5 2", 0, 0, 0, 0},          {"RF 4 0", 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        DriverFixture fx(5, 12, 6);
+        fx.state().access[2] = 0;
+        commandEntry(fx.driver, c.command);
+        const size_t sent =
+            fx.link.texts(kMsgPollReply).size() + fx.link.texts(kMsgBatchReply).size();
+        EXPECT_EQ(sent, c.revertives) << c.command;
+        int locked = 0;
+        for (int n = 0; n <= kMaxDest; ++n) locked += fx.state().lock[n] != 0;
+        EXPECT_EQ(locked, c.locked) << c.command;
+        EXPECT_EQ(fx.files.lockSaves, c.lockSaves) << c.command;
+        EXPECT_EQ(fx.access.reloads, c.reloads) << c.command;
+    }
+}
+
 TEST_F(Commands, PollPassesWorkstationAsFlags) {
     commandEntry(d, "RP 5 1 2 33");
     auto sent = fx.link.to(kMsgPollReply);
