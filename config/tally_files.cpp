@@ -1,5 +1,6 @@
 #include "config/tally_files.h"
 
+#include "common/format.h"
 #include "config/atomic_file.h"
 #include "config/text.h"
 
@@ -62,20 +63,20 @@ void decodeLockFile(const std::string& bytes, DeviceState& state) {
 }
 
 std::string TallyFileStore::indexFilePath() const {
-    return locations_.dataFilePath(text::format("DEV_%03d.DAT", state_.deviceNumber));
+    return locations_.dataFilePath(format("DEV_%03d.DAT", state_.deviceNumber));
 }
 
 std::string TallyFileStore::lockFilePath() const {
-    return locations_.dataFilePath(text::format("DEV_%03d.LCK", state_.deviceNumber));
+    return locations_.dataFilePath(format("DEV_%03d.LCK", state_.deviceNumber));
 }
 
 void TallyFileStore::reportShortFile(const char* what, const std::string& path, size_t size,
                                      size_t expected) {
     if (size >= expected) return;
     log_.debug(
-        text::format("%s file '%s' is only %zu bytes long (%zu expected); missing "
-                     "entries take their defaults",
-                     what, path.c_str(), size, expected));
+        format("%s file '%s' is only %zu bytes long (%zu expected); missing "
+               "entries take their defaults",
+               what, path.c_str(), size, expected));
 }
 
 void TallyFileStore::loadIndexFile() {
@@ -105,13 +106,13 @@ void TallyFileStore::loadLockFile() {
 void TallyFileStore::saveIndexFile() {
     const std::string path = indexFilePath();
     if (!writeFileAtomically(path, encodeIndexFile(state_)))
-        log_.debug(text::format("Couldn't write index file - '%s'", path.c_str()));
+        log_.debug(format("Couldn't write index file - '%s'", path.c_str()));
 }
 
 void TallyFileStore::saveLockFile() {
     const std::string path = lockFilePath();
     if (!writeFileAtomically(path, encodeLockFile(state_)))
-        log_.debug(text::format("Couldn't write lock file - '%s'", path.c_str()));
+        log_.debug(format("Couldn't write lock file - '%s'", path.c_str()));
 }
 
 }  // namespace kora

@@ -144,7 +144,7 @@ bool findNexus(Driver& d) {
     }
     // NEXUS answers a broadcast by sending 2032 to us while the broadcast runs.
     if (st.nexus == 0) link.broadcast(st.mainWindow, kMsgFindNexus, st.mainWindow, 4);
-    if (st.nexus == 0) link.broadcast(st.mainWindow, kMsgFindNexusOld, st.mainWindow, 0);
+    if (st.nexus == 0) link.broadcast(st.mainWindow, kMsgFindNexusFallback, st.mainWindow, 0);
     if (st.nexus == 0) {
         refusal(d, "Cannot find KORA Interface NEXUS.EXE");
         shutdown(d, kExitFailedStart);
@@ -357,8 +357,8 @@ void driverTallyMessage(Driver& d, uint64_t dest, int64_t source) {
         externalDriverTally(d, dest, source, true);
         return;
     }
-    std::string command = formatText("RC %d %d %d ',---' %d", st.deviceNumber, peerInt(source),
-                                     peerInt(dest), st.localWorkstation);
+    std::string command = format("RC %d %d %d ',---' %d", st.deviceNumber, peerInt(source),
+                                 peerInt(dest), st.localWorkstation);
     routeRequest(d, command.c_str());
 }
 
