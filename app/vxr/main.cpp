@@ -11,6 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "app/vxr/bus_nexus_link.h"
+#include "app/vxr/qt_host.h"
+#include "app/vxr/stderr_output.h"
 #include "config/access_list.h"
 #include "config/device_profile.h"
 #include "config/locations.h"
@@ -20,9 +23,6 @@
 #include "core/nexus_link.h"
 #include "core/startup.h"
 #include "platform/bus.h"
-#include "platform/bus_link.h"
-#include "platform/debug_output.h"
-#include "platform/qt_host.h"
 #include "protocols/framework.h"
 #include "protocols/index_map.h"
 #include "protocols/serial_adapter.h"
@@ -137,7 +137,7 @@ void blockShutdownSignals() {
 
 MessageData payloadOf(bus::Message& m, CopyData& copy) {
     MessageData data;
-    if (m.msg == bus::WM_COPYDATA) {
+    if (m.msg == kMsgCopyData) {
         copy = CopyData{m.copyData.dwData, m.copyData.cbData, m.copyData.lpData};
         data.copyData = &copy;
     } else if (m.hasPayload()) {

@@ -213,7 +213,7 @@ TEST_F(BusTest, CopyDataReplyArrivesWhileTheSendWaits) {
         Hwnd wParam = 0;
     } reply;
     Hwnd own = bus.createWindow([&](Message& m) -> int64_t {
-        if (m.msg != WM_COPYDATA) return 0;
+        if (m.msg != kMsgCopyData) return 0;
         auto* cds = reinterpret_cast<CopyDataStruct*>(m.lParam);
         reply.got = true;
         reply.dwData = cds->dwData;
@@ -224,7 +224,7 @@ TEST_F(BusTest, CopyDataReplyArrivesWhileTheSendWaits) {
     });
     Journal seen;
     PeerThread partner(desktop.path(), [&](Bus& peerBus, Message& m) -> int64_t {
-        if (m.msg != WM_COPYDATA) return 0;
+        if (m.msg != kMsgCopyData) return 0;
         auto* cds = reinterpret_cast<CopyDataStruct*>(m.lParam);
         std::string text(static_cast<char*>(cds->lpData));
         seen.add(std::to_string(cds->dwData >> 16) + " " + std::to_string(cds->dwData & 0xffff) +

@@ -19,7 +19,7 @@ namespace {
 using kora::bus::Bus;
 using kora::bus::Message;
 
-constexpr uint32_t kCopyData = kora::bus::WM_COPYDATA;
+constexpr uint32_t kCopyData = kora::kMsgCopyData;
 constexpr uint32_t kReplyCode = 2984;
 
 uint64_t dwData(uint32_t message, uint32_t wParam) {

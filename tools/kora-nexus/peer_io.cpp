@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "common/format.h"
 
 namespace kora::tools {
 
@@ -23,19 +24,6 @@ void emitError(std::string_view program, std::string_view text) {
     std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(program.size()), program.data(),
                  static_cast<int>(text.size()), text.data());
     std::fflush(stderr);
-}
-
-std::string format(const char* pattern, ...) {
-    va_list args;
-    va_start(args, pattern);
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, pattern, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, pattern, args);
-    va_end(args);
-    return text;
 }
 
 std::string printableText(const void* data, std::size_t size) {

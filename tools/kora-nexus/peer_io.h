@@ -21,8 +21,6 @@ void emitLine(std::string_view line);
 // The same on standard error, prefixed with the program name.
 void emitError(std::string_view program, std::string_view text);
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-
 // The text in data[0..size) up to its first NUL, made safe for one output
 // line: control characters and bytes above 126 are written as \xNN.
 std::string printableText(const void* data, std::size_t size);
