@@ -186,7 +186,8 @@ std::array<char, 2> adrienneAddressFrom(ProfileKeys& keys) {
     return {digits[0], digits[1]};
 }
 
-// The VXR keys, in the order the profile has always been read in.
+// The VXR keys, read in this order: the keys written back reach a fresh
+// profile in this order.
 void loadVxrKeys(ProfileKeys& keys, Settings& s, DebugLog& log) {
     const auto minusOne = equals(-1);
     s.parkSource = keys.number("VXR", "ParkSource", "-1", minusOne, "0", 0);

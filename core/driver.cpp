@@ -32,7 +32,7 @@ void Driver::systemDebug(const char* fmt, ...) {
     va_start(args, fmt);
     std::string text = formatV(fmt, args);
     va_end(args);
-    // One record per line: the trailing newline of the old texts is the record end.
+    // One record per line: a trailing newline ends the record and is not part of it.
     while (!text.empty() && text.back() == '\n') text.pop_back();
     env.debug.write(text);
 }

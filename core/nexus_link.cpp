@@ -196,13 +196,13 @@ void queueTextMessage(Driver& d, uint32_t msg, uint64_t wParam, const MessageDat
                            static_cast<int64_t>(reinterpret_cast<intptr_t>(kept)));
 }
 
-void runQueuedText(Driver& d, uint64_t originalMsg, int64_t bufferKey) {
+void runQueuedText(Driver& d, uint64_t queuedMsg, int64_t bufferKey) {
     // Only buffers this driver queued are run; anything else is a stray message.
     std::unique_ptr<SizedBuffer> buf =
         d.takePending(reinterpret_cast<SizedBuffer*>(static_cast<intptr_t>(bufferKey)));
     if (!buf || buf->data() == nullptr) return;
     DeviceState& st = d.state;
-    switch (originalMsg) {
+    switch (queuedMsg) {
         case kMsgNetworkStatus:
             networkStatusRequest(d, buf->data());
             break;

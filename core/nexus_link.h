@@ -57,7 +57,7 @@ bool registerWithNexus(Driver& d);
 // Copies a text message into a buffer and posts it to the main window as 2334.
 void queueTextMessage(Driver& d, uint32_t msg, uint64_t wParam, const MessageData& data);
 // Message 2334: runs a queued text message and frees its buffer.
-void runQueuedText(Driver& d, uint64_t originalMsg, int64_t bufferKey);
+void runQueuedText(Driver& d, uint64_t queuedMsg, int64_t bufferKey);
 
 int64_t extMessageSend(Driver& d, const ExtMessage& m);
 // The driver's own ext message to the external client: a text, no reply wanted.

@@ -1,7 +1,6 @@
 #include "tools/kora-nexus/peer_io.h"
 
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "platform/ending_signals.h"
 
 namespace kora::tools {
 
@@ -108,15 +108,6 @@ std::optional<LineReader::Line> LineReader::nextLine() {
 
 namespace {
 
-sigset_t endingSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
 // Hands every waiting line to the handler; false when one asked to quit.
 bool handleLines(LineReader& reader, std::string_view program, const LineHandler& onLine) {
     while (auto line = reader.nextLine()) {
@@ -134,15 +125,13 @@ bool handleLines(LineReader& reader, std::string_view program, const LineHandler
 }  // namespace
 
 void blockEndingSignals() {
-    sigset_t set = endingSignals();
-    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    platform::blockEndingSignals();
     std::signal(SIGPIPE, SIG_IGN);
 }
 
 void runPeerLoop(kora::bus::Bus& bus, std::string_view program, const LineHandler& onLine,
                  bool stayAfterEof) {
-    sigset_t set = endingSignals();
-    int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
+    const int signals = platform::endingSignalFd();
     LineReader reader(STDIN_FILENO, kMaxLineLength);
     bool inputOpen = true;
     bool running = true;
