@@ -37,14 +37,10 @@ void withdrawDepotFile(const std::string& desktop, kora::Hwnd window) {
 int main(int argc, char** argv) {
     kora::nexus::Options options;
     std::string error;
-    if (!kora::nexus::parseOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "%s: %s\n%s", kProgram, error.c_str(), kora::nexus::usageText());
-        return 2;
-    }
-    if (options.help) {
-        std::fputs(kora::nexus::usageText(), stdout);
-        return 0;
-    }
+    const bool parsed = kora::nexus::parseOptions(argc, argv, options, error);
+    if (auto code = kora::tools::exitForOptions(kProgram, parsed, options.help, error,
+                                                kora::nexus::usageText()))
+        return *code;
     kora::nexus::NameTable names;
     if (!loadNames(options.namesFile, names)) return 1;
 

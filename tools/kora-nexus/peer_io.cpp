@@ -39,6 +39,18 @@ std::string printableText(const void* data, std::size_t size) {
     return text;
 }
 
+std::optional<int> exitForOptions(std::string_view program, bool parsed, bool help,
+                                  const std::string& error, const char* usage) {
+    if (!parsed) {
+        emitError(program, error);
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    if (!help) return std::nullopt;
+    std::fputs(usage, stdout);
+    return 0;
+}
+
 std::vector<std::string_view> splitWords(std::string_view line) {
     std::vector<std::string_view> words;
     std::size_t pos = 0;

@@ -37,14 +37,10 @@ kora::Hwnd findDriver(const kora::partner::Options& options, const std::string& 
 int main(int argc, char** argv) {
     kora::partner::Options options;
     std::string error;
-    if (!kora::partner::parseOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "%s: %s\n%s", kProgram, error.c_str(), kora::partner::usageText());
-        return 2;
-    }
-    if (options.help) {
-        std::fputs(kora::partner::usageText(), stdout);
-        return 0;
-    }
+    const bool parsed = kora::partner::parseOptions(argc, argv, options, error);
+    if (auto code = kora::tools::exitForOptions(kProgram, parsed, options.help, error,
+                                                kora::partner::usageText()))
+        return *code;
     kora::tools::blockEndingSignals();
     kora::bus::Bus bus(options.desktop);
     kora::Hwnd driver = bus.ok() ? findDriver(options, bus.desktop()) : 0;
