@@ -53,7 +53,6 @@ enum TimerId : int {
     kTimerSave = 2,
     kTimerDelayedTally = 3,
     kTimerForwardBuffer = 4,
-    kTimerBtsInit = 5,
     kTimerEnable = 7,
 };
 
@@ -95,6 +94,9 @@ inline std::string formatText(const char* fmt, ...) {
     std::string text = formatV(fmt, args);
     va_end(args);
     return text;
+}
+inline std::string formatTextV(const char* fmt, va_list args) {
+    return formatV(fmt, args);
 }
 
 }  // namespace kora
