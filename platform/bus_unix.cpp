@@ -545,13 +545,22 @@ struct Bus::Impl {
                 ::send(connection->fd, connection->outbox.data() + connection->outboxSent,
                        connection->outbox.size() - connection->outboxSent, MSG_NOSIGNAL);
             if (written < 0 && errno == EINTR) continue;
-            if (written < 0 && errno == EAGAIN) return;
+            if (written < 0 && errno == EAGAIN) return dropWritten(*connection);
             if (written < 0) return closeConnection(connection);
             connection->outboxSent += static_cast<std::size_t>(written);
         }
         connection->outbox.clear();
         connection->outboxSent = 0;
         watchOutput(*connection, false);
+    }
+
+    // A peer that reads slowly but steadily must not make the outbox grow.
+    static void dropWritten(Connection& connection) {
+        if (connection.outboxSent < wire::kHeaderSize + wire::kMaxPayload) return;
+        connection.outbox.erase(
+            connection.outbox.begin(),
+            connection.outbox.begin() + static_cast<std::ptrdiff_t>(connection.outboxSent));
+        connection.outboxSent = 0;
     }
 
     void watchOutput(Connection& connection, bool on) {
