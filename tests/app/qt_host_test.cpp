@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/qt_host.h"
+#include "app/vxr/qt_host.h"
 
 namespace kora {
 namespace {
