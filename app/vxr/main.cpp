@@ -5,9 +5,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 
 #include <climits>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +22,8 @@
 #include "core/main_window.h"
 #include "core/nexus_link.h"
 #include "core/startup.h"
+#include "panel/view/operator_window.h"
+#include "panel/view/qt_message_boxes.h"
 #include "platform/bus.h"
 #include "platform/bus_link.h"
 #include "platform/debug_output.h"
@@ -51,11 +56,15 @@ class ProgramFiles : public TallyFiles, public AccessListLoader {
     }
 };
 
-std::string programDirectory() {
+std::string programPath() {
     char path[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    std::string p(path, static_cast<size_t>(n));
+    if (n <= 0) return "./vxr";
+    return std::string(path, static_cast<size_t>(n));
+}
+
+std::string programDirectory() {
+    std::string p = programPath();
     return p.substr(0, p.find_last_of('/'));
 }
 
@@ -91,12 +100,18 @@ class ProgramServices : public StartupServices {
         return ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0;
     }
 
+    // With a window the operator panel applies the options; headless, the core does.
+    std::function<void(Driver&)> createOperatorPanel;
+
     void createPanel(Driver& d) override {
         loadPanelOptions(d.state, locations_);
         d.hooks.writePanelOption = [this, &d](std::string_view key, bool on) {
             writePanelOption(d.state.deviceNumber, locations_, key, on);
         };
-        applyPanelOptionToggles(d);
+        if (createOperatorPanel)
+            createOperatorPanel(d);
+        else
+            applyPanelOptionToggles(d);
     }
 
   private:
@@ -147,13 +162,72 @@ MessageData payloadOf(bus::Message& m, CopyData& copy) {
     return data;
 }
 
+// A window when a display is there and KORA_HEADLESS is not 1; otherwise the
+// driver runs headless and keeps only the panel model.
+bool displayWanted() {
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v != nullptr && *v != 0;
+    };
+    const char* headless = std::getenv("KORA_HEADLESS");
+    if (headless != nullptr && std::string_view(headless) == "1") return false;
+    return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+}
+
+// Qt sees only the program name: the device number is the driver's.
+std::unique_ptr<QCoreApplication> makeApplication(bool windowed, int& qtArgc, char** argv) {
+    if (windowed) return std::make_unique<QApplication>(qtArgc, argv);
+    return std::make_unique<QCoreApplication>(qtArgc, argv);
+}
+
+constexpr const char* kLegalNotice = "Copyright (C) KORA broadcast control. All rights reserved.";
+
+// Message boxes: Qt's once there is a window system, standard error without one.
+class ProgramBoxes : public MessageBoxes {
+  public:
+    explicit ProgramBoxes(bool windowed) : windowed_(windowed) {}
+    void setParent(QWidget* parent) { qt_.setParent(parent); }
+    void show(std::string_view caption, std::string_view text, BoxIcon icon) override {
+        if (windowed_)
+            qt_.show(caption, text, icon);
+        else
+            plain_.show(caption, text, icon);
+    }
+
+  private:
+    bool windowed_;
+    QtMessageBoxes qt_;
+    HeadlessMessageBoxes plain_;
+};
+
+ProgramInfo programInfo(const Driver& d, const Locations& locations) {
+    ProgramInfo info;
+    info.about = buildAboutTexts(d.state.versionText, kLegalNotice);
+    info.profilePath = locations.profilePath(profileFileName(d.state.deviceNumber));
+    info.helpFile = helpFileFor(programPath());
+    return info;
+}
+
+// The operator's window, made when start-up creates the panel.
+void wireOperatorWindow(ProgramServices& services, std::unique_ptr<OperatorWindow>& window,
+                        const Locations& locations, ProgramBoxes& boxes) {
+    services.createOperatorPanel = [&window, &locations, &boxes](Driver& d) {
+        const std::string placement =
+            locations.tempFilePath(formatText("dev_%03d.tmp", d.state.deviceNumber));
+        window = std::make_unique<OperatorWindow>(d, programInfo(d, locations), placement);
+        boxes.setParent(window.get());
+        window->panel().create();
+    };
+}
+
 int runDriver(int argc, char** argv) {
     blockShutdownSignals();
+    const bool windowed = displayWanted();
     int qtArgc = 1;
-    QCoreApplication app(qtArgc, argv);
+    std::unique_ptr<QCoreApplication> app = makeApplication(windowed, qtArgc, argv);
 
     StderrDebugSink debug;
-    HeadlessMessageBoxes boxes;
+    ProgramBoxes boxes(windowed);
     QtHost host;
     bus::Bus desktop({}, [&debug](std::string_view line) { debug.write(line); });
     if (!desktop.ok()) {
@@ -193,9 +267,13 @@ int runDriver(int argc, char** argv) {
     attachToHost(driver);
 
     ProgramServices services(locations, files, ports);
+    std::unique_ptr<OperatorWindow> operatorWindow;
+    if (windowed) wireOperatorWindow(services, operatorWindow, locations, boxes);
     int32_t device = deviceFromArguments(argc, const_cast<const char* const*>(argv));
-    int code = startDriver(driver, services, device, window) ? app.exec() : kExitFailedStart;
+    int code = startDriver(driver, services, device, window) ? app->exec() : kExitFailedStart;
 
+    boxes.setParent(nullptr);
+    operatorWindow.reset();
     if (signalFd >= 0) {
         host.unwatchFd(signalFd);
         ::close(signalFd);

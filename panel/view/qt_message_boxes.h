@@ -1,0 +1,20 @@
+// Message boxes of a driver with a window: a Qt message box, and the same
+// record on standard error as a headless driver writes it.
+#pragma once
+
+#include "core/links.h"
+
+class QWidget;
+
+namespace kora {
+
+class QtMessageBoxes : public MessageBoxes {
+  public:
+    void setParent(QWidget* parent) { parent_ = parent; }
+    void show(std::string_view caption, std::string_view text, BoxIcon icon) override;
+
+  private:
+    QWidget* parent_ = nullptr;
+};
+
+}  // namespace kora
