@@ -216,6 +216,7 @@ void wireOperatorWindow(ProgramServices& services, std::unique_ptr<OperatorWindo
             locations.tempFilePath(formatText("dev_%03d.tmp", d.state.deviceNumber));
         window = std::make_unique<OperatorWindow>(d, programInfo(d, locations), placement);
         boxes.setParent(window.get());
+        if (const char* map = std::getenv("KORA_PANEL_MAP")) window->setControlMapFile(map);
         window->panel().create();
     };
 }

@@ -100,7 +100,6 @@ void OperatorPanel::create() {
     model().setEnabled(kCtlSourceHoldButton, false);
     model().checkMenu(kCmdSourceHoldOption, false);
     routing_.sourceHoldOption = false;
-    window_.showMinimised();
     fillLists();
     routing_.selectedDest = 1;
     model().selectedDestination = 1;
@@ -111,6 +110,8 @@ void OperatorPanel::create() {
     arrange(false);
     layout_.creationWidth = window_.windowRect().w;
     displayRefresh();
+    // Minimised once placed, so that restoring it shows the placed window.
+    window_.showMinimised();
 }
 
 void OperatorPanel::stop() {

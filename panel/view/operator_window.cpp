@@ -7,9 +7,11 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QShortcut>
+#include <QTimer>
 
 #include <algorithm>
 
+#include "config/atomic_file.h"
 #include "core/main_window.h"
 
 namespace kora {
@@ -176,6 +178,8 @@ void OperatorWindow::moveAndSize(const WindowRect& r) {
 
 void OperatorWindow::resizeOnly(int w, int h) {
     const QSize extra = windowFrameExtra();
+    requestedSize_ = QSize(w, h);
+    requestFrame_ = extra;
     setMinimumSize(0, 0);
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     resize(w - extra.width(), h - extra.height());
@@ -199,6 +203,7 @@ void OperatorWindow::showPanels(bool status, bool routing) {
     status_->setVisible(status);
     routing_->setVisible(routing);
     layoutPanels();
+    writeControlMap();
 }
 
 // The routing panel takes the client area below the status panel, or all of
@@ -215,6 +220,39 @@ void OperatorWindow::layoutPanels() {
 void OperatorWindow::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
     layoutPanels();
+    writeControlMap();
+}
+
+void OperatorWindow::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    writeControlMap();
+}
+
+void OperatorWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // The window system adds its frame only after the show: the layout is
+    // sized again with it, as the frame sizes are part of every outer size.
+    QTimer::singleShot(0, this, [this] {
+        if (panel_ && requestedSize_.isValid() && windowFrameExtra() != requestFrame_)
+            panel_->arrange(false);
+        writeControlMap();
+    });
+}
+
+// Lines "id x y w h", list boxes with their line height as a sixth number.
+void OperatorWindow::writeControlMap() const {
+    if (controlMapFile_.empty()) return;
+    std::string text;
+    for (const auto& [id, w] : binder_.widgets()) {
+        if (!w->isVisibleTo(this)) continue;
+        const QPoint at = w->mapToGlobal(QPoint(0, 0));
+        text += formatText("%d %d %d %d %d", id, at.x(), at.y(), w->width(), w->height());
+        if (auto* list = qobject_cast<QListWidget*>(w))
+            text += formatText(
+                " %d", list->count() > 0 ? list->visualItemRect(list->item(0)).height() : 0);
+        text += "\n";
+    }
+    writeFileAtomically(controlMapFile_, text);
 }
 
 void OperatorWindow::closeEvent(QCloseEvent* event) {

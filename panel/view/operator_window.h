@@ -37,6 +37,9 @@ class OperatorWindow : public QMainWindow, public PanelWindow {
     StatusPanel* statusPanel() const { return status_; }
     RoutingPanel* routingPanel() const { return routing_; }
     HelpCommand& help() { return help_; }
+    // For scripts and tests that click by position: after every layout the
+    // screen rectangle of each shown control is written to this file.
+    void setControlMapFile(std::string path) { controlMapFile_ = std::move(path); }
 
     // PanelWindow.
     WindowRect windowRect() const override;
@@ -57,6 +60,8 @@ class OperatorWindow : public QMainWindow, public PanelWindow {
   protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     void buildMenu();
@@ -67,6 +72,7 @@ class OperatorWindow : public QMainWindow, public PanelWindow {
     QSize windowFrameExtra() const;
     void applySizeRules();
     void layoutPanels();
+    void writeControlMap() const;
 
     Driver& d_;
     ProgramInfo info_;
@@ -78,6 +84,11 @@ class OperatorWindow : public QMainWindow, public PanelWindow {
     std::unique_ptr<OperatorPanel> panel_;
     HelpCommand help_;
     bool sizable_ = true;
+    // The last outer size asked for and the frame it was measured with: the
+    // frame is known only once the window is shown.
+    QSize requestedSize_;
+    QSize requestFrame_;
+    std::string controlMapFile_;
 };
 
 }  // namespace kora

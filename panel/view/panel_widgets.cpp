@@ -30,6 +30,16 @@ void paintColours(QWidget* w, const Control& c) {
     w->setAutoFillBackground(c.coloured);
 }
 
+// A button's text is drawn in a smaller font when the dialog font is too wide for it.
+void fitText(QPushButton* button, const QString& text) {
+    QFont font = button->parentWidget() ? button->parentWidget()->font() : button->font();
+    const int room = button->width() - 6;
+    while (font.pointSizeF() > 5 && QFontMetrics(font).horizontalAdvance(text) > room)
+        font.setPointSizeF(font.pointSizeF() - 0.5);
+    button->setFont(font);
+    button->setText(text);
+}
+
 }  // namespace
 
 ControlBinder::ControlBinder(PanelModel& model) : model_(model) {
@@ -46,6 +56,10 @@ void ControlBinder::add(int id, QWidget* widget) {
     } else if (auto* l = qobject_cast<QListWidget*>(widget)) {
         QObject::connect(l, &QListWidget::currentRowChanged, [this, id](int row) {
             if (onSelect) onSelect(id, row);
+        });
+        // A click on the line already selected chooses it again.
+        QObject::connect(l, &QListWidget::itemClicked, [this, id, l](QListWidgetItem* item) {
+            if (onSelect) onSelect(id, l->row(item));
         });
     }
     render(id);
@@ -89,7 +103,7 @@ void ControlBinder::render(int id) {
         label->setText(text);
         paintColours(w, *c);
     } else if (auto* button = qobject_cast<QPushButton*>(w)) {
-        button->setText(text);
+        fitText(button, text);
     } else if (auto* list = qobject_cast<QListWidget*>(w)) {
         renderList(list, *c);
     } else {
@@ -127,6 +141,7 @@ void PanelDialog::field(int id, int x, int y, int w, int h) {
 void PanelDialog::button(int id, int x, int y, int w, int h) {
     auto* b = new QPushButton(this);
     b->setGeometry(units_.rect(x, y, w, h));
+    b->setStyleSheet(QStringLiteral("padding: 0px"));
     b->setFocusPolicy(Qt::TabFocus);
     binder_.add(id, b);
 }

@@ -25,6 +25,7 @@ class ControlBinder {
     // Draws one control as the model has it.
     void render(int id);
     void renderAll();
+    const std::map<int, QWidget*>& widgets() const { return widgets_; }
 
     std::function<void(int id)> onClick;
     std::function<void(int listId, int row)> onSelect;
