@@ -269,6 +269,17 @@ TEST_F(OperatorPanelTest, ListsComeFromTheNameQueryWithTheirExtent) {
     EXPECT_EQ(model.control(kCtlSourceList).horizontalExtent, 192);
 }
 
+TEST_F(OperatorPanelTest, ASlowNexusLeavesTheRemainingLinesWithoutNames) {
+    link.onNameQuery = [this] {
+        if (link.nameQueries == 3) host.advance(kSlowNameQueryMs);
+    };
+    start();
+    EXPECT_EQ(link.nameQueries, 3) << "no query after the slow one";
+    EXPECT_EQ(lines(kCtlSourceList)[2], "0003: Camera 3");
+    EXPECT_EQ(lines(kCtlSourceList)[3], "0004: ");
+    EXPECT_EQ(lines(kCtlDestList).size(), 16u);
+}
+
 TEST_F(OperatorPanelTest, VirtualDestinationShowsItsVirtualRouteAndColours) {
     driver.state.settings.firstVirtual = 10;
     driver.state.tally[12] = 2;

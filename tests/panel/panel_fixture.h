@@ -29,12 +29,14 @@ class NamingLink : public FakeLink {
             auto it = names.find({le16(2), le16(4)});
             if (it != names.end()) snprintf(buf, len, "%s", it->second.c_str());
             ++nameQueries;
+            if (onNameQuery) onNameQuery();
             return it != names.end();
         }
         return FakeLink::sendText(to, msg, wParam, buf, marker, len);
     }
     std::map<std::pair<int, int>, std::string> names;  // (kind, number) -> name
     int nameQueries = 0;
+    std::function<void()> onNameQuery;
 };
 
 class FakeWindow : public PanelWindow {
