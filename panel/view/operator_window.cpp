@@ -178,7 +178,7 @@ void OperatorWindow::moveAndSize(const WindowRect& r) {
 
 void OperatorWindow::resizeOnly(int w, int h) {
     const QSize extra = windowFrameExtra();
-    requestedSize_ = QSize(w, h);
+    sizeRequested_ = true;
     requestFrame_ = extra;
     setMinimumSize(0, 0);
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
@@ -233,8 +233,7 @@ void OperatorWindow::showEvent(QShowEvent* event) {
     // The window system adds its frame only after the show: the layout is
     // sized again with it, as the frame sizes are part of every outer size.
     QTimer::singleShot(0, this, [this] {
-        if (panel_ && requestedSize_.isValid() && windowFrameExtra() != requestFrame_)
-            panel_->arrange(false);
+        if (panel_ && sizeRequested_ && windowFrameExtra() != requestFrame_) panel_->arrange(false);
         writeControlMap();
     });
 }

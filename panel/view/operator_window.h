@@ -84,9 +84,9 @@ class OperatorWindow : public QMainWindow, public PanelWindow {
     std::unique_ptr<OperatorPanel> panel_;
     HelpCommand help_;
     bool sizable_ = true;
-    // The last outer size asked for and the frame it was measured with: the
+    // Whether a size was asked for, and the frame it was measured with: the
     // frame is known only once the window is shown.
-    QSize requestedSize_;
+    bool sizeRequested_ = false;
     QSize requestFrame_;
     std::string controlMapFile_;
 };
