@@ -1,14 +1,18 @@
 // vxr: the driver program. One process drives one device, given as the
 // command line; it runs until NEXUS, the operator or a signal closes it.
+#include <netdb.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QCoreApplication>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -162,16 +166,56 @@ MessageData payloadOf(bus::Message& m, CopyData& copy) {
     return data;
 }
 
+bool environmentSet(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != 0;
+}
+
+bool connects(int family, const sockaddr* address, socklen_t length) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = ::connect(fd, address, length) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Whether the X server that DISPLAY ("[host]:n[.screen]") names accepts a
+// connection: Qt ends the process when it cannot reach its display.
+bool xServerReachable(const std::string& display) {
+    const size_t colon = display.rfind(':');
+    if (colon == std::string::npos) return false;
+    const std::string host = display.substr(0, colon);
+    const int number = std::atoi(display.c_str() + colon + 1);
+    if (host.empty() || host == "unix") {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%d", number);
+        return connects(AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(6000 + number).c_str(), &hints, &found) != 0)
+        return false;
+    bool ok = false;
+    for (addrinfo* a = found; a != nullptr && !ok; a = a->ai_next)
+        ok = connects(a->ai_family, a->ai_addr, a->ai_addrlen);
+    ::freeaddrinfo(found);
+    return ok;
+}
+
 // A window when a display is there and KORA_HEADLESS is not 1; otherwise the
-// driver runs headless and keeps only the panel model.
-bool displayWanted() {
-    auto set = [](const char* name) {
-        const char* v = std::getenv(name);
-        return v != nullptr && *v != 0;
-    };
+// driver runs headless and keeps only the panel model. An X display that
+// cannot be reached also leaves the driver headless, with a note.
+bool displayWanted(DebugSink& debug) {
     const char* headless = std::getenv("KORA_HEADLESS");
     if (headless != nullptr && std::string_view(headless) == "1") return false;
-    return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+    if (environmentSet("QT_QPA_PLATFORM") || environmentSet("WAYLAND_DISPLAY")) return true;
+    if (!environmentSet("DISPLAY")) return false;
+    if (xServerReachable(std::getenv("DISPLAY"))) return true;
+    debug.write(std::string("The display ") + std::getenv("DISPLAY") +
+                " cannot be reached: the driver runs without its window");
+    return false;
 }
 
 // Qt sees only the program name: the device number is the driver's.
@@ -223,11 +267,11 @@ void wireOperatorWindow(ProgramServices& services, std::unique_ptr<OperatorWindo
 
 int runDriver(int argc, char** argv) {
     blockShutdownSignals();
-    const bool windowed = displayWanted();
+    StderrDebugSink debug;
+    const bool windowed = displayWanted(debug);
     int qtArgc = 1;
     std::unique_ptr<QCoreApplication> app = makeApplication(windowed, qtArgc, argv);
 
-    StderrDebugSink debug;
     ProgramBoxes boxes(windowed);
     QtHost host;
     bus::Bus desktop({}, [&debug](std::string_view line) { debug.write(line); });

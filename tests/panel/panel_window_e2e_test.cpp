@@ -142,5 +142,18 @@ TEST_F(PanelWindowRig, TakeClickedInTheWindowReachesTheRouterAndTitleFollowsRedu
     stopDriver();
 }
 
+TEST_F(PanelWindowRig, AnUnreachableDisplayLeavesTheDriverHeadless) {
+    install_.writeProfile(kDevice, simulationProfile());
+    startNexus();
+    std::vector<std::string> env = windowEnvironment();
+    env.push_back("DISPLAY=:" + std::to_string(std::stoi(display_.substr(1)) + 57));
+    driver_ = std::make_unique<Process>(KORA_VXR_PATH, std::vector<std::string>{"5"}, env);
+    ASSERT_TRUE(nexus_->waitForLine(startsWith("REGISTERED device=5")));
+    EXPECT_TRUE(driver_->waitForErrorLine(contains("cannot be reached")));
+    nexus_->writeLine("RC 5 3 4 ',---' 1");
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(4, 3)));
+    stopDriver();
+}
+
 }  // namespace
 }  // namespace e2e
