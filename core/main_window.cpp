@@ -194,6 +194,8 @@ void toggleKeyboard(Driver& d) {
     panel.grayMenu(kCmdPark, !(on && options.park != 0));
     panel.setText(kCtlKeyboardField, on ? "Enabled" : "Disabled");
     if (d.hooks.writePanelOption) d.hooks.writePanelOption("Keyboard", on);
+    // Then the destination list gets the focus, as Dest Box gives it.
+    if (d.hooks.command) d.hooks.command(kCmdDestBox);
 }
 
 namespace {

@@ -17,6 +17,9 @@ printf '%s\r\n' '[VXR]' 'Name=Demo Router' 'Simulation=0' 'DebugMode=0' 'TallyDe
     '[Database]' 'DatabaseSize_0=16' 'DatabaseSize_1=16' \
     '[Com_1]' 'Port=1' 'MinDest=1' 'MaxDest=16' 'Protocol=TVHRCP' 'Speed=38400' \
     > "$KC_ROOT/config/system/dev_005.ini"
+# The names NEXUS gives the operator panel's lists.
+for i in $(seq 1 16); do printf '5 0 %d Camera %d\n5 1 %d Monitor %d\n' "$i" "$i" "$i" "$i"; done \
+    > "$work/names.txt"
 
 pids=()
 cleanup() {
@@ -51,4 +54,13 @@ Type, for example:
 Another panel can route on the router:  echo 'set 2 7' > $work/router.ctl
 Driver log: $work/vxr.log   Router log: $work/router.log
 TEXT
-"$build/tools/kora-nexus/kora-nexus"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ "${KORA_HEADLESS:-}" != 1 ]; then
+    echo "The driver's window opens minimised on your display: restore it, press MORE >> to route by hand."
+else
+    cat <<TEXT
+No display here, so the driver runs headless. To see its window, run this demo
+in a desktop session (or over ssh -X), or look at the pictures that
+docs/make-screenshots.sh makes from the real program on a virtual X server.
+TEXT
+fi
+"$build/tools/kora-nexus/kora-nexus" --names "$work/names.txt"

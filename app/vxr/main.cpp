@@ -1,12 +1,19 @@
 // vxr: the driver program. One process drives one device, given as the
 // command line; it runs until NEXUS, the operator or a signal closes it.
+#include <netdb.h>
 #include <spawn.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +28,8 @@
 #include "core/main_window.h"
 #include "core/nexus_link.h"
 #include "core/startup.h"
+#include "panel/view/operator_window.h"
+#include "panel/view/qt_message_boxes.h"
 #include "platform/bus.h"
 #include "platform/ending_signals.h"
 #include "protocols/framework.h"
@@ -51,11 +60,15 @@ class ProgramFiles : public TallyFiles, public AccessListLoader {
     }
 };
 
-std::string programDirectory() {
+std::string programPath() {
     char path[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    std::string p(path, static_cast<size_t>(n));
+    if (n <= 0) return "./vxr";
+    return std::string(path, static_cast<size_t>(n));
+}
+
+std::string programDirectory() {
+    std::string p = programPath();
     return p.substr(0, p.find_last_of('/'));
 }
 
@@ -92,12 +105,18 @@ class ProgramServices : public StartupServices {
         return ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0;
     }
 
+    // With a window the operator panel applies the options; headless, the core does.
+    std::function<void(Driver&)> createOperatorPanel;
+
     void createPanel(Driver& d) override {
         loadPanelOptions(d.state, locations_);
         d.hooks.writePanelOption = [this, &d](std::string_view key, bool on) {
             writePanelOption(d.state.deviceNumber, locations_, key, on);
         };
-        applyPanelOptionToggles(d);
+        if (createOperatorPanel)
+            createOperatorPanel(d);
+        else
+            applyPanelOptionToggles(d);
     }
 
   private:
@@ -133,14 +152,113 @@ MessageData payloadOf(bus::Message& m, CopyData& copy) {
     return data;
 }
 
+bool environmentSet(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != 0;
+}
+
+bool connects(int family, const sockaddr* address, socklen_t length) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = ::connect(fd, address, length) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Whether the X server that DISPLAY ("[host]:n[.screen]") names accepts a
+// connection: Qt ends the process when it cannot reach its display.
+bool xServerReachable(const std::string& display) {
+    const size_t colon = display.rfind(':');
+    if (colon == std::string::npos) return false;
+    const std::string host = display.substr(0, colon);
+    const int number = std::atoi(display.c_str() + colon + 1);
+    if (host.empty() || host == "unix") {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%d", number);
+        return connects(AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(6000 + number).c_str(), &hints, &found) != 0)
+        return false;
+    bool ok = false;
+    for (addrinfo* a = found; a != nullptr && !ok; a = a->ai_next)
+        ok = connects(a->ai_family, a->ai_addr, a->ai_addrlen);
+    ::freeaddrinfo(found);
+    return ok;
+}
+
+// A window when a display is there and KORA_HEADLESS is not 1; otherwise the
+// driver runs headless and keeps only the panel model. An X display that
+// cannot be reached also leaves the driver headless, with a note.
+bool displayWanted(DebugSink& debug) {
+    const char* headless = std::getenv("KORA_HEADLESS");
+    if (headless != nullptr && std::string_view(headless) == "1") return false;
+    if (environmentSet("QT_QPA_PLATFORM") || environmentSet("WAYLAND_DISPLAY")) return true;
+    if (!environmentSet("DISPLAY")) return false;
+    if (xServerReachable(std::getenv("DISPLAY"))) return true;
+    debug.write(std::string("The display ") + std::getenv("DISPLAY") +
+                " cannot be reached: the driver runs without its window");
+    return false;
+}
+
+// Qt sees only the program name: the device number is the driver's.
+std::unique_ptr<QCoreApplication> makeApplication(bool windowed, int& qtArgc, char** argv) {
+    if (windowed) return std::make_unique<QApplication>(qtArgc, argv);
+    return std::make_unique<QCoreApplication>(qtArgc, argv);
+}
+
+constexpr const char* kLegalNotice = "Copyright (C) KORA broadcast control. All rights reserved.";
+
+// Message boxes: the record on standard error always (the log keeps it), and
+// Qt's box too once there is a window system.
+class ProgramBoxes : public MessageBoxes {
+  public:
+    explicit ProgramBoxes(bool windowed) : windowed_(windowed) {}
+    void setParent(QWidget* parent) { qt_.setParent(parent); }
+    void show(std::string_view caption, std::string_view text, BoxIcon icon) override {
+        plain_.show(caption, text, icon);
+        if (windowed_) qt_.show(caption, text, icon);
+    }
+
+  private:
+    bool windowed_;
+    QtMessageBoxes qt_;
+    HeadlessMessageBoxes plain_;
+};
+
+ProgramInfo programInfo(const Driver& d, const Locations& locations) {
+    ProgramInfo info;
+    info.about = buildAboutTexts(d.state.versionText, kLegalNotice);
+    info.profilePath = locations.profilePath(profileFileName(d.state.deviceNumber));
+    info.helpFile = helpFileFor(programPath());
+    return info;
+}
+
+// The operator's window, made when start-up creates the panel.
+void wireOperatorWindow(ProgramServices& services, std::unique_ptr<OperatorWindow>& window,
+                        const Locations& locations, ProgramBoxes& boxes) {
+    services.createOperatorPanel = [&window, &locations, &boxes](Driver& d) {
+        const std::string placement =
+            locations.tempFilePath(formatText("dev_%03d.tmp", d.state.deviceNumber));
+        window = std::make_unique<OperatorWindow>(d, programInfo(d, locations), placement);
+        boxes.setParent(window.get());
+        if (const char* map = std::getenv("KORA_PANEL_MAP")) window->setControlMapFile(map);
+        window->panel().create();
+    };
+}
+
 int runDriver(int argc, char** argv) {
     // Blocked before any thread starts, so that every thread leaves them to the signalfd.
     platform::blockEndingSignals();
-    int qtArgc = 1;
-    QCoreApplication app(qtArgc, argv);
-
     StderrDebugSink debug;
-    HeadlessMessageBoxes boxes;
+    const bool windowed = displayWanted(debug);
+    int qtArgc = 1;
+    std::unique_ptr<QCoreApplication> app = makeApplication(windowed, qtArgc, argv);
+
+    ProgramBoxes boxes(windowed);
     QtHost host;
     bus::Bus desktop({}, [&debug](std::string_view line) { debug.write(line); });
     if (!desktop.ok()) {
@@ -180,9 +298,13 @@ int runDriver(int argc, char** argv) {
     attachToHost(driver);
 
     ProgramServices services(locations, files, ports);
+    std::unique_ptr<OperatorWindow> operatorWindow;
+    if (windowed) wireOperatorWindow(services, operatorWindow, locations, boxes);
     int32_t device = deviceFromArguments(argc, const_cast<const char* const*>(argv));
-    int code = startDriver(driver, services, device, window) ? app.exec() : kExitFailedStart;
+    int code = startDriver(driver, services, device, window) ? app->exec() : kExitFailedStart;
 
+    boxes.setParent(nullptr);
+    operatorWindow.reset();
     if (signalFd >= 0) {
         host.unwatchFd(signalFd);
         ::close(signalFd);

@@ -29,8 +29,22 @@ void PanelModel::setVisible(int id, bool on) {
 
 void PanelModel::setColours(int id, Rgb background, Rgb foreground) {
     Control& c = controls_[id];
+    if (c.coloured && c.background == background && c.foreground == foreground) return;
+    c.coloured = true;
     c.background = background;
     c.foreground = foreground;
+    changed(id);
+}
+
+void PanelModel::clearColours(int id) {
+    Control& c = controls_[id];
+    if (!c.coloured) return;
+    c.coloured = false;
+    changed(id);
+}
+
+void PanelModel::setHorizontalExtent(int id, int pixels) {
+    controls_[id].horizontalExtent = pixels;
     changed(id);
 }
 
@@ -73,9 +87,16 @@ bool PanelModel::menuChecked(int commandId) const {
 
 void PanelModel::checkMenu(int commandId, bool on) {
     menu_[commandId].checked = on;
+    menuChanged(commandId);
 }
+
 void PanelModel::grayMenu(int commandId, bool on) {
     menu_[commandId].grayed = on;
+    menuChanged(commandId);
+}
+
+void PanelModel::menuChanged(int commandId) {
+    for (auto& l : menuListeners_) l(commandId);
 }
 
 void PanelModel::changed(int id) {

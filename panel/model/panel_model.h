@@ -23,8 +23,11 @@ struct Control {
     bool checked = false;
     std::vector<std::string> lines;  // list boxes
     int selection = -1;              // list selection; -1 = none
+    // Colours of their own; otherwise the control is drawn in the normal face colours.
+    bool coloured = false;
     Rgb background{255, 255, 255};
     Rgb foreground{0, 0, 0};
+    int horizontalExtent = 0;  // list boxes: scrollable width in pixels
 };
 
 struct MenuItem {
@@ -35,6 +38,7 @@ struct MenuItem {
 class PanelModel {
   public:
     using ChangeListener = std::function<void(int controlId)>;
+    using MenuListener = std::function<void(int commandId)>;
 
     Control& control(int id) { return controls_[id]; }
     const Control* find(int id) const;
@@ -44,7 +48,10 @@ class PanelModel {
     std::string text(int id) const;
     void setEnabled(int id, bool on);
     void setVisible(int id, bool on);
+    // Changes are announced only when the colours really change.
     void setColours(int id, Rgb background, Rgb foreground);
+    void clearColours(int id);
+    void setHorizontalExtent(int id, int pixels);
 
     // List boxes.
     void setLines(int id, std::vector<std::string> lines);
@@ -66,13 +73,16 @@ class PanelModel {
     std::function<void(int dest)> refreshDestination;
 
     void addListener(ChangeListener l) { listeners_.push_back(std::move(l)); }
+    void addMenuListener(MenuListener l) { menuListeners_.push_back(std::move(l)); }
 
   private:
     void changed(int id);
+    void menuChanged(int commandId);
 
     std::map<int, Control> controls_;
     std::map<int, MenuItem> menu_;
     std::vector<ChangeListener> listeners_;
+    std::vector<MenuListener> menuListeners_;
 };
 
 }  // namespace kora

@@ -280,6 +280,9 @@ std::vector<std::string> Installation::environment() const {
     std::vector<std::string> env{"KORA_DESKTOP=" + desktop(), "KC_ROOT=" + dir_ + "/root",
                                  "KC_COMDIR=" + comDir()};
     env.push_back(system_.empty() ? "KC_SYSTEM" : "KC_SYSTEM=" + system_);
+    // The suite's QT_QPA_PLATFORM is for its widget tests: the driver runs headless
+    // here unless a test asks for its window.
+    env.push_back("KORA_HEADLESS=1");
     return env;
 }
 
