@@ -45,8 +45,8 @@ bool fail(std::string* why, const char* text) {
 }
 
 bool hostNameCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
 }
 
 bool parseTcpPort(std::string_view text, std::uint16_t& port, std::string* why) {
@@ -127,7 +127,9 @@ std::string comDevicePath(int comNumber, const std::optional<std::string>& comDi
 SerialLibrary::SerialLibrary(SerialOptions options) : options_(std::move(options)) {
     if (!options_.tick) options_.tick = steadyTick;
     if (!options_.debug) {
-        options_.debug = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+        options_.debug = [](const std::string& line) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        };
     }
     if (!options_.errorBox) {
         options_.errorBox = [](const std::string& caption, const std::string& text) {
@@ -228,8 +230,8 @@ std::int32_t SerialLibrary::comOpenPort(int comNumber, std::uint32_t baudRate, i
     rec.dataBits = dataBits;
     rec.stopBits = stopBits;
     rec.parity = parity;
-    rec.devicePath = target->tcp ? "tcp:" + target->host + ":" + std::to_string(target->port)
-                                 : target->path;
+    rec.devicePath =
+        target->tcp ? "tcp:" + target->host + ":" + std::to_string(target->port) : target->path;
     readChunk_[index] = kInitialReadChunk;
 
     auto failed = [&]() -> std::int32_t {
@@ -257,9 +259,9 @@ std::int32_t SerialLibrary::comOpenPort(int comNumber, std::uint32_t baudRate, i
         return failed();
     }
     // No lower bound on the read interval here (0 above 100000 baud).
-    rec.timeouts = CommTimeouts{baudRate != 0 ? 100000u / baudRate : 0,
-                                static_cast<std::uint32_t>(kInitialReadChunk), 0, 0,
-                                kWriteTotalConstantMs};
+    rec.timeouts =
+        CommTimeouts{baudRate != 0 ? 100000u / baudRate : 0,
+                     static_cast<std::uint32_t>(kInitialReadChunk), 0, 0, kWriteTotalConstantMs};
     rec.wakeFd = detail::wakeCreate();
     if (rec.wakeFd < 0 || !startReader(rec, index)) return failed();
     return index;
@@ -308,10 +310,9 @@ void SerialLibrary::runReader(Record& rec, std::int32_t index) {
                 exit = ReaderExit::WokenByClose;
                 break;
             }
-            delay = bringLinkUp(rec, index)
-                        ? options_.reopenDelayMin
-                        : std::min(std::max(delay * 2, options_.reopenDelayMin),
-                                   options_.reopenDelayMax);
+            delay = bringLinkUp(rec, index) ? options_.reopenDelayMin
+                                            : std::min(std::max(delay * 2, options_.reopenDelayMin),
+                                                       options_.reopenDelayMax);
             continue;
         }
         const detail::LinkEnd end =
@@ -341,8 +342,8 @@ bool SerialLibrary::bringLinkUp(Record& rec, std::int32_t index) {
         ok = r == detail::ConnectResult::Ok;
     } else {
         ok = detail::deviceOpen(rec.target.path, dev) == detail::OpenResult::Ok;
-        if (ok && !detail::deviceConfigure(dev, rec.baudRate, rec.dataBits, rec.stopBits,
-                                           rec.parity)) {
+        if (ok &&
+            !detail::deviceConfigure(dev, rec.baudRate, rec.dataBits, rec.stopBits, rec.parity)) {
             detail::deviceClose(dev);
             ok = false;
         }

@@ -120,21 +120,21 @@ struct PortInfo {
     std::uint32_t lastNotifyTick = 0;
     std::int32_t pendingCount = 0;
     CommTimeouts timeouts;
-    std::uint64_t readCalls = 0;  // read() system calls made by the reader thread
-    std::uint64_t pollCalls = 0;  // poll() system calls made by the reader thread
-    std::uint64_t bytesRead = 0;  // bytes the reader thread took from the device
-    bool tcp = false;             // a TCP endpoint rather than a device
-    bool linkUp = false;          // the device or connection is open now
-    std::uint64_t linkUps = 0;    // times the link came up (the first open included)
-    std::uint64_t linkDowns = 0;  // times a hang-up, error or dropped connection closed it
+    std::uint64_t readCalls = 0;    // read() system calls made by the reader thread
+    std::uint64_t pollCalls = 0;    // poll() system calls made by the reader thread
+    std::uint64_t bytesRead = 0;    // bytes the reader thread took from the device
+    bool tcp = false;               // a TCP endpoint rather than a device
+    bool linkUp = false;            // the device or connection is open now
+    std::uint64_t linkUps = 0;      // times the link came up (the first open included)
+    std::uint64_t linkDowns = 0;    // times a hang-up, error or dropped connection closed it
     std::uint64_t reopenTries = 0;  // attempts to open or connect again that failed
 };
 
 // How a port's reader thread left its loop, kept per port index after close.
 enum class ReaderExit {
-    None,         // no reader has ended on this index yet
+    None,          // no reader has ended on this index yet
     WokenByClose,  // close woke it while it waited
-    RunFlagSeen,  // it found its run flag cleared without being woken
+    RunFlagSeen,   // it found its run flag cleared without being woken
 };
 
 // Where COM n is reached.

@@ -8,10 +8,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -404,9 +404,9 @@ bool deviceWrite(Device& dev, const std::uint8_t* bytes, std::size_t count,
 
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t n = dev.socket ? ::send(dev.fd, bytes + done, count - done,
-                                              MSG_DONTWAIT | MSG_NOSIGNAL)
-                                     : ::write(dev.fd, bytes + done, count - done);
+        const ssize_t n =
+            dev.socket ? ::send(dev.fd, bytes + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                       : ::write(dev.fd, bytes + done, count - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;

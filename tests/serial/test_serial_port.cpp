@@ -646,13 +646,16 @@ TEST_F(SerialPortTest, ReopenStartsFromAFreshRecord) {
     EXPECT_EQ(lib().comRead(0, &b, 1), 0);  // the old bytes went with the old ring
 }
 
-TEST_F(SerialPortTest, CloseIsPrompt) {
+// Close wakes the reader that waits for input: it leaves its loop through the
+// wake-up, not by finding its run flag cleared at the end of a wait.
+TEST_F(SerialPortTest, CloseWakesTheWaitingReader) {
     pty(1);
     ASSERT_EQ(lib().comOpenPort(1, 300, 8, 0, 0), 0);
+    EXPECT_EQ(lib().lastReaderExit(0), ReaderExit::None);
+    ASSERT_TRUE(waitUntil([&] { return lib().portInfo(0).pollCalls >= 1; }));
     std::this_thread::sleep_for(20ms);  // the reader is waiting in poll
-    const auto t0 = std::chrono::steady_clock::now();
     lib().comClosePort(0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+    EXPECT_EQ(lib().lastReaderExit(0), ReaderExit::WokenByClose);
 }
 
 TEST_F(SerialPortTest, DestroyingTheLibraryClosesItsPorts) {
