@@ -8,9 +8,12 @@
 #include <QCoreApplication>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "app/vxr/version.h"
 #include "config/access_list.h"
 #include "config/device_profile.h"
 #include "config/locations.h"
@@ -147,6 +150,36 @@ MessageData payloadOf(bus::Message& m, CopyData& copy) {
     return data;
 }
 
+constexpr const char kUsage[] =
+    "usage: vxr <device>     drive device <device> (1 to 999) for NEXUS\n"
+    "       vxr --help       show this text\n"
+    "       vxr --version    show the version\n"
+    "See vxr(8).\n";
+constexpr int kExitUsage = 2;
+
+// One argument of decimal digits; how large it may be is the driver's check.
+bool isDeviceNumber(const char* text) {
+    const std::size_t length = std::strlen(text);
+    return length > 0 && length <= 9 && std::strspn(text, "0123456789") == length;
+}
+
+// --help and --version answer and end; anything but a device number is
+// refused with the usage. Returns the exit status, or -1 to run the driver.
+int handleCommandLine(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("vxr %s\n", kVersion);
+        return 0;
+    }
+    if (argc == 2 && isDeviceNumber(argv[1])) return -1;
+    std::fputs(argc < 2 ? "vxr: no device number given\n" : "vxr: not a device number\n", stderr);
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+}
+
 int runDriver(int argc, char** argv) {
     blockShutdownSignals();
     int qtArgc = 1;
@@ -166,6 +199,8 @@ int runDriver(int argc, char** argv) {
     ProgramFiles files;
 
     serial::SerialOptions serialOptions;
+    serialOptions.portName = [&locations](int comNumber) { return locations.portName(comNumber); };
+    serialOptions.debug = [&debug](const std::string& line) { debug.write(line); };
     serialOptions.post = [&host](serial::WindowHandle, unsigned msg, std::uintptr_t wParam,
                                  std::intptr_t lParam) {
         host.postFromAnyThread(msg, wParam, lParam);
@@ -209,5 +244,7 @@ int runDriver(int argc, char** argv) {
 }  // namespace kora
 
 int main(int argc, char** argv) {
+    const int status = kora::handleCommandLine(argc, argv);
+    if (status >= 0) return status;
     return kora::runDriver(argc, argv);
 }

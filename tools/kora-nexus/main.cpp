@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/vxr/version.h"
 #include "platform/bus_files.h"
 #include "tools/kora-nexus/nexus.h"
 #include "tools/kora-nexus/nexus_options.h"
@@ -34,6 +35,7 @@ void withdrawDepotFile(const std::string& desktop, kora::bus::Hwnd window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (kora::printVersionIfAsked(kProgram, argc, argv)) return 0;
     kora::nexus::Options options;
     std::string error;
     if (!kora::nexus::parseOptions(argc, argv, options, error)) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/vxr/version.h"
 #include "platform/bus_files.h"
 #include "tools/kora-nexus/peer_io.h"
 #include "tools/kora-partner/partner.h"
@@ -35,6 +36,7 @@ kora::bus::Hwnd findDriver(const kora::partner::Options& options, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (kora::printVersionIfAsked(kProgram, argc, argv)) return 0;
     kora::partner::Options options;
     std::string error;
     if (!kora::partner::parseOptions(argc, argv, options, error)) {
