@@ -1,6 +1,7 @@
 #include "config/device_profile.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "config/access_list.h"
@@ -51,6 +52,7 @@ class ProfileKeys {
   public:
     explicit ProfileKeys(std::string path)
         : path_(std::move(path)), doc_(IniDocument::load(path_)) {}
+    const std::string& path() const { return path_; }
 
     std::string read(std::string_view section, std::string_view key, std::string_view def,
                      size_t maxChars = kNumberChars) const {
@@ -95,6 +97,13 @@ void loadName(ProfileKeys& keys, DeviceState& state) {
     state.deviceName = name;
 }
 
+// A message that names the profile the old way is followed by one line on
+// standard error with the full path that was looked at.
+void showProfileMessage(MessageBoxes& boxes, const std::string& text, const std::string& path) {
+    boxes.show(kErrorCaption, text, BoxIcon::kError);
+    std::fprintf(stderr, "(the device profile looked at is %s)\n", path.c_str());
+}
+
 // Reads one database size; false (after a message box) when it is missing or
 // more than the tables hold. A size that is too large is kept at the table
 // size, so that nothing overruns while the driver closes.
@@ -102,20 +111,21 @@ bool loadDatabaseSize(ProfileKeys& keys, const char* key, const char* what, int3
                       int32_t& size, MessageBoxes& boxes) {
     size = text::decimal(keys.read("Database", key, "-1"));
     if (size == -1) {
-        boxes.show(kErrorCaption,
-                   text::format("A device profile INI File 'DEV_%03d.INI' does not exist in the "
-                                "config\\system directory or the '%s' parameter (%s) in it has "
-                                "not been set.",
-                                device, key, what),
-                   BoxIcon::kError);
+        showProfileMessage(boxes,
+                           text::format("A device profile INI File 'DEV_%03d.INI' does not exist "
+                                        "in the config\\system directory or the '%s' parameter "
+                                        "(%s) in it has not been set.",
+                                        device, key, what),
+                           keys.path());
         return false;
     }
     if (size > kMaxDest) {
-        boxes.show(kErrorCaption,
-                   text::format("The device profile INI File 'DEV_%03d.INI' sets the '%s' "
-                                "parameter (%s) to %d, but the driver can handle at most %d.",
-                                device, key, what, size, kMaxDest),
-                   BoxIcon::kError);
+        showProfileMessage(boxes,
+                           text::format("The device profile INI File 'DEV_%03d.INI' sets the '%s' "
+                                        "parameter (%s) to %d, but the driver can handle at most "
+                                        "%d.",
+                                        device, key, what, size, kMaxDest),
+                           keys.path());
         size = kMaxDest;
         return false;
     }
