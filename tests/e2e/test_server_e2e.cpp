@@ -72,20 +72,6 @@ class TcpRig : public DriverRig {
 
     std::string tcpName() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
 
-    std::map<int, int> polledTallies() {
-        nexus_->skipSeenLines();
-        nexus_->writeLine("RP 5 1 16 9");
-        std::map<int, int> tallies;
-        for (int dest = 1; dest <= 16; ++dest) {
-            auto line = nexus_->waitForLine(startsWith("REVERTIVE 2187 flags=0x0009 RR 005 "));
-            if (!line) break;
-            int device = 0, d = 0, s = 0;
-            if (std::sscanf(line->c_str() + line->find("RR "), "RR %d %d %d", &device, &d, &s) == 3)
-                tallies[d] = s;
-        }
-        return tallies;
-    }
-
     std::uint16_t port_ = 0;
 };
 
@@ -104,11 +90,7 @@ TEST_F(TcpRig, RoutesAndTalliesOverTcp) {
     router_->writeLine("set 5 9");
     EXPECT_TRUE(nexus_->waitForLine(revertiveOf(5, 9)));
 
-    std::map<int, int> expected;
-    for (int dest = 1; dest <= 16; ++dest) expected[dest] = 2;
-    expected[3] = 7;
-    expected[5] = 9;
-    EXPECT_EQ(polledTallies(), expected);
+    EXPECT_EQ(polledTallies(), talliesOf(2, {{3, 7}, {5, 9}}));
     EXPECT_TRUE(driver_->waitForErrorLine(contains("line settings do not apply")));
     stopDriver();
 }
@@ -162,11 +144,7 @@ TEST_P(RouterRestart, SlotFailsAndRecoversByItself) {
         })) << "no tally for "
             << dest;
     }
-    std::map<int, int> expected;
-    for (int dest = 1; dest <= 16; ++dest) expected[dest] = 4;
-    expected[3] = 7;
-    expected[5] = 9;
-    EXPECT_EQ(polledTallies(), expected);
+    EXPECT_EQ(polledTallies(), talliesOf(4, {{3, 7}, {5, 9}}));
     EXPECT_EQ(nexus_->outputMatching(startsWith("STATE ")),
               (std::vector<std::string>{"STATE device=5 mode=5", "STATE device=5 mode=2"}));
     stopDriver();

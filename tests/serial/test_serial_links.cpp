@@ -24,19 +24,10 @@
 using namespace kora::serial;
 using kora::serial::test::ComDir;
 using kora::serial::test::Pty;
+using kora::serial::test::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 std::vector<std::uint8_t> allByteValues() {
     std::vector<std::uint8_t> v;
@@ -181,6 +172,12 @@ class LinkTest : public ::testing::Test {
     }
     std::string tcpName(std::uint16_t port, const std::string& host = "127.0.0.1") {
         return "tcp:" + host + ":" + std::to_string(port);
+    }
+    // Opens COM com on the port of a listener that has stopped: refused.
+    void openRefused(Listener& stopped, int com) {
+        stopped.stop();
+        names_[com] = tcpName(stopped.port());
+        ASSERT_EQ(lib().comOpenPort(com, 300, 8, 0, 0), com - 1);
     }
 
     ComDir dir_;
@@ -331,10 +328,7 @@ TEST_F(LinkTest, TcpCarriesEveryByteBothWays) {
 // fail meanwhile and the port index stays valid.
 TEST_F(LinkTest, RefusedConnectionIsTriedAgain) {
     Listener server;
-    const std::uint16_t port = server.port();
-    server.stop();
-    names_[1] = tcpName(port);
-    ASSERT_EQ(lib().comOpenPort(1, 9600, 8, 0, 0), 0);
+    openRefused(server, 1);
     ASSERT_TRUE(waitUntil([&] { return lib().portInfo(0).reopenTries >= 2; }));
     EXPECT_EQ(write(0, {1, 2}), -1);
     EXPECT_FALSE(lib().portInfo(0).linkUp);
@@ -368,10 +362,7 @@ TEST_F(LinkTest, DroppedConnectionIsMadeAgain) {
 // and far more than the capped delay could not allow.
 TEST_F(LinkTest, DelayGrowsToItsCap) {
     Listener server;
-    const std::uint16_t port = server.port();
-    server.stop();
-    names_[1] = tcpName(port);
-    ASSERT_EQ(lib().comOpenPort(1, 9600, 8, 0, 0), 0);
+    openRefused(server, 1);
     // 5 + 10 + 20 + 40 + 40 ...: the sixth try comes after about 155 ms.
     ASSERT_TRUE(waitUntil([&] { return lib().portInfo(0).reopenTries >= 6; }));
     const std::uint64_t before = lib().portInfo(0).reopenTries;
@@ -439,14 +430,11 @@ TEST_F(LinkTest, HungUpPtyIsOpenedAgain) {
 TEST_F(LinkTest, CloseWakesTheWaitingTcpReader) {
     Listener server;
     Listener refused;
-    const std::uint16_t refusedPort = refused.port();
-    refused.stop();
     names_[2] = tcpName(server.port());
-    names_[3] = tcpName(refusedPort);
     delayMin_ = delayMax_ = 60000ms;  // a reader that waits to try again waits long
     ASSERT_EQ(lib().comOpenPort(2, 300, 8, 0, 0), 1);
     ASSERT_TRUE(server.accept());
-    ASSERT_EQ(lib().comOpenPort(3, 300, 8, 0, 0), 2);
+    openRefused(refused, 3);
     ASSERT_TRUE(waitUntil([&] { return lib().portInfo(1).linkUp; }));
     ASSERT_TRUE(waitUntil([&] { return lib().portInfo(2).reopenTries == 1u; }));
     std::this_thread::sleep_for(20ms);  // each reader is waiting now

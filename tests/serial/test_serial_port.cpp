@@ -24,6 +24,7 @@
 using namespace kora::serial;
 using kora::serial::test::ComDir;
 using kora::serial::test::Pty;
+using kora::serial::test::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
@@ -69,16 +70,6 @@ std::vector<std::uint8_t> allByteValues(std::size_t repeat = 1) {
     for (std::size_t r = 0; r < repeat; ++r)
         for (int i = 0; i < 256; ++i) v.push_back(static_cast<std::uint8_t>(i));
     return v;
-}
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 constexpr WindowHandle kWindow = 0x00012301;
