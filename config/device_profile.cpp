@@ -8,6 +8,7 @@
 #include "config/debug_log.h"
 #include "config/ini_file.h"
 #include "config/text.h"
+#include "protocols/protocol.h"
 
 #ifndef KORA_VERSION_TEXT
 #define KORA_VERSION_TEXT "0.0.0"
@@ -32,8 +33,6 @@ constexpr size_t kProtocolChars = 14;
 constexpr size_t kQuartzChars = 7;
 constexpr size_t kLongTextChars = 511;
 constexpr size_t kVersionChars = 15;
-constexpr int32_t kNetworkPollFloor = 10000;
-constexpr uint8_t kNetworkProtocol = 12;
 constexpr const char* kErrorCaption = "! Error !";
 
 using Refuse = std::function<bool(int32_t)>;
@@ -227,29 +226,13 @@ void loadVxrKeys(ProfileKeys& keys, Settings& s, DebugLog& log) {
     s.goRxOnlyOnComFail = keys.number("VXR", "GoRxOnlyOnComFail", "-2", outside(-1, 99), "-1", -1);
 }
 
-// Every word found sets the id, so a later word overrides an earlier one
-// ("NTPEQ" matches "NTP" first, then "NTPEQ").
-uint8_t protocolIdOf(const std::string& protocolText) {
-    static constexpr std::pair<const char*, uint8_t> kWords[] = {
-        {"NTP", 1},     {"TVHRCP", 1},       {"PROBEL", 2},   {"SIMPLE", 3},   {"COX", 4},
-        {"VISTEK", 5},  {"NTPEQ", 6},        {"SIMOSRTR", 7}, {"SIMOSGPI", 8}, {"BTSASCII", 9},
-        {"QUARTZ", 10}, {"BTSESSWITCH", 11}, {"NETWORK", 12}, {"LEITCH", 13},  {"ADRIENNE", 14},
-        {"PESA", 15},   {"SONY", 16},
-    };
-    const std::string upper = text::upper(protocolText);
-    uint8_t id = 0;
-    for (const auto& [word, wordId] : kWords)
-        if (text::contains(upper, word)) id = wordId;
-    return id;
-}
-
 uint8_t protocolFrom(ProfileKeys& keys, const std::string& section) {
     const std::string protocol = keys.read(section, "Protocol", "0", kProtocolChars);
     if (protocol.size() < 3) {
         keys.write(section, "Protocol", "NONE");
         return 0;
     }
-    return protocolIdOf(protocol);
+    return protocolIdOfText(protocol);
 }
 
 char parityFrom(ProfileKeys& keys, const std::string& section) {
@@ -274,10 +257,11 @@ void loadPortSlot(ProfileKeys& keys, int n, PortSlot& slot) {
     slot.parity = parityFrom(keys, section);
 }
 
-// The NETWORK router needs slow polling whatever the profile says.
-void raisePollDelaysForNetwork(Settings& s) {
-    s.initTallyDelay = std::max(s.initTallyDelay, kNetworkPollFloor);
-    s.tallyDelay = std::max(s.tallyDelay, kNetworkPollFloor);
+// Some routers need slow polling whatever the profile says.
+void raisePollDelays(Settings& s, int32_t floor) {
+    if (floor <= 0) return;
+    s.initTallyDelay = std::max(s.initTallyDelay, floor);
+    s.tallyDelay = std::max(s.tallyDelay, floor);
 }
 
 void loadPortSlots(ProfileKeys& keys, DeviceState& state) {
@@ -288,7 +272,7 @@ void loadPortSlots(ProfileKeys& keys, DeviceState& state) {
         // Read from at most 8 digits, so eight ranges cannot overflow the sum.
         if (slot.minDest > 0 && slot.maxDest > 0)
             state.servedDestCount += slot.maxDest - slot.minDest + 1;
-        if (slot.protocolId == kNetworkProtocol) raisePollDelaysForNetwork(state.settings);
+        raisePollDelays(state.settings, protocolTraits(slot.protocolId).minPollPeriod);
     }
 }
 

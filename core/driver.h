@@ -69,7 +69,6 @@ enum TimerId : int {
     kTimerSave = 2,
     kTimerDelayedTally = 3,
     kTimerForwardBuffer = 4,
-    kTimerBtsInit = 5,
     kTimerEnable = 7,
 };
 

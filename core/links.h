@@ -49,6 +49,10 @@ class RouterPorts {
     virtual void pollTick() = 0;
     // WM_COMMNOTIFY: bytes are waiting on the serial library's port index.
     virtual void receiveDispatch(int32_t portIndex) = 0;
+    // The protocols' start-up work, once, when the panel is created.
+    virtual void startProtocols() {}
+    // A tick of a timer that a protocol runs; false when none runs timerId.
+    virtual bool protocolTimer(int timerId) { return false; }
 };
 
 // The index (DAT) and lock (LCK) files.

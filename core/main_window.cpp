@@ -170,7 +170,7 @@ void timerTick(Driver& d, int timerId) {
             d.env.host.stopTimer(kTimerUnused);
             break;
         default:
-            if (d.hooks.timer) d.hooks.timer(timerId);
+            if (!d.env.ports.protocolTimer(timerId) && d.hooks.timer) d.hooks.timer(timerId);
             break;
     }
 }

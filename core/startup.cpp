@@ -146,7 +146,7 @@ bool startDriver(Driver& d, StartupServices& services, int32_t device, Hwnd main
     services.loadTallyFiles(d);
     services.createPanel(d);
     createPanelCore(d);
-    services.startProtocols(d);
+    d.env.ports.startProtocols();
     if (!registerWithNexus(d)) return false;
     startForwardBuffer(d);
     reportVirtualDestinations(d);

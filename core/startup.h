@@ -24,8 +24,6 @@ class StartupServices {
     // The panel's own part of its creation (options, lists, layout); runs just
     // before the core fills the port rows and starts the timers.
     virtual void createPanel(Driver&) {}
-    // Protocol start-up work run once at panel creation (the BTSESSWITCH initialise).
-    virtual void startProtocols(Driver&) {}
 };
 
 constexpr int kExitFailedStart = 1;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstdarg>
 
+#include "core/nexus_link.h"
 #include "core/redundancy.h"
 #include "core/revertives.h"
 
@@ -32,16 +34,17 @@ int32_t parityCode(char letter) {
 
 }  // namespace
 
-PortFramework::PortFramework(SerialApi& serial, const ProtocolTable& protocols)
-    : serial_(serial), protocols_(protocols) {}
-
-const ProtocolEntry* PortFramework::protocolOf(uint8_t id) const {
-    return id <= kProtocolCount ? protocols_[id] : nullptr;
+PortFramework::PortFramework(SerialApi& serial, const ProtocolList& protocols) : serial_(serial) {
+    for (const ProtocolInfo& info : protocols)
+        if (info.id >= 1 && info.id <= kProtocolCount && info.make) modules_[info.id] = info.make();
 }
 
-const ProtocolEntry* PortFramework::protocolOfSlot(int s) const {
-    return validSlot(s) ? protocolOf(driver_->state.slots[static_cast<size_t>(s)].protocolId)
-                        : nullptr;
+ProtocolModule* PortFramework::module(uint8_t id) const {
+    return id <= kProtocolCount ? modules_[id].get() : nullptr;
+}
+
+ProtocolModule* PortFramework::moduleOfSlot(int s) const {
+    return validSlot(s) ? module(driver_->state.slots[static_cast<size_t>(s)].protocolId) : nullptr;
 }
 
 const IndexMap* PortFramework::activeIndexMap() const {
@@ -50,8 +53,24 @@ const IndexMap* PortFramework::activeIndexMap() const {
 
 void PortFramework::encodeRoute(uint8_t protocolId, int32_t source, int32_t dest) {
     assert(driver_ != nullptr);
-    const ProtocolEntry* p = protocolOf(protocolId);
-    if (p != nullptr && p->route != nullptr) p->route(*this, source, dest);
+    if (ProtocolModule* m = module(protocolId)) m->route(*this, source, dest);
+}
+
+void PortFramework::startProtocols() {
+    assert(driver_ != nullptr);
+    for (auto& m : modules_)
+        if (m) m->start(*this);
+}
+
+bool PortFramework::protocolTimer(int timerId) {
+    assert(driver_ != nullptr);
+    bool owned = false;
+    for (auto& m : modules_)
+        if (m && m->traits().ownTimer == timerId) {
+            m->timer(*this, timerId);
+            owned = true;
+        }
+    return owned;
 }
 
 // --- Opening and closing ---------------------------------------------------
@@ -82,9 +101,9 @@ void PortFramework::openSlot(int s) {
         return;
     }
     ps.portIndex = result;
-    // A protocol without a receive handler reads its replies itself.
-    const ProtocolEntry* p = protocolOf(ps.protocolId);
-    if (p == nullptr || p->receive != nullptr)
+    // A protocol that reads its answers itself is not notified of them.
+    const ProtocolModule* m = module(ps.protocolId);
+    if (m == nullptr || !m->traits().readsOwnReplies)
         serial_.comSetNotify(result, driver_->state.mainWindow, 1);
 }
 
@@ -96,12 +115,13 @@ void PortFramework::closeAllPorts() {
 
 // --- Transmit and comm state -----------------------------------------------
 
-void PortFramework::portTransmit(int s, const uint8_t* bytes, size_t count) {
+void PortFramework::transmit(int s, const uint8_t* bytes, size_t count) {
     if (!validSlot(s)) return;
     PortSlot& ps = slot(s);
     logTransmit(s, bytes, count);
     const auto n = static_cast<uint16_t>(std::min<size_t>(count, UINT16_MAX));
-    if (serial_.comWrite(ps.portIndex, bytes, n) < 1)
+    // Nothing written is a failure, whatever the library says of it.
+    if (n == 0 || serial_.comWrite(ps.portIndex, bytes, n) < 1)
         driver_->debugLog("Tx Error '0x%04x' on Port %d",
                           static_cast<unsigned>(serial_.comGetStatus(ps.portIndex)), s);
     countUnanswered(s);
@@ -150,6 +170,16 @@ void PortFramework::commRestore(int s) {
     reportCommRestored(*driver_);
 }
 
+int PortFramework::readByte(int s, int timeoutMs) {
+    if (!validSlot(s)) return -1;
+    uint8_t byte = 0;
+    return serial_.comReadWait(slot(s).portIndex, &byte, 1, timeoutMs) == 1 ? byte : -1;
+}
+
+void PortFramework::clearLineErrors(int s) {
+    if (validSlot(s)) serial_.comGetStatus(slot(s).portIndex);
+}
+
 // --- Receiving ---------------------------------------------------------------
 
 void PortFramework::receiveDispatch(int32_t portIndex) {
@@ -168,22 +198,92 @@ void PortFramework::receiveDispatch(int32_t portIndex) {
 
 // The receive handler sees one byte at a time, whatever the read size was.
 void PortFramework::feedBytes(int s, const uint8_t* bytes, int32_t count) {
-    const ProtocolEntry* p = protocolOfSlot(s);
-    if (p == nullptr || p->receive == nullptr) return;
-    for (int32_t i = 0; i < count; ++i) p->receive(*this, s, bytes[i]);
+    ProtocolModule* m = moduleOfSlot(s);
+    if (m == nullptr || m->traits().readsOwnReplies) return;
+    for (int32_t i = 0; i < count; ++i) m->receive(*this, s, bytes[i]);
 }
 
-void PortFramework::tallyUpdate(int /*slot*/, int32_t dest, int32_t source) {
+// The last value the router reports is the one that stands: with a delay, a
+// value that returns to the stored tally still replaces a pending other one.
+bool PortFramework::storeTally(int32_t dest, int32_t source, const TallyRule& rule) {
     DeviceState& st = driver_->state;
-    if (!st.destValid(dest) || dest > kMaxDest) return;
+    if (!st.destValid(dest) || dest > kMaxDest) return false;
     if (!st.sourceValid(source)) source = -1;
-    if (st.tally[dest] == source) return;
-    if (st.settings.revertiveDelay == 0) {
-        st.tally[dest] = source;
-        revertiveReport(*driver_, dest, dest, kPollReply, 0);
-    } else {
+    if (rule.delayed && st.settings.revertiveDelay != 0) {
         st.delayedTally[dest] = source;
+        return true;
     }
+    const bool changed = st.tally[dest] != source;
+    if (!changed && !rule.reportUnchanged) return true;
+    st.tally[dest] = source;
+    if (st.settings.revertiveDelay != 0) st.delayedTally[dest] = source;
+    if (rule.report) revertiveReport(*driver_, dest, dest, kPollReply, 0);
+    if (rule.tellExternalDriver) tellExternalDriver(dest, source);
+    return true;
+}
+
+void PortFramework::reportTallies(int32_t first, int32_t last) {
+    revertiveReport(*driver_, first, last, kPollReply, 0);
+}
+
+void PortFramework::tellExternalDriver(int32_t dest, int32_t tally) {
+    const DeviceState& st = driver_->state;
+    if (st.externalDriver != 0 && st.settings.driverMode == kInternal)
+        driver_->env.link.sendMessage(st.externalDriver, kMsgTallyAnswer,
+                                      static_cast<uint64_t>(dest), tally);
+}
+
+bool PortFramework::initialTalliesComplete() const {
+    return driver_->state.initialTalliesComplete != 0;
+}
+
+void PortFramework::setInitialTalliesComplete() {
+    driver_->state.initialTalliesComplete = 1;
+}
+
+void PortFramework::enableCommands() {
+    driver_->state.commandsEnabled = 1;
+}
+
+int32_t PortFramework::realSource(int32_t source) const {
+    const IndexMap* map = activeIndexMap();
+    return map ? map->realSource(source) : source;
+}
+
+int32_t PortFramework::realDest(int32_t dest) const {
+    const IndexMap* map = activeIndexMap();
+    return map ? map->realDest(dest) : dest;
+}
+
+int32_t PortFramework::koraSource(int32_t real) const {
+    const IndexMap* map = activeIndexMap();
+    return map ? map->koraSource(real) : real;
+}
+
+int32_t PortFramework::koraDest(int32_t real) const {
+    const IndexMap* map = activeIndexMap();
+    return map ? map->koraDest(real) : real;
+}
+
+void PortFramework::mappedRouteTrace(int32_t realSource, int32_t realDest) {
+    kora::mappedRouteTrace(*driver_, realSource, realDest);
+}
+
+void PortFramework::startTimer(int timerId, uint32_t periodMs) {
+    driver_->env.host.startTimer(timerId, periodMs);
+}
+
+void PortFramework::stopTimer(int timerId) {
+    driver_->env.host.stopTimer(timerId);
+}
+
+void PortFramework::debugLog(const char* fmt, ...) {
+    if (driver_->state.settings.debugMode == 0) return;
+    va_list args;
+    va_start(args, fmt);
+    const std::string text = formatTextV(fmt, args);
+    va_end(args);
+    driver_->debugLog("%s", text.c_str());
 }
 
 // --- Polling -----------------------------------------------------------------
@@ -203,10 +303,9 @@ void PortFramework::pollTick() {
 void PortFramework::pollSlot(int s) {
     PortSlot& ps = slot(s);
     showPollDest(s);
-    const ProtocolEntry* p = protocolOf(ps.protocolId);
-    if (p != nullptr && p->poll != nullptr) p->poll(*this, ps.pollDest);
-    // A protocol without a poll encoder keeps its poll destination.
-    if (p != nullptr && p->poll == nullptr) return;
+    ProtocolModule* m = module(ps.protocolId);
+    if (m != nullptr) m->poll(*this, ps.pollDest);
+    if (m != nullptr && !m->traits().advancesPollDest) return;
     if (++ps.pollDest > ps.maxDest) ps.pollDest = ps.minDest;
     showPollDest(s);
 }

@@ -1,7 +1,9 @@
 // The port framework: the port slots as the router protocols share them.
-// Opening and closing the serial ports, dispatch by protocol id, the common
-// transmit step with its comm-failure accounting, the receive dispatcher, the
-// tally update every parser ends in, and the timer-driven polling.
+// Opening and closing the serial ports, dispatch by protocol id to the
+// protocol modules, the common transmit step with its comm-failure accounting,
+// the receive dispatcher, the tally store every parser ends in, and the
+// timer-driven polling. It makes its own protocol modules from a protocol list,
+// so two frameworks never share protocol state.
 //
 // Wiring: build the framework over the serial library (SerialLibraryApi),
 // give it to the driver as its RouterPorts, then attach the driver:
@@ -14,8 +16,10 @@
 // WM_COMMNOTIFY (wParam = port index) goes to receiveDispatch, timer 1 to pollTick.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "core/driver.h"
 #include "core/links.h"
@@ -25,9 +29,9 @@
 
 namespace kora {
 
-class PortFramework : public RouterPorts {
+class PortFramework : public RouterPorts, public ProtocolContext {
   public:
-    explicit PortFramework(SerialApi& serial, const ProtocolTable& protocols = builtinProtocols());
+    explicit PortFramework(SerialApi& serial, const ProtocolList& protocols = builtinProtocols());
 
     // The driver whose port slots and tables this framework runs; required
     // before any other call.
@@ -41,29 +45,41 @@ class PortFramework : public RouterPorts {
     void closeAllPorts() override;
     void pollTick() override;
     void receiveDispatch(int32_t portIndex) override;
+    void startProtocols() override;
+    bool protocolTimer(int timerId) override;
 
-    // What the protocol modules use.
-    Driver& driver() { return *driver_; }
-    DeviceState& state() { return driver_->state; }
-    PortSlot& slot(int s) { return driver_->state.slots[static_cast<size_t>(s)]; }
-    // The lowest-numbered slot whose range holds d; 0 when none does.
-    int slotOfDest(int32_t d) const { return driver_->state.slotOfDest(d); }
-    // The mapping to use: only when IndexMapping is 1 and one was given.
-    const IndexMap* activeIndexMap() const;
+    // The module of a protocol id; null when the list has none.
+    ProtocolModule* module(uint8_t id) const;
 
-    // The one way an encoder writes: log line, write, unanswered count and,
-    // at CommErrorLimit, comm failure.
-    void portTransmit(int slot, const uint8_t* bytes, size_t count);
-    // Counts a comm event and shows the slot's comm state.
-    void commEvent(int slot);
-    // A good reception on a failed slot: back to OK, and TxRx when all ports are.
-    void commRestore(int slot);
-    // Stores a received tally and reports it (or queues it for RevertiveDelay).
-    void tallyUpdate(int slot, int32_t dest, int32_t source);
+    // ProtocolContext.
+    const DeviceState& device() const override { return driver_->state; }
+    PortSlot& slot(int s) override { return driver_->state.slots[static_cast<size_t>(s)]; }
+    void transmit(int s, const uint8_t* bytes, size_t count) override;
+    int readByte(int s, int timeoutMs) override;
+    void clearLineErrors(int s) override;
+    void commEvent(int s) override;
+    void commRestore(int s) override;
+    bool storeTally(int32_t dest, int32_t source, const TallyRule& rule) override;
+    void reportTallies(int32_t first, int32_t last) override;
+    void tellExternalDriver(int32_t dest, int32_t tally) override;
+    DestTable& tallies() override { return driver_->state.tally; }
+    DestTable& delayedTallies() override { return driver_->state.delayedTally; }
+    bool initialTalliesComplete() const override;
+    void setInitialTalliesComplete() override;
+    void enableCommands() override;
+    bool mapsNumbers() const override { return activeIndexMap() != nullptr; }
+    int32_t realSource(int32_t source) const override;
+    int32_t realDest(int32_t dest) const override;
+    int32_t koraSource(int32_t real) const override;
+    int32_t koraDest(int32_t real) const override;
+    void mappedRouteTrace(int32_t realSource, int32_t realDest) override;
+    void startTimer(int timerId, uint32_t periodMs) override;
+    void stopTimer(int timerId) override;
+    void debugLog(const char* fmt, ...) override __attribute__((format(printf, 2, 3)));
 
   private:
-    const ProtocolEntry* protocolOf(uint8_t id) const;
-    const ProtocolEntry* protocolOfSlot(int s) const;
+    ProtocolModule* moduleOfSlot(int s) const;
+    const IndexMap* activeIndexMap() const;
     bool validSlot(int s) const { return s >= 1 && s <= kPortSlots; }
     void openSlot(int s);
     void feedBytes(int s, const uint8_t* bytes, int32_t count);
@@ -74,7 +90,7 @@ class PortFramework : public RouterPorts {
     void countUnanswered(int s);
 
     SerialApi& serial_;
-    const ProtocolTable& protocols_;
+    std::array<std::unique_ptr<ProtocolModule>, kProtocolCount + 1> modules_{};
     Driver* driver_ = nullptr;
     const IndexMap* indexMap_ = nullptr;
 };

@@ -2,11 +2,18 @@
 // byte, 7-bit data bytes and a 7-bit checksum. Numbers on the wire are 0-based
 // offsets: the destination from the port slot's MinDest, the source from 1.
 // With IndexMapping 1, numbers go through the index mapping both ways.
+//
+//     interrogate  FF 01 M D K
+//     connect      FF 02 M D S K
+//     tally        FF 03 M D S K   (from the router)
+//     connected    FF 04 M D S K   (from the router)
+//
+// M carries bits 7..9 of the destination offset in bits 4..6 and those of the
+// source offset in bits 0..2; D and S the low 7 bits; K the 7-bit checksum.
 #include <array>
-#include <cstring>
 
-#include "core/revertives.h"
-#include "protocols/framework.h"
+#include "protocols/checksum.h"
+#include "protocols/protocol.h"
 
 namespace kora {
 
@@ -31,40 +38,37 @@ uint8_t low7(int32_t n) {
 
 // Over the command byte through the last data byte: the sum's two's complement, 7 bits.
 uint8_t checksum(const uint8_t* bytes, size_t count) {
-    unsigned sum = 0;
-    for (size_t i = 0; i < count; ++i) sum += bytes[i];
-    return static_cast<uint8_t>((256 - (sum % 256)) % 128);
+    return negatedSum8(bytes, count) & 0x7F;
 }
 
-void routeEncoder(PortFramework& ports, int32_t source, int32_t dest) {
-    const int slot = ports.slotOfDest(dest);
+void sendConnect(ProtocolContext& ctx, int32_t source, int32_t dest) {
+    const int slot = ctx.slotOfDest(dest);
     if (slot == 0) return;
-    if (const IndexMap* map = ports.activeIndexMap()) {
-        const int32_t realSource = map->realSource(source), realDest = map->realDest(dest);
-        mappedRouteTrace(ports.driver(), realSource, realDest);
+    if (ctx.mapsNumbers()) {
+        const int32_t realSource = ctx.realSource(source), realDest = ctx.realDest(dest);
+        ctx.mappedRouteTrace(realSource, realDest);
         if (realSource < 1 || realDest < 1) return;
         source = realSource;
         dest = realDest;
     }
-    const int32_t d = dest - ports.slot(slot).minDest, s = source - 1;
+    const int32_t d = dest - ctx.slot(slot).minDest, s = source - 1;
     std::array<uint8_t, 6> msg{kStart, kConnect, multiplier(d, s), low7(d), low7(s), 0};
     msg[5] = checksum(&msg[1], 4);
-    ports.portTransmit(slot, msg.data(), msg.size());
+    ctx.transmit(slot, msg.data(), msg.size());
 }
 
 // A destination the mapping does not know is not polled: its offset would
 // name some other router destination, whose tally would come back under a
 // wrong number.
-void pollEncoder(PortFramework& ports, int32_t dest) {
-    const int slot = ports.slotOfDest(dest);
+void sendInterrogate(ProtocolContext& ctx, int32_t dest) {
+    const int slot = ctx.slotOfDest(dest);
     if (slot == 0) return;
-    int32_t real = dest;
-    if (const IndexMap* map = ports.activeIndexMap()) real = map->realDest(dest);
+    const int32_t real = ctx.realDest(dest);
     if (real < 1) return;
-    const int32_t d = real - ports.slot(slot).minDest;
+    const int32_t d = real - ctx.slot(slot).minDest;
     std::array<uint8_t, 5> msg{kStart, kInterrogate, multiplier(d, 0), low7(d), 0};
     msg[4] = checksum(&msg[1], 3);
-    ports.portTransmit(slot, msg.data(), msg.size());
+    ctx.transmit(slot, msg.data(), msg.size());
 }
 
 int32_t expectedLength(uint8_t command) {
@@ -80,47 +84,53 @@ int32_t expectedLength(uint8_t command) {
     }
 }
 
-void parseMessage(PortFramework& ports, int slot) {
-    const PortSlot& ps = ports.slot(slot);
+void parseMessage(ProtocolContext& ctx, int slot) {
+    const PortSlot& ps = ctx.slot(slot);
     const uint8_t* m = ps.rxBuffer.data();
     const uint8_t command = m[1];
     const size_t last = static_cast<size_t>(expectedLength(command)) - 1;
     if (checksum(&m[1], last - 1) != m[last]) {
-        ports.commEvent(slot);
+        ctx.commEvent(slot);
         return;
     }
     // Interrogate and connect are what this driver sends; heard on the line
     // they are another controller's (or our own echoed) and say nothing of a tally.
     if (command != kTally && command != kConnected) return;
-    int32_t dest = ((m[2] >> 4) & 7) * 128 + m[3] + 1 + (ps.minDest - 1);
-    int32_t source = (m[2] & 7) * 128 + m[4] + 1;
-    if (const IndexMap* map = ports.activeIndexMap()) {
-        source = map->koraSource(source);
-        dest = map->koraDest(dest);
-    }
-    ports.tallyUpdate(slot, dest, source);
+    const int32_t dest = ((m[2] >> 4) & 7) * 128 + m[3] + 1 + (ps.minDest - 1);
+    const int32_t source = (m[2] & 7) * 128 + m[4] + 1;
+    ctx.tallyUpdate(ctx.koraDest(dest), ctx.koraSource(source));
 }
 
-void receiveHandler(PortFramework& ports, int slot, uint8_t byte) {
-    PortSlot& ps = ports.slot(slot);
-    ps.unanswered = 0;
-    if (byte == kStart) {
-        ps.rxBuffer.fill(0);
-        ps.rxBuffer[0] = kStart;
-        ps.rxPos = 1;
-        ports.commRestore(slot);
-        return;
+class Probel : public ProtocolModule {
+  public:
+    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+        sendConnect(ctx, source, dest);
     }
-    if (ps.rxPos < 0 || ps.rxPos >= kRxLimit) return;
-    ps.rxBuffer[static_cast<size_t>(ps.rxPos++)] = byte;
+    void poll(ProtocolContext& ctx, int32_t dest) override { sendInterrogate(ctx, dest); }
+
     // Only a message that began with 0xFF is complete; bytes before the first
-    // one are kept but never parsed.
-    if (ps.rxBuffer[0] == kStart && ps.rxPos == expectedLength(ps.rxBuffer[1]))
-        parseMessage(ports, slot);
-}
+    // one are kept but never parsed. Every byte answers the transmissions so far.
+    void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
+        PortSlot& ps = ctx.slot(slot);
+        ps.unanswered = 0;
+        if (byte == kStart) {
+            ps.rxBuffer.fill(0);
+            ps.rxBuffer[0] = kStart;
+            ps.rxPos = 1;
+            ctx.commRestore(slot);
+            return;
+        }
+        if (ps.rxPos < 0 || ps.rxPos >= kRxLimit) return;
+        ps.rxBuffer[static_cast<size_t>(ps.rxPos++)] = byte;
+        if (ps.rxBuffer[0] == kStart && ps.rxPos == expectedLength(ps.rxBuffer[1]))
+            parseMessage(ctx, slot);
+    }
+};
 
 }  // namespace
 
-const ProtocolEntry kProbelProtocol{2, "PROBEL", &routeEncoder, &receiveHandler, &pollEncoder};
+std::unique_ptr<ProtocolModule> makeProbel() {
+    return std::make_unique<Probel>();
+}
 
 }  // namespace kora

@@ -1,45 +1,170 @@
-// One row per router protocol: its route encoder, receive handler and poll
-// encoder. Each protocol lives in its own file and exports its row; the table
-// in protocol_table.cpp lists the rows by protocol id. The framework knows
-// nothing of any protocol beyond what its row says.
+// A router protocol is a module: an object made once per port framework, so
+// that whatever state it keeps (a frame being gathered, a link being
+// initialised) belongs to that framework alone. It sees the device only
+// through a ProtocolContext. Every operation does nothing unless the module
+// overrides it; what the framework must know about a protocol is said by its
+// traits, never by a missing operation.
+//
+// The modules built into the driver are listed once, in registry.cpp: a new
+// protocol is one file with its module and one line in that list.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/device.h"
+#include "protocols/protocol_ids.h"
 
 namespace kora {
 
-class PortFramework;
+class ProtocolContext;
 
-// (source, destination), both 1-based control-system numbers; transmits on the
-// port slot of the destination.
-using RouteEncoder = void (*)(PortFramework& ports, int32_t source, int32_t dest);
-// One received byte of a port slot.
-using ReceiveHandler = void (*)(PortFramework& ports, int slot, uint8_t byte);
-// Queries one destination.
-using PollEncoder = void (*)(PortFramework& ports, int32_t dest);
-
-struct ProtocolEntry {
-    uint8_t id = 0;  // 1..16
-    const char* name = "";
-    RouteEncoder route = nullptr;
-    // None: the protocol reads its replies itself inside its encoders, so the
-    // serial library does not notify for its port and stray bytes are dropped.
-    ReceiveHandler receive = nullptr;
-    // None: nothing is polled and the slot's poll destination stays where it is.
-    PollEncoder poll = nullptr;
+// What the framework does for a protocol's port slots.
+struct ProtocolTraits {
+    // The module reads its answers itself inside its encoders: the serial
+    // library does not notify for its port, and the receive dispatcher drops
+    // stray bytes.
+    bool readsOwnReplies = false;
+    // The poll tick moves the slot's poll destination on after each poll. A
+    // protocol whose router pushes its changes keeps it where it is.
+    bool advancesPollDest = true;
+    // The panel timer the module runs (0: none); its ticks go to timer().
+    int ownTimer = 0;
+    // The least poll period this protocol's router tolerates (0: no floor);
+    // the profile raises InitTallyDelay and TallyDelay to it.
+    int32_t minPollPeriod = 0;
 };
 
-// Rows by protocol id; index 0 and ids without a module hold no row.
-using ProtocolTable = std::array<const ProtocolEntry*, kProtocolCount + 1>;
+class ProtocolModule {
+  public:
+    virtual ~ProtocolModule() = default;
 
-// The protocols built into the driver.
-const ProtocolTable& builtinProtocols();
+    virtual ProtocolTraits traits() const { return {}; }
+    // (source, destination), both 1-based control-system numbers; transmits on
+    // the port slot of the destination.
+    virtual void route(ProtocolContext& ctx, int32_t source, int32_t dest) {}
+    // One received byte of a port slot.
+    virtual void receive(ProtocolContext& ctx, int slot, uint8_t byte) {}
+    // Queries one destination.
+    virtual void poll(ProtocolContext& ctx, int32_t dest) {}
+    // Once, when the panel is created (the poll and tally timers start then).
+    virtual void start(ProtocolContext& ctx) {}
+    // A tick of the module's own timer.
+    virtual void timer(ProtocolContext& ctx, int timerId) {}
+};
 
-// The rows of the protocol modules.
-extern const ProtocolEntry kTvhrcpProtocol;
-extern const ProtocolEntry kProbelProtocol;
+// How a received tally is stored.
+struct TallyRule {
+    // With RevertiveDelay set, the value waits in the delayed tally table for
+    // the delay timer; off: the tally table is written at once.
+    bool delayed = true;
+    // Report the destination even when its tally did not change.
+    bool reportUnchanged = false;
+    // Report at all (off: store silently, a later bulk report tells NEXUS).
+    bool report = true;
+    // Copy the new tally to a registered external driver (message 2741).
+    bool tellExternalDriver = false;
+};
+
+// The device as a protocol module sees it: its port slots, the line under
+// them, the tally tables and the log. Implemented by the port framework.
+class ProtocolContext {
+  public:
+    virtual ~ProtocolContext() = default;
+
+    // --- The device ---------------------------------------------------------
+    virtual const DeviceState& device() const = 0;
+    const Settings& settings() const { return device().settings; }
+    // The lowest-numbered slot whose range holds d; 0 when none does.
+    int slotOfDest(int32_t d) const { return device().slotOfDest(d); }
+    // The slot record: range, comm state, receive buffer and position.
+    virtual PortSlot& slot(int s) = 0;
+    // The in-use slots speaking protocol `id`, lowest first.
+    std::vector<int> slotsUsing(uint8_t id) const;
+
+    // --- The line -----------------------------------------------------------
+    // The one way a module writes: log line, write, unanswered count and, at
+    // CommErrorLimit, comm failure.
+    virtual void transmit(int s, const uint8_t* bytes, size_t count) = 0;
+    void transmitText(int s, std::string_view text) {
+        transmit(s, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+    // One byte waiting on the slot's line, waiting at most timeoutMs for it;
+    // -1 when none came. For modules that read their own answers.
+    virtual int readByte(int s, int timeoutMs) = 0;
+    // Reads and clears the device's error flags.
+    virtual void clearLineErrors(int s) = 0;
+
+    // --- Comm state -----------------------------------------------------------
+    // Counts a comm event and shows the slot's comm state.
+    virtual void commEvent(int s) = 0;
+    // A good reception on a failed slot: back to OK, and TxRx when all ports are.
+    virtual void commRestore(int s) = 0;
+
+    // --- Tallies ----------------------------------------------------------------
+    // The common ending of a parser: a destination outside the device changes
+    // nothing, an unknown source becomes -1, an unchanged tally is not
+    // reported, RevertiveDelay decides between now and later.
+    void tallyUpdate(int32_t dest, int32_t source) { storeTally(dest, source, TallyRule{}); }
+    // The same with the protocol's own rule. False when the destination is not
+    // one of the device's.
+    virtual bool storeTally(int32_t dest, int32_t source, const TallyRule& rule) = 0;
+    // Reports destinations first..last to NEXUS (kind 1, flags 0).
+    virtual void reportTallies(int32_t first, int32_t last) = 0;
+    // Copies a tally to the external driver, when one is registered and the
+    // driver mode is INTERNAL.
+    virtual void tellExternalDriver(int32_t dest, int32_t tally) = 0;
+    // The tally tables, for protocols whose rules reach past the tally store.
+    virtual DestTable& tallies() = 0;
+    virtual DestTable& delayedTallies() = 0;
+    // Set once the first full set of tallies has been reported.
+    virtual bool initialTalliesComplete() const = 0;
+    virtual void setInitialTalliesComplete() = 0;
+    // Commands are accepted from now on.
+    virtual void enableCommands() = 0;
+
+    // --- Numbers -------------------------------------------------------------
+    // Control-system numbers to the router's and back, when IndexMapping is 1;
+    // numbers pass unchanged otherwise.
+    virtual bool mapsNumbers() const = 0;
+    virtual int32_t realSource(int32_t source) const = 0;
+    virtual int32_t realDest(int32_t dest) const = 0;
+    virtual int32_t koraSource(int32_t real) const = 0;
+    virtual int32_t koraDest(int32_t real) const = 0;
+    // The trace of a mapped route, beside the route command being run.
+    virtual void mappedRouteTrace(int32_t realSource, int32_t realDest) = 0;
+
+    // --- Timers and log -------------------------------------------------------
+    virtual void startTimer(int timerId, uint32_t periodMs) = 0;
+    virtual void stopTimer(int timerId) = 0;
+    // "<VX>-%s" lines, written only when DebugMode is non-zero.
+    virtual void debugLog(const char* fmt, ...) __attribute__((format(printf, 2, 3))) = 0;
+    virtual bool debugging() const { return settings().debugMode != 0; }
+};
+
+// One protocol the driver speaks: its id, the profile words that select it,
+// and how to make its module.
+struct ProtocolInfo {
+    uint8_t id = 0;
+    std::vector<std::string> words;
+    std::function<std::unique_ptr<ProtocolModule>()> make;
+};
+
+using ProtocolList = std::vector<ProtocolInfo>;
+
+// The protocols built into the driver, by id.
+const ProtocolList& builtinProtocols();
+
+// The protocol id a profile's Protocol text selects: every listed word that
+// the text contains sets the id, in list order, so a later word overrides an
+// earlier one ("NTPEQ" matches "NTP", then "NTPEQ"). 0 when none matches.
+uint8_t protocolIdOfText(std::string_view text, const ProtocolList& list = builtinProtocols());
+
+// The traits of protocol `id` in a list; the defaults when it has none.
+ProtocolTraits protocolTraits(uint8_t id, const ProtocolList& list = builtinProtocols());
 
 }  // namespace kora

@@ -14,6 +14,8 @@ class SerialLibraryApi : public SerialApi {
                         int32_t parity) override;
     int32_t comSetNotify(int32_t portIndex, Hwnd window, int32_t readChunk) override;
     int32_t comRead(int32_t portIndex, uint8_t* buffer, uint16_t maxCount) override;
+    int32_t comReadWait(int32_t portIndex, uint8_t* buffer, uint16_t maxCount,
+                        int32_t timeoutMs) override;
     int32_t comWrite(int32_t portIndex, const uint8_t* bytes, uint16_t count) override;
     int32_t comGetStatus(int32_t portIndex) override;
     void comClosePort(int32_t portIndex) override;

@@ -19,6 +19,11 @@ class SerialApi {
     virtual int32_t comSetNotify(int32_t portIndex, Hwnd window, int32_t readChunk) = 0;
     // Up to maxCount bytes from the port's receive ring; 0 when none are waiting.
     virtual int32_t comRead(int32_t portIndex, uint8_t* buffer, uint16_t maxCount) = 0;
+    // As comRead, but waits up to timeoutMs for the first byte to arrive.
+    virtual int32_t comReadWait(int32_t portIndex, uint8_t* buffer, uint16_t maxCount,
+                                int32_t timeoutMs) {
+        return comRead(portIndex, buffer, maxCount);
+    }
     // The count on success, below 1 on failure.
     virtual int32_t comWrite(int32_t portIndex, const uint8_t* bytes, uint16_t count) = 0;
     // The device's error flags, cleared by the call; -1 for a port that is not open.

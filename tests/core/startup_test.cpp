@@ -37,7 +37,6 @@ class RecordingServices : public StartupServices {
         return companionStarts;
     }
     void createPanel(Driver&) override { journal_.push_back("panel"); }
-    void startProtocols(Driver&) override { journal_.push_back("protocols"); }
 
     Settings settings;
     bool profileOk = true;
@@ -309,7 +308,7 @@ TEST_F(LinkTest, PollAndForwardBufferTimers) {
 TEST_F(LinkTest, OtherTimersGoToTheirOwners) {
     std::vector<int> ticks;
     d.hooks.timer = [&](int id) { ticks.push_back(id); };
-    fx.host.startTimer(kTimerBtsInit, 10000);
+    fx.host.startTimer(5, 10000);  // a protocol's timer, none running here
     fx.host.startTimer(kTimerEnable, 5000);
     fx.host.startTimer(6, 1000);
     fx.host.advance(10000);

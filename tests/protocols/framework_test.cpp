@@ -2,51 +2,74 @@
 // and comm-failure accounting, receive dispatch, tally update and polling.
 #include <gtest/gtest.h>
 
+#include "core/main_window.h"
+#include "core/nexus_link.h"
 #include "tests/protocols/protocol_fixture.h"
 
 namespace kora::test {
 namespace {
 
-// What the recording protocols saw.
+// What the recording protocols saw, per fixture.
 struct Recorded {
     std::vector<RouteCall> routes;
     std::vector<std::pair<int, uint8_t>> bytes;
     std::vector<int32_t> polls;
+    std::vector<std::string> calls;  // start and timer ticks, with the module's id
 };
-Recorded recorded;
 
-void recordRoute(PortFramework& ports, int32_t source, int32_t dest) {
-    recorded.routes.push_back({0, source, dest});
-    const uint8_t msg[] = {0xAA, static_cast<uint8_t>(source), static_cast<uint8_t>(dest)};
-    ports.portTransmit(ports.slotOfDest(dest), msg, sizeof msg);
-}
-void recordByte(PortFramework&, int slot, uint8_t byte) {
-    recorded.bytes.push_back({slot, byte});
-}
-void recordPoll(PortFramework& ports, int32_t dest) {
-    recorded.polls.push_back(dest);
-    const uint8_t msg[] = {0xBB, static_cast<uint8_t>(dest)};
-    ports.portTransmit(ports.slotOfDest(dest), msg, sizeof msg);
-}
+// A protocol that records what the framework asks of it; routes and polls
+// write a short message so that transmit accounting can be seen.
+class RecordingModule : public ProtocolModule {
+  public:
+    RecordingModule(uint8_t id, ProtocolTraits traits, Recorded& recorded)
+        : id_(id), traits_(traits), recorded_(recorded) {}
+    ProtocolTraits traits() const override { return traits_; }
+    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+        recorded_.routes.push_back({id_, source, dest});
+        const uint8_t msg[] = {0xAA, static_cast<uint8_t>(source), static_cast<uint8_t>(dest)};
+        ctx.transmit(ctx.slotOfDest(dest), msg, sizeof msg);
+    }
+    void receive(ProtocolContext&, int slot, uint8_t byte) override {
+        recorded_.bytes.push_back({slot, byte});
+    }
+    // A protocol whose router pushes its changes sends no poll.
+    void poll(ProtocolContext& ctx, int32_t dest) override {
+        if (!traits_.advancesPollDest) return;
+        recorded_.polls.push_back(dest);
+        const uint8_t msg[] = {0xBB, static_cast<uint8_t>(dest)};
+        ctx.transmit(ctx.slotOfDest(dest), msg, sizeof msg);
+    }
+    void start(ProtocolContext&) override {
+        recorded_.calls.push_back(formatText("start %d", id_));
+    }
+    void timer(ProtocolContext&, int timerId) override {
+        recorded_.calls.push_back(formatText("timer %d of %d", timerId, id_));
+    }
+
+  private:
+    uint8_t id_;
+    ProtocolTraits traits_;
+    Recorded& recorded_;
+};
 
 constexpr uint8_t kFull = 1, kNoReceive = 3, kNoPoll = 11;
-const ProtocolEntry kFullRow{kFull, "FULL", &recordRoute, &recordByte, &recordPoll};
-const ProtocolEntry kNoReceiveRow{kNoReceive, "NORX", &recordRoute, nullptr, &recordPoll};
-const ProtocolEntry kNoPollRow{kNoPoll, "NOPOLL", &recordRoute, &recordByte, nullptr};
 
-const ProtocolTable& testTable() {
-    static const ProtocolTable table = [] {
-        ProtocolTable t{};
-        t[kFull] = &kFullRow;
-        t[kNoReceive] = &kNoReceiveRow;
-        t[kNoPoll] = &kNoPollRow;
-        return t;
-    }();
-    return table;
+ProtocolList testList(Recorded& recorded) {
+    auto row = [&recorded](uint8_t id, ProtocolTraits traits) {
+        return ProtocolInfo{id, {}, [id, traits, &recorded] {
+                                return std::make_unique<RecordingModule>(id, traits, recorded);
+                            }};
+    };
+    return {row(kFull, {}), row(kNoReceive, {.readsOwnReplies = true}),
+            row(kNoPoll, {.advancesPollDest = false, .ownTimer = 5})};
 }
 
-struct FrameworkTest : ::testing::Test, ProtocolFixture {
-    FrameworkTest() : ProtocolFixture(testTable(), 8, 20) { recorded = {}; }
+struct RecordedHolder {
+    Recorded recorded;
+};
+
+struct FrameworkTest : ::testing::Test, RecordedHolder, ProtocolFixture {
+    FrameworkTest() : ProtocolFixture(testList(recorded), 8, 20) {}
 };
 
 // --- Opening and closing -----------------------------------------------------
@@ -135,9 +158,9 @@ TEST_F(FrameworkTest, TransmitLogShowsNineBytesPaddingShortMessagesWithZeros) {
     // On the heap and exactly as long as the message, so a read past its end is caught.
     auto shortMsg = std::make_unique<uint8_t[]>(3);
     shortMsg[0] = 0xFF, shortMsg[1] = 0x01, shortMsg[2] = 0x7F;
-    ports.portTransmit(2, shortMsg.get(), 3);
+    ports.transmit(2, shortMsg.get(), 3);
     const Bytes longMsg{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    ports.portTransmit(2, longMsg.data(), longMsg.size());
+    ports.transmit(2, longMsg.data(), longMsg.size());
 
     EXPECT_TRUE(debug.contains("<VX>-[Port 2 - 3] Tx ff 01 7f 00 00 00 00 00 00"));
     EXPECT_TRUE(debug.contains("<VX>-[Port 2 - 3] Tx 01 02 03 04 05 06 07 08 09"));
@@ -150,7 +173,7 @@ TEST_F(FrameworkTest, AFailedWriteLogsTheErrorFlags) {
     serial.failWrites = true;
     serial.errorFlags = 0x0008;
     const uint8_t msg[] = {1};
-    ports.portTransmit(1, msg, 1);
+    ports.transmit(1, msg, 1);
     EXPECT_TRUE(debug.contains("<VX>-Tx Error '0x0008' on Port 1"));
     EXPECT_EQ(slot(1).unanswered, 1);
 }
@@ -295,7 +318,7 @@ TEST_P(TallyUpdateTest, StoresReportsOrDelays) {
     const TallyCase& c = GetParam();
     state().tally.fill(3);
     state().settings.revertiveDelay = c.revertiveDelay;
-    ports.tallyUpdate(1, c.dest, c.source);
+    ports.tallyUpdate(c.dest, c.source);
     const int32_t probe = (c.dest >= 1 && c.dest <= 20) ? c.dest : 1;
     EXPECT_EQ(state().tally[probe], c.tallyAfter);
     EXPECT_EQ(state().delayedTally[probe], c.delayedAfter);
@@ -312,7 +335,100 @@ INSTANTIATE_TEST_SUITE_P(
                       TallyCase{0, 7, 0, 3, 0, {}},                    // dest 0
                       TallyCase{21, 7, 0, 3, 0, {}},                   // dest > count
                       TallyCase{5000, 7, 0, 3, 0, {}},                 // beyond the tables
-                      TallyCase{4, 7, 100, 3, 7, {}}));                // delayed
+                      TallyCase{4, 7, 100, 3, 7, {}},                  // delayed
+                      // Back to the stored value: that is what stands.
+                      TallyCase{4, 3, 100, 3, 3, {}}));
+
+TEST_F(FrameworkTest, TheLastDelayedValueStandsEvenWhenItIsTheStoredOne) {
+    state().tally.fill(3);
+    state().delayedTally.fill(3);
+    state().settings.revertiveDelay = 1500;
+    ports.tallyUpdate(4, 5);
+    ports.tallyUpdate(4, 3);
+    timerTick(driver, kTimerDelayedTally);
+    EXPECT_EQ(state().tally[4], 3);
+    EXPECT_TRUE(revertives().empty());
+    ports.tallyUpdate(4, 6);
+    timerTick(driver, kTimerDelayedTally);
+    EXPECT_EQ(revertives(), (std::vector<std::string>{"RR 005 004 006"}));
+}
+
+// A protocol's own rule: straight into the table (the delayed table kept in
+// step), unchanged tallies reported, the external driver told.
+TEST_F(FrameworkTest, TallyRulesStoreDirectlyReportUnchangedAndTellTheExternalDriver) {
+    state().tally.fill(3);
+    state().delayedTally.fill(3);
+    state().settings.revertiveDelay = 1500;
+    state().externalDriver = 0x77;
+    const TallyRule rule{.delayed = false, .reportUnchanged = true, .tellExternalDriver = true};
+    EXPECT_TRUE(ports.storeTally(4, 3, rule));
+    EXPECT_TRUE(ports.storeTally(5, 9, rule));  // 9 is no source of 8
+    EXPECT_FALSE(ports.storeTally(21, 1, rule));
+    EXPECT_EQ(state().tally[5], -1);
+    EXPECT_EQ(state().delayedTally[5], -1);
+    EXPECT_EQ(revertives(), (std::vector<std::string>{"RR 005 004 003", "RR 005 005 -01"}));
+    ASSERT_EQ(link.to(kMsgTallyAnswer).size(), 2u);
+    EXPECT_EQ(link.to(kMsgTallyAnswer)[1].wParam, 5u);
+    state().settings.driverMode = kExternal;  // the external driver drives: not told
+    ports.storeTally(6, 1, rule);
+    EXPECT_EQ(link.to(kMsgTallyAnswer).size(), 2u);
+    ports.storeTally(7, 2, TallyRule{.delayed = false, .report = false});
+    EXPECT_EQ(state().tally[7], 2);
+    EXPECT_EQ(revertives().size(), 3u);
+}
+
+// --- Modules: made per framework, started, given their timer -------------------
+
+TEST_F(FrameworkTest, ModulesAreStartedOnceAndGetOnlyTheTimerTheyOwn) {
+    ports.startProtocols();
+    EXPECT_EQ(recorded.calls, (std::vector<std::string>{"start 1", "start 3", "start 11"}));
+    recorded.calls.clear();
+    EXPECT_TRUE(ports.protocolTimer(5));
+    EXPECT_FALSE(ports.protocolTimer(7));
+    EXPECT_EQ(recorded.calls, (std::vector<std::string>{"timer 5 of 11"}));
+}
+
+// State a module keeps lives in its own framework: two side by side do not
+// see each other's.
+class CountingModule : public ProtocolModule {
+  public:
+    void receive(ProtocolContext& ctx, int slot, uint8_t) override { ctx.tallyUpdate(1, ++count_); }
+
+  private:
+    int32_t count_ = 0;
+};
+
+TEST(FrameworkInstances, KeepTheirModulesStateApart) {
+    const ProtocolList list{{1, {"COUNT"}, [] { return std::make_unique<CountingModule>(); }}};
+    ProtocolFixture a(list), b(list);
+    for (ProtocolFixture* f : {&a, &b}) {
+        f->useSlot(1, 1, 2, 1, 8);
+        f->ports.openAllPorts();
+    }
+    a.receive(1, {0, 0, 0});
+    b.receive(1, {0});
+    EXPECT_EQ(a.state().tally[1], 3);
+    EXPECT_EQ(b.state().tally[1], 1);
+}
+
+TEST_F(FrameworkTest, SlotEightIsOpenedPolledAndFedLikeTheOthers) {
+    useSlot(8, kFull, 9, 1, 2);
+    ports.openAllPorts();
+    EXPECT_EQ(slot(8).portIndex, 8);
+    ports.pollTick();
+    EXPECT_EQ(serial.writtenOn(8), (std::vector<Bytes>{{0xBB, 1}}));
+    EXPECT_EQ(slot(8).pollDest, 2);
+    receive(8, {0x42});
+    EXPECT_EQ(recorded.bytes, (std::vector<std::pair<int, uint8_t>>{{8, 0x42}}));
+}
+
+TEST_F(FrameworkTest, AMessageOfNoBytesIsAFailedTransmission) {
+    useSlot(1, kFull, 2, 1, 4);
+    ports.openAllPorts();
+    ports.transmit(1, nullptr, 0);
+    EXPECT_TRUE(debug.contains("<VX>-Tx Error '0x0000' on Port 1"));
+    EXPECT_EQ(slot(1).unanswered, 1);
+}
 
 // --- Polling --------------------------------------------------------------------------
 

@@ -15,9 +15,9 @@ struct ProtocolFixture : DriverFixture {
     FakeSerial serial;
     PortFramework ports;
 
-    explicit ProtocolFixture(const ProtocolTable& table = builtinProtocols(), int sources = 8,
+    explicit ProtocolFixture(const ProtocolList& protocols = builtinProtocols(), int sources = 8,
                              int dests = 8)
-        : DriverFixture(5, sources, dests), ports(serial, table) {
+        : DriverFixture(5, sources, dests), ports(serial, protocols) {
         ports.attach(driver);
         state().settings.debugMode = 1;
         state().mainWindow = 0x4242;

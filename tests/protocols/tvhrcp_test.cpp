@@ -139,14 +139,28 @@ TEST_F(TvhrcpTest, AFrameSplitAcrossReadsIsAssembled) {
     EXPECT_EQ(state().tally[5], 7);
 }
 
-TEST_F(TvhrcpTest, ACrWithoutADotLeavesTheBufferForALaterFrame) {
+TEST_F(TvhrcpTest, ACrWithoutADotKeepsNothingAndALaterFrameIsParsed) {
     reply("noise\r");
-    EXPECT_EQ(slot(1).rxPos, 6);
+    EXPECT_EQ(slot(1).rxPos, 0);
     reply(".AA3,12");
     reply("\r");
     EXPECT_EQ(state().tally[3], 12);
     EXPECT_EQ(slot(1).rxPos, 0);
 }
+
+// A '.' always starts a new message: a stray byte or a cut-off message before
+// a good reply never costs that reply.
+class TvhrcpStrayTest : public TvhrcpTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(TvhrcpStrayTest, AGoodReplyAfterStrayBytesIsParsed) {
+    reply(GetParam());
+    reply(".AA7,9\r");
+    EXPECT_EQ(state().tally[7], 9);
+    EXPECT_EQ(revertives(), (std::vector<std::string>{"RR 005 007 009"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Noise, TvhrcpStrayTest,
+                         ::testing::Values(".", "x.y", ".AA7,6", "..", ".AA7,6.", "\r.A"));
 
 TEST_F(TvhrcpTest, AFrameThatWrapsTheRingIsParsed) {
     reply(std::string(250, 'x'));

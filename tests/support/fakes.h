@@ -107,11 +107,14 @@ class FakePorts : public RouterPorts {
     }
     void pollTick() override { ++polls; }
     void receiveDispatch(int32_t port) override { received.push_back(port); }
+    void startProtocols() override {
+        if (onCall) onCall("protocols");
+    }
 
     std::vector<RouteCall> routes;
     int opened = 0, closed = 0, polls = 0;
     std::vector<int32_t> received;
-    std::function<void(const std::string&)> onCall;  // sees open and close, in order
+    std::function<void(const std::string&)> onCall;  // sees open, close and start, in order
 };
 
 class FakeFiles : public TallyFiles {

@@ -6,12 +6,13 @@ namespace routersim {
 
 namespace {
 
-// One row per protocol; the numbering limits are those of the wire format.
-// TVHRCP names levels 'A'..'Z'; PROBEL carries 10-bit offsets and no level.
+// One row per line of protocol_list.h.
+#define ROUTERSIM_PROTOCOL(name, dests, sources, levels, factory) \
+    ProtocolInfo{name, dests, sources, levels, &factory},
 constexpr std::array kProtocols{
-    ProtocolInfo{"tvhrcp", 4096, 4096, 26, &makeTvhrcp},
-    ProtocolInfo{"probel", 1024, 1024, 1, &makeProbel},
+#include "tools/routersim/protocol_list.h"
 };
+#undef ROUTERSIM_PROTOCOL
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The router's side of a wire protocol: bytes from the driver go in, the
 // router's answers come out, and what the router saw is told to an observer.
-// Each protocol lives in its own file and registers one row in protocols().
+// Each protocol lives in its own file and has one line in protocol_list.h.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +59,9 @@ std::span<const ProtocolInfo> protocols();
 const ProtocolInfo* findProtocol(std::string_view name);
 
 // Constructors of the protocol files.
-std::unique_ptr<RouterProtocol> makeTvhrcp(CrosspointTable& table, RouterEvents& events);
-std::unique_ptr<RouterProtocol> makeProbel(CrosspointTable& table, RouterEvents& events);
+#define ROUTERSIM_PROTOCOL(name, dests, sources, levels, factory) \
+    std::unique_ptr<RouterProtocol> factory(CrosspointTable& table, RouterEvents& events);
+#include "tools/routersim/protocol_list.h"
+#undef ROUTERSIM_PROTOCOL
 
 }  // namespace routersim

@@ -1,0 +1,101 @@
+// NETWORK (protocol 12): 2- and 3-byte binary messages. The first byte has its
+// top bit set and carries the message type and the level; the bytes after it
+// are 7-bit data. The router answers a query with the tallies of the whole
+// level; they are stored silently until the last real destination has come,
+// then reported at once, and every change after that as it comes.
+//
+//     route   <level code> (dest - MinDest) (source - 1)
+//     query   <C0 + level> 00
+//     tally   <level code> (dest - MinDest) (source - 1)     (from the router)
+//
+// Level code: 0xA0 (VIDEO) or 0x90 (AUDIO) + NetworkRouterLvl. Any byte of
+// 0x80 or more starts a new message, so offsets stay within 0..127.
+#include <array>
+
+#include "protocols/protocol.h"
+
+namespace kora {
+
+namespace {
+
+constexpr uint8_t kQueryBase = 0xC0;
+constexpr int32_t kPollFloorMs = 10000;  // the router answers in bulk
+
+uint8_t levelCode(const Settings& s) {
+    return static_cast<uint8_t>(s.networkRouterType + s.networkRouterLvl);
+}
+
+// The destination whose tally ends the first full set: the last one that is
+// not virtual.
+int32_t lastRealDest(const DeviceState& st) {
+    return st.settings.firstVirtual != 0 ? st.settings.firstVirtual - 1 : st.destCount;
+}
+
+// Offsets that do not fit 7 bits would be read by the router as another
+// message's first byte: such a route is refused.
+bool fitsData(int32_t n) {
+    return n >= 0 && n <= 0x7F;
+}
+
+class Network : public ProtocolModule {
+  public:
+    ProtocolTraits traits() const override { return {.minPollPeriod = kPollFloorMs}; }
+
+    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+        const int slot = ctx.slotOfDest(dest);
+        if (slot == 0) return;
+        const int32_t d = dest - ctx.slot(slot).minDest, s = source - 1;
+        if (!fitsData(d) || !fitsData(s)) {
+            ctx.debugLog("NETWORK: route %d to %d does not fit the wire, not sent", source, dest);
+            return;
+        }
+        const std::array<uint8_t, 3> msg{levelCode(ctx.settings()), static_cast<uint8_t>(d),
+                                         static_cast<uint8_t>(s)};
+        ctx.transmit(slot, msg.data(), msg.size());
+    }
+
+    // The query names no destination: every tick asks for the whole level.
+    void poll(ProtocolContext& ctx, int32_t dest) override {
+        const std::array<uint8_t, 2> msg{
+            static_cast<uint8_t>(kQueryBase + ctx.settings().networkRouterLvl), 0x00};
+        ctx.transmit(ctx.slotOfDest(dest), msg.data(), msg.size());
+    }
+
+    void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
+        PortSlot& ps = ctx.slot(slot);
+        if (byte >= 0x80 || ps.rxPos < 0 || ps.rxPos > 2) ps.rxPos = 0;
+        ps.rxBuffer[static_cast<size_t>(ps.rxPos)] = byte;
+        if (ps.rxPos == 2) {
+            parse(ctx, slot);
+            ps.rxPos = 0;
+        } else {
+            ++ps.rxPos;
+        }
+        ps.unanswered = 0;
+    }
+
+  private:
+    static void parse(ProtocolContext& ctx, int slot) {
+        ctx.commRestore(slot);
+        ctx.enableCommands();
+        const PortSlot& ps = ctx.slot(slot);
+        const uint8_t* m = ps.rxBuffer.data();
+        if (m[0] != levelCode(ctx.settings())) return;
+        const int32_t dest = m[1] + ps.minDest, source = m[2] + 1;
+        const bool complete = ctx.initialTalliesComplete();
+        ctx.storeTally(dest, source, {.report = complete, .tellExternalDriver = true});
+        const int32_t last = lastRealDest(ctx.device());
+        if (!complete && dest == last) {
+            ctx.reportTallies(1, last);
+            ctx.setInitialTalliesComplete();
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ProtocolModule> makeNetwork() {
+    return std::make_unique<Network>();
+}
+
+}  // namespace kora

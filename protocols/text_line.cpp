@@ -1,0 +1,106 @@
+#include "protocols/text_line.h"
+
+#include <algorithm>
+
+namespace kora {
+
+namespace {
+
+constexpr uint8_t kLineFeed = '\n';
+
+// A line too long to take is skipped up to its terminator: rxPos marks it
+// with the buffer's size.
+constexpr int32_t kSkipping = static_cast<int32_t>(sizeof(PortSlot::rxBuffer));
+
+int digitValue(char c, int base) {
+    int v = -1;
+    if (c >= '0' && c <= '9')
+        v = c - '0';
+    else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+    return v < base ? v : -1;
+}
+
+std::optional<int32_t> field(std::string_view text, size_t pos, size_t width, int base) {
+    if (width == 0 || width > 9 || pos > text.size() || text.size() - pos < width)
+        return std::nullopt;
+    int32_t value = 0;
+    for (size_t i = pos; i < pos + width; ++i) {
+        const int d = digitValue(text[i], base);
+        if (d < 0) return std::nullopt;
+        value = value * base + d;
+    }
+    return value;
+}
+
+// A signed decimal from pos, after blanks; pos moves past it.
+bool signedNumber(std::string_view text, size_t& pos, int32_t& out) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) negative = text[pos++] == '-';
+    const size_t first = pos;
+    int64_t value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        value = value * 10 + (text[pos++] - '0');
+        if (value > INT32_MAX) return false;
+    }
+    if (pos == first) return false;
+    out = static_cast<int32_t>(negative ? -value : value);
+    return true;
+}
+
+}  // namespace
+
+LineStep gatherLine(PortSlot& slot, uint8_t byte, const LineRules& rules) {
+    LineStep step;
+    const size_t capacity = std::min(rules.maxLength, slot.rxBuffer.size());
+    if (rules.start != 0 && byte == static_cast<uint8_t>(rules.start)) slot.rxPos = 0;
+    if (byte == rules.end) {
+        step.ended = true;
+        const bool skipping = slot.rxPos == kSkipping;
+        step.dropped = skipping;
+        const bool opened = rules.start == 0 || (slot.rxPos > 0 && slot.rxBuffer[0] == rules.start);
+        if (!skipping && opened && static_cast<size_t>(slot.rxPos) < capacity) {
+            slot.rxBuffer[static_cast<size_t>(slot.rxPos++)] = byte;
+            step.line.emplace(reinterpret_cast<const char*>(slot.rxBuffer.data()),
+                              static_cast<size_t>(slot.rxPos));
+        }
+        slot.rxPos = 0;
+        return step;
+    }
+    if (rules.skipLineFeed && byte == kLineFeed) return step;
+    if (slot.rxPos == kSkipping) return step;
+    if (slot.rxPos < 0) slot.rxPos = 0;
+    // Without an opening character nothing is kept before one arrives.
+    if (rules.start != 0 && slot.rxPos == 0 && byte != static_cast<uint8_t>(rules.start))
+        return step;
+    if (static_cast<size_t>(slot.rxPos) + 1 >= capacity) {
+        slot.rxPos = kSkipping;
+        return step;
+    }
+    slot.rxBuffer[static_cast<size_t>(slot.rxPos++)] = byte;
+    return step;
+}
+
+std::optional<int32_t> decimalField(std::string_view text, size_t pos, size_t width) {
+    return field(text, pos, width, 10);
+}
+
+std::optional<int32_t> hexField(std::string_view text, size_t pos, size_t width) {
+    return field(text, pos, width, 16);
+}
+
+bool numberPair(std::string_view text, size_t pos, int32_t& first, int32_t& second) {
+    int32_t a = 0, b = 0;
+    if (!signedNumber(text, pos, a)) return false;
+    if (pos >= text.size() || text[pos] != ',') return false;
+    ++pos;
+    if (!signedNumber(text, pos, b)) return false;
+    first = a;
+    second = b;
+    return true;
+}
+
+}  // namespace kora

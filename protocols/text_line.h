@@ -1,0 +1,48 @@
+// Shared helpers of the text protocols: lines gathered in a port slot's
+// receive buffer, and the fixed-width number fields they carry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/device.h"
+
+namespace kora {
+
+// How a protocol's lines look on the line.
+struct LineRules {
+    // The character that opens every message ('.' for most); it always starts
+    // a new message and whatever came before it is dropped. 0: a line is
+    // everything since the last terminator.
+    char start = 0;
+    uint8_t end = '\r';
+    // Line feeds are not stored.
+    bool skipLineFeed = false;
+    // The longest line taken, terminator included; a longer one is dropped
+    // whole, up to and including its terminator.
+    size_t maxLength = 254;
+};
+
+// What one byte did to the line being gathered.
+struct LineStep {
+    bool ended = false;               // the byte was the terminator
+    bool dropped = false;             // it ended a line too long to take
+    std::optional<std::string> line;  // the complete line, terminator included
+};
+
+// Feeds one received byte to the line gathered in the slot's receive buffer
+// (its position counts the bytes held).
+LineStep gatherLine(PortSlot& slot, uint8_t byte, const LineRules& rules);
+
+// The decimal number in text[pos, pos + width): digits only, all present.
+std::optional<int32_t> decimalField(std::string_view text, size_t pos, size_t width);
+// The upper- or lower-case hexadecimal number in text[pos, pos + width).
+std::optional<int32_t> hexField(std::string_view text, size_t pos, size_t width);
+// "%d,%d" from pos on: two signed decimals (blanks before each allowed) around
+// a comma, with no limit on what follows the second. False when either does not parse or would
+// overflow.
+bool numberPair(std::string_view text, size_t pos, int32_t& first, int32_t& second);
+
+}  // namespace kora
