@@ -125,6 +125,10 @@ bool measureLink(const Options& o, const std::string& link, const bench::Workspa
                  std::vector<double>& figures) {
     ws.writeProfile(kDevice, bench::routerLinkProfile());
     auto router = bench::startRouterLink(link, ws);
+    if (router->ready().rfind("READY ", 0) != 0) {
+        std::fprintf(stderr, "%s: the router simulator did not start\n", link.c_str());
+        return false;
+    }
     BenchNexus nexus(ws.desktop());
     Tallies tallies;
     nexus.onRevertive = [&tallies](const BenchNexus::Revertive& r, Clock::time_point at) {

@@ -3,6 +3,7 @@
 // entry of the machine-wide file), the same routes measured on each.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/support/bench_support.h"
@@ -18,18 +21,18 @@
 namespace bench {
 
 // The simulator as a child process: its standard input a pipe we hold (it
-// ends when we close it), its first output line the READY line.
+// ends when we close it), its event lines in a log file, whose first line
+// is the READY line.
 class RouterSim {
   public:
-    RouterSim(const std::string& program, const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
+    RouterSim(const std::string& program, const std::vector<std::string>& args,
+              const std::string& logPath) {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) std::exit(1);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
+            if (std::freopen(logPath.c_str(), "w", stdout) == nullptr) ::_exit(127);
             std::vector<std::string> all{program};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
@@ -39,29 +42,28 @@ class RouterSim {
             ::_exit(127);
         }
         ::close(in[0]);
-        ::close(out[1]);
         input_ = in[1];
-        output_ = ::fdopen(out[0], "r");
-        char line[256] = {};
-        if (output_ != nullptr && std::fgets(line, sizeof line, output_) != nullptr) ready_ = line;
-        while (!ready_.empty() && ready_.back() == '\n') ready_.pop_back();
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (ready_.rfind("READY ", 0) != 0 && Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::ifstream log(logPath);
+            std::getline(log, ready_);
+        }
     }
     ~RouterSim() {
         ::close(input_);
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
-        if (output_ != nullptr) std::fclose(output_);
     }
     RouterSim(const RouterSim&) = delete;
     RouterSim& operator=(const RouterSim&) = delete;
 
-    // "READY <pty slave>" or "READY tcp:HOST:PORT"; empty if it did not start.
+    // "READY <pty slave>" or "READY tcp:HOST:PORT"; not READY if it did not start.
     const std::string& ready() const { return ready_; }
 
   private:
     pid_t pid_ = -1;
     int input_ = -1;
-    std::FILE* output_ = nullptr;
     std::string ready_;
 };
 
@@ -94,10 +96,11 @@ inline std::unique_ptr<RouterSim> startRouterLink(const std::string& link, const
     if (link == "pty") {
         ::setenv("KC_COMDIR", ws.comDir().c_str(), 1);
         args.insert(args.end(), {"--link", ws.comDir() + "/com1"});
-        return std::make_unique<RouterSim>(ROUTERSIM_PROGRAM, args);
+        return std::make_unique<RouterSim>(ROUTERSIM_PROGRAM, args, ws.path() + "/routersim.log");
     }
     args.insert(args.end(), {"--listen", "127.0.0.1:0"});
-    auto sim = std::make_unique<RouterSim>(ROUTERSIM_PROGRAM, args);
+    auto sim = std::make_unique<RouterSim>(ROUTERSIM_PROGRAM, args, ws.path() + "/routersim.log");
+    if (sim->ready().rfind("READY tcp:", 0) != 0) return sim;
     const std::string machineFile = ws.path() + "/kora_config.ini";
     std::ofstream(machineFile) << "[Ports]\nCOM1=" << sim->ready().substr(6) << "\n";
     ::setenv("KC_CONFIG_FILE", machineFile.c_str(), 1);

@@ -516,18 +516,22 @@ TEST_F(SerialPortTest, WriteAfterHangUpFails) {
     EXPECT_EQ(lib().comWrite(0, b, 2), -1);
 }
 
+// A hung-up line is closed and tried again with a pause between tries (the
+// default 100 ms, doubling), never read in a loop; close still ends at once.
 TEST_F(SerialPortTest, HungUpLineDoesNotMakeTheReaderSpin) {
     Pty& p = pty(1);
     ASSERT_EQ(lib().comOpenPort(1, 9600, 8, 0, 0), 0);
     p.closeMaster();
-    std::this_thread::sleep_for(50ms);
-    const auto before = lib().portInfo(0).pollCalls;
+    ASSERT_TRUE(waitUntil([&] { return lib().portInfo(0).linkDowns == 1u; }));
+    const PortInfo before = lib().portInfo(0);
     std::this_thread::sleep_for(300ms);
-    const auto after = lib().portInfo(0).pollCalls;
-    EXPECT_LT(after - before, 40u);  // about one pass per 50 ms, not thousands
-    const auto t0 = std::chrono::steady_clock::now();
+    const PortInfo after = lib().portInfo(0);
+    EXPECT_EQ(after.pollCalls, before.pollCalls);
+    EXPECT_EQ(after.readCalls, before.readCalls);
+    EXPECT_LE(after.reopenTries, 3u);  // 100 + 200 ms: not thousands
+    EXPECT_FALSE(after.linkUp);
     lib().comClosePort(0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(lib().lastReaderExit(0), ReaderExit::WokenByClose);
 }
 
 // ---------------------------------------------------------------- status
