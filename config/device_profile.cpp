@@ -1,6 +1,7 @@
 #include "config/device_profile.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "common/captions.h"
@@ -53,6 +54,7 @@ class ProfileKeys {
   public:
     explicit ProfileKeys(std::string path)
         : path_(std::move(path)), doc_(IniDocument::load(path_)) {}
+    const std::string& path() const { return path_; }
 
     std::string read(std::string_view section, std::string_view key, std::string_view def,
                      size_t maxChars = kNumberChars) const {
@@ -97,6 +99,13 @@ void loadName(ProfileKeys& keys, DeviceState& state) {
     state.deviceName = name;
 }
 
+// A message that names the profile the old way is followed by one line on
+// standard error with the full path that was looked at.
+void showProfileMessage(MessageBoxes& boxes, const std::string& text, const std::string& path) {
+    boxes.show(kErrorCaption, text, BoxIcon::kError);
+    std::fprintf(stderr, "(the device profile looked at is %s)\n", path.c_str());
+}
+
 // The number at the start of a value as written (sign and digits), without
 // the blanks before it.
 std::string numberText(const std::string& value) {
@@ -115,21 +124,22 @@ bool loadDatabaseSize(ProfileKeys& keys, const char* key, const char* what, int3
     const std::string number = numberText(value);
     size = leadingDecimal(value);
     if (size == -1) {
-        boxes.show(kErrorCaption,
-                   format("A device profile INI File 'DEV_%03d.INI' does not exist in the "
-                          "config\\system directory or the '%s' parameter (%s) in it has "
-                          "not been set.",
-                          device, key, what),
-                   BoxIcon::kError);
+        showProfileMessage(boxes,
+                           format("A device profile INI File 'DEV_%03d.INI' does not exist "
+                                  "in the config\\system directory or the '%s' parameter "
+                                  "(%s) in it has not been set.",
+                                  device, key, what),
+                           keys.path());
         return false;
     }
     // A number longer than a size can be is out of range, not cut to fit.
     if (size > kMaxDest || number.size() > kNumberChars) {
-        boxes.show(kErrorCaption,
-                   format("The device profile INI File 'DEV_%03d.INI' sets the '%s' "
-                          "parameter (%s) to %s, but the driver can handle at most %d.",
-                          device, key, what, number.c_str(), kMaxDest),
-                   BoxIcon::kError);
+        showProfileMessage(boxes,
+                           format("The device profile INI File 'DEV_%03d.INI' sets the '%s' "
+                                  "parameter (%s) to %s, but the driver can handle at most "
+                                  "%d.",
+                                  device, key, what, number.c_str(), kMaxDest),
+                           keys.path());
         size = kMaxDest;
         return false;
     }
@@ -288,10 +298,10 @@ bool profileReadable(const std::string& path, int32_t device, MessageBoxes& boxe
     const FileRead file = readRegularFile(path);
     if (file.status != FileRead::Status::kUnreadable) return true;
     const std::string message =
-        format("The device profile INI File 'DEV_%03d.INI' exists but cannot be read (%s).",
-                     device, file.error.c_str());
+        format("The device profile INI File 'DEV_%03d.INI' exists but cannot be read (%s).", device,
+               file.error.c_str());
     log.system(message + " '" + path + "'");
-    boxes.show(kErrorCaption, message, BoxIcon::kError);
+    showProfileMessage(boxes, message, path);
     return false;
 }
 

@@ -35,6 +35,13 @@ std::string Locations::machineConfigValue(const char* key, size_t maxChars) cons
     return readProfileString(machineConfigFile(), "Config", key, "", maxChars);
 }
 
+std::optional<std::string> Locations::portName(int comNumber) const {
+    std::string value =
+        readProfileString(machineConfigFile(), "Ports", "COM" + std::to_string(comNumber), "", 511);
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
 LocationMode Locations::mode() const {
     if (mode_ == LocationMode::kUndecided) {
         if (env("KC_ROOT"))

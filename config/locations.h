@@ -36,6 +36,11 @@ class Locations {
     // The machine-wide file: $KC_CONFIG_FILE, else /etc/kora_config.ini.
     std::string machineConfigFile() const;
 
+    // The value of [Ports] COM<n>= in the machine-wide file (a device path or
+    // tcp:HOST:PORT, checked by the serial library); nothing when the key is
+    // missing or empty.
+    std::optional<std::string> portName(int comNumber) const;
+
     // The installation root, ending with "/".
     std::string rootDirectory() const;
     // A configuration file such as the device profile.

@@ -5,14 +5,13 @@
 // empty when the indices are equal; it holds at most 16383 unread bytes.
 // A put never checks the read index: writing more than the free space moves
 // the write index past the read index and the older bytes are lost (the
-// unread count then starts again from the remainder), exactly as the driver's
-// original ring did.
+// unread count then starts again from the remainder). The reader thread
+// never puts more than the free space; a direct comDeliver may.
 //
 // The lock is a semaphore of count one private to the ring, taken with a
-// timed wait. (The original's was named "%XBUFSEM" system-wide; nothing else
-// ever opened it, so a private one is the same without cross-process
-// collisions.) It is built from a mutex and a condition variable, which
-// ThreadSanitizer understands, unlike TimedLock in GCC 12.)
+// timed wait: nothing outside the ring ever takes it, so no name is shared
+// with other processes. It is built from a mutex and a condition variable,
+// which ThreadSanitizer understands, unlike the timed mutex of GCC 12.
 #pragma once
 
 #include <array>

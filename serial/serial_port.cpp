@@ -1,7 +1,10 @@
 // The serial library's own logic: port table and its lifetime,
 // opening and closing, the notification rule, reads from the ring. Every
 // device call goes through the platform layer of serial_port_p.h.
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,81 @@ std::uint32_t steadyTick() {
 
 }  // namespace
 
+namespace {
+
+bool fail(std::string* why, const char* text) {
+    if (why != nullptr) *why = text;
+    return false;
+}
+
+bool hostNameCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+bool parseTcpPort(std::string_view text, std::uint16_t& port, std::string* why) {
+    unsigned value = 0;
+    const char* end = text.data() + text.size();
+    const auto [last, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || last != end || value < 1 || value > 65535)
+        return fail(why, "the TCP port must be a number from 1 to 65535");
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+// HOST:PORT after "tcp:"; an IPv6 literal comes in brackets.
+bool parseTcpEndpoint(std::string_view rest, PortTarget& target, std::string* why) {
+    std::string_view host;
+    std::string_view port;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
+            return fail(why, "an IPv6 address is written [ADDRESS]:PORT");
+        host = rest.substr(1, close - 1);
+        port = rest.substr(close + 2);
+        in6_addr address{};
+        if (::inet_pton(AF_INET6, std::string(host).c_str(), &address) != 1)
+            return fail(why, "not an IPv6 address between the brackets");
+    } else {
+        const std::size_t colon = rest.find(':');
+        if (colon == std::string_view::npos || rest.find(':', colon + 1) != std::string_view::npos)
+            return fail(why, "write tcp:HOST:PORT (an IPv6 address in brackets)");
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+        if (host.empty() || !std::all_of(host.begin(), host.end(), hostNameCharacter))
+            return fail(why, "not a host name or IPv4 address");
+    }
+    target.tcp = true;
+    target.host = std::string(host);
+    return parseTcpPort(port, target.port, why);
+}
+
+bool printable(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F; });
+}
+
+}  // namespace
+
+std::optional<PortTarget> parsePortName(std::string_view name, std::string* why) {
+    PortTarget target;
+    if (!printable(name)) {
+        fail(why, "control characters in the name");
+        return std::nullopt;
+    }
+    constexpr std::string_view kTcp = "tcp:";
+    if (name.substr(0, kTcp.size()) == kTcp) {
+        if (!parseTcpEndpoint(name.substr(kTcp.size()), target, why)) return std::nullopt;
+        return target;
+    }
+    if (name.empty() || name.front() != '/' || name.back() == '/') {
+        fail(why, "not a device path (/dev/...) or tcp:HOST:PORT");
+        return std::nullopt;
+    }
+    target.path = std::string(name);
+    return target;
+}
+
 std::string comDevicePath(int comNumber, const std::optional<std::string>& comDir) {
     std::string dir;
     if (comDir) {
@@ -48,6 +126,11 @@ std::string comDevicePath(int comNumber, const std::optional<std::string>& comDi
 
 SerialLibrary::SerialLibrary(SerialOptions options) : options_(std::move(options)) {
     if (!options_.tick) options_.tick = steadyTick;
+    if (!options_.debug) {
+        options_.debug = [](const std::string& line) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        };
+    }
     if (!options_.errorBox) {
         options_.errorBox = [](const std::string& caption, const std::string& text) {
             std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
@@ -65,6 +148,34 @@ SerialLibrary::Record* SerialLibrary::openRecord(std::int32_t portIndex) const {
     if (!validIndex(portIndex) || !table_) return nullptr;
     Record& rec = table_->records[portIndex];
     return rec.isOpen() ? &rec : nullptr;
+}
+
+void SerialLibrary::debug(const std::string& line) const {
+    options_.debug(line);
+}
+
+// The directory of the tests first, then the configured name, then the
+// serial port of the machine. A bad configured name is reported by its key.
+std::optional<PortTarget> SerialLibrary::resolvePort(int comNumber) {
+    const bool haveDir = options_.comDir ? !options_.comDir->empty()
+                                         : (std::getenv("KC_COMDIR") != nullptr &&
+                                            *std::getenv("KC_COMDIR") != '\0');
+    std::optional<std::string> name;
+    if (!haveDir && options_.portName) name = options_.portName(comNumber);
+    if (!name) {
+        PortTarget device;
+        device.path = comDevicePath(comNumber, options_.comDir);
+        return device;
+    }
+    std::string why;
+    std::optional<PortTarget> target = parsePortName(*name, &why);
+    if (!target) {
+        std::string shown;
+        for (char c : *name) shown += printable(std::string_view(&c, 1)) ? std::string(1, c) : "?";
+        debug("[Ports] COM" + std::to_string(comNumber) + "=" + shown + ": " + why +
+              "; the port is not opened");
+    }
+    return target;
 }
 
 void SerialLibrary::releaseTableIfEmpty() {
@@ -91,90 +202,200 @@ std::int32_t SerialLibrary::comOpenPort(int comNumber, std::uint32_t baudRate, i
     // not even touch it, so the open port stays exactly as it was.
     if (rec.isOpen()) return -2;
 
-    const std::string path = comDevicePath(comNumber, options_.comDir);
+    const std::optional<PortTarget> target = resolvePort(comNumber);
+    if (!target) {
+        releaseTableIfEmpty();
+        return -1;
+    }
     detail::Device dev;
-    switch (detail::deviceOpen(path, dev)) {
-        case detail::OpenResult::Ok:
-            break;
-        case detail::OpenResult::AccessDenied:
-            releaseTableIfEmpty();
-            return -2;
-        case detail::OpenResult::Failed:
-            rec.reset();
-            releaseTableIfEmpty();
-            return -1;
+    if (!target->tcp) {
+        switch (detail::deviceOpen(target->path, dev)) {
+            case detail::OpenResult::Ok:
+                break;
+            case detail::OpenResult::AccessDenied:
+                releaseTableIfEmpty();
+                return -2;
+            case detail::OpenResult::Failed:
+                rec.reset();
+                releaseTableIfEmpty();
+                return -1;
+        }
     }
 
+    rec.open = true;
     rec.dev = dev;
+    rec.target = *target;
     rec.comNumber = comNumber;
     rec.baudRate = baudRate;
-    rec.devicePath = path;
+    rec.dataBits = dataBits;
+    rec.stopBits = stopBits;
+    rec.parity = parity;
+    rec.devicePath =
+        target->tcp ? "tcp:" + target->host + ":" + std::to_string(target->port) : target->path;
     readChunk_[index] = kInitialReadChunk;
 
-    auto fail = [&]() -> std::int32_t {
+    auto failed = [&]() -> std::int32_t {
         runFlag_[index] = 0;
         detail::deviceClose(rec.dev);
+        detail::wakeClose(rec.wakeFd);
         rec.reset();
         releaseTableIfEmpty();
         return -1;
     };
 
-    if (baudRate == 0 || !detail::deviceConfigure(rec.dev, baudRate, dataBits, stopBits, parity)) {
-        return fail();
+    if (target->tcp) {
+        debug("COM" + std::to_string(comNumber) + " is " + rec.devicePath +
+              ": line settings do not apply and are ignored");
+    } else if (baudRate == 0 ||
+               !detail::deviceConfigure(rec.dev, baudRate, dataBits, stopBits, parity)) {
+        return failed();
+    } else {
+        rec.linkUp = true;
+        rec.linkUps = 1;
     }
     try {
         rec.ring = std::make_unique<RxRing>();
     } catch (const std::bad_alloc&) {
-        return fail();
+        return failed();
     }
-    // As the original: no lower bound on the read interval here (0 above 100000 baud).
-    rec.timeouts = CommTimeouts{100000u / baudRate, static_cast<std::uint32_t>(kInitialReadChunk),
-                                0, 0, kWriteTotalConstantMs};
+    // No lower bound on the read interval here (0 above 100000 baud).
+    rec.timeouts =
+        CommTimeouts{baudRate != 0 ? 100000u / baudRate : 0,
+                     static_cast<std::uint32_t>(kInitialReadChunk), 0, 0, kWriteTotalConstantMs};
+    rec.wakeFd = detail::wakeCreate();
+    if (rec.wakeFd < 0 || !startReader(rec, index)) return failed();
+    return index;
+}
 
+bool SerialLibrary::startReader(Record& rec, std::int32_t index) {
     runFlag_[index] = 1;
     auto started = std::make_shared<std::promise<void>>();
     std::future<void> startedFuture = started->get_future();
     try {
-        Record* recPtr = &rec;
-        const int fd = rec.dev.fd;
-        const int wakeFd = rec.dev.wakeFd;
-        rec.reader = std::thread([this, recPtr, index, fd, wakeFd, started] {
-            // comReaderThread: everything it needs is copied; tell the opener
-            // that it runs, then read until the run flag is cleared.
+        rec.reader = std::thread([this, &rec, index, started] {
+            // comReaderThread: tell the opener that it runs, then serve the
+            // link until the run flag is cleared.
             started->set_value();
-            detail::readerLoop(
-                fd, wakeFd, runFlag_[index], recPtr->counters,
-                [this, recPtr, index](const std::uint8_t* bytes, std::size_t n) {
-                    deliver(*recPtr, index, bytes, static_cast<std::uint32_t>(n));
-                },
-                [recPtr]() -> std::size_t {
-                    const std::int32_t unread = recPtr->ring->count();
-                    if (unread < 0) return 0;  // lock busy: try again shortly
-                    return RxRing::kSize - 1 - static_cast<std::uint32_t>(unread);
-                });
+            runReader(rec, index);
         });
     } catch (const std::system_error&) {
-        return fail();
+        return false;
     }
-
     if (startedFuture.wait_for(kStartupWait) != std::future_status::ready) {
-        // The port still counts as open, as in the original.
+        // The port still counts as open.
         options_.errorBox("Comms error",
                           "Comms library very serious internal error. Contact KORA support");
     }
-    return index;
+    return true;
+}
+
+// The reader thread: serves the link while it is up, and brings it up again
+// after a hang-up, an error or a dropped connection, waiting a growing delay
+// between attempts. A TCP port makes its first attempt at once.
+void SerialLibrary::runReader(Record& rec, std::int32_t index) {
+    const std::atomic<std::int32_t>& run = runFlag_[index];
+    auto deliverBytes = [this, &rec, index](const std::uint8_t* bytes, std::size_t n) {
+        deliver(rec, index, bytes, static_cast<std::uint32_t>(n));
+    };
+    auto room = [&rec]() -> std::size_t {
+        const std::int32_t unread = rec.ring->count();
+        if (unread < 0) return 0;  // lock busy: try again shortly
+        return RxRing::kSize - 1 - static_cast<std::uint32_t>(unread);
+    };
+    std::chrono::milliseconds delay{0};
+    ReaderExit exit = ReaderExit::RunFlagSeen;
+    while (run.load()) {
+        if (!rec.linkUp.load()) {
+            if (delay.count() > 0 && detail::waitForWake(rec.wakeFd, delay)) {
+                exit = ReaderExit::WokenByClose;
+                break;
+            }
+            delay = bringLinkUp(rec, index) ? options_.reopenDelayMin
+                                            : std::min(std::max(delay * 2, options_.reopenDelayMin),
+                                                       options_.reopenDelayMax);
+            continue;
+        }
+        const detail::LinkEnd end =
+            detail::serveLink(rec.dev, rec.wakeFd, run, rec.counters, deliverBytes, room);
+        if (end == detail::LinkEnd::Woken) {
+            exit = ReaderExit::WokenByClose;
+            break;
+        }
+        if (end == detail::LinkEnd::Down) {
+            takeLinkDown(rec, rec.dev.socket ? "connection closed" : "hang-up or error");
+            delay = options_.reopenDelayMin;
+        }
+    }
+    readerExit_[index] = exit;
+}
+
+// One attempt to open the device or connect again. The link is published
+// under the lock only while the port is still to run, so close never misses it.
+bool SerialLibrary::bringLinkUp(Record& rec, std::int32_t index) {
+    detail::Device dev;
+    std::string why;
+    bool ok = false;
+    if (rec.target.tcp) {
+        const detail::ConnectResult r =
+            detail::tcpConnect(rec.target.host, rec.target.port, rec.wakeFd, dev, why);
+        if (r == detail::ConnectResult::Woken) return false;
+        ok = r == detail::ConnectResult::Ok;
+    } else {
+        ok = detail::deviceOpen(rec.target.path, dev) == detail::OpenResult::Ok;
+        if (ok &&
+            !detail::deviceConfigure(dev, rec.baudRate, rec.dataBits, rec.stopBits, rec.parity)) {
+            detail::deviceClose(dev);
+            ok = false;
+        }
+        if (!ok) why = "cannot open the device";
+    }
+    if (!ok) {
+        if (rec.reopenTries.fetch_add(1) == 0)
+            debug("COM" + std::to_string(rec.comNumber) + " " + rec.devicePath + ": " + why +
+                  "; trying again");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(rec.linkLock);
+        if (runFlag_[index].load() == 0) {
+            detail::deviceClose(dev);
+            return false;
+        }
+        rec.dev = dev;
+        rec.linkUp = true;
+    }
+    rec.linkUps.fetch_add(1);
+    rec.reopenTries = 0;
+    debug("COM" + std::to_string(rec.comNumber) + " " + rec.devicePath + ": link up");
+    return true;
+}
+
+void SerialLibrary::takeLinkDown(Record& rec, const char* why) {
+    {
+        std::lock_guard<std::mutex> lock(rec.linkLock);
+        detail::deviceClose(rec.dev);
+        rec.linkUp = false;
+    }
+    rec.linkDowns.fetch_add(1);
+    debug("COM" + std::to_string(rec.comNumber) + " " + rec.devicePath + ": " + why +
+          "; opening it again");
 }
 
 void SerialLibrary::closeRecord(std::int32_t portIndex) {
     Record& rec = table_->records[portIndex];
     runFlag_[portIndex] = 0;
     if (!rec.isOpen()) return;
-    detail::devicePurgeRx(rec.dev);
-    // The wake-up makes the reader see the cleared flag at once (its poll is
-    // bounded anyway), so joining takes no longer than one pass of its loop.
-    detail::deviceWake(rec.dev);
+    {
+        std::lock_guard<std::mutex> lock(rec.linkLock);
+        detail::devicePurgeRx(rec.dev);
+        detail::deviceInterrupt(rec.dev);
+    }
+    // The wake-up makes the reader see the cleared flag at once, so joining
+    // takes no longer than one pass of its loop.
+    detail::wakeSignal(rec.wakeFd);
     if (rec.reader.joinable()) rec.reader.join();
     detail::deviceClose(rec.dev);
+    detail::wakeClose(rec.wakeFd);
     rec.reset();
 }
 
@@ -197,7 +418,7 @@ std::int32_t SerialLibrary::comSetNotify(std::int32_t portIndex, WindowHandle wi
     rec->notifyWindow = window;
     readChunk_[portIndex] = readChunk;
     rec->timeouts =
-        CommTimeouts{std::max<std::uint32_t>(1, 100000u / rec->baudRate),
+        CommTimeouts{std::max<std::uint32_t>(1, 100000u / std::max(rec->baudRate, 1u)),
                      static_cast<std::uint32_t>(readChunk), 0, 0, kWriteTotalConstantMs};
     return 1;
 }
@@ -255,6 +476,9 @@ std::int32_t SerialLibrary::comWrite(std::int32_t portIndex, const std::uint8_t*
     const auto timeout = std::chrono::milliseconds(
         static_cast<std::uint64_t>(rec->timeouts.writeTotalMultiplier) * count +
         rec->timeouts.writeTotalConstant);
+    // A link that is down takes nothing, as a line that does not answer.
+    std::lock_guard<std::mutex> lock(rec->linkLock);
+    if (!rec->linkUp.load()) return -1;
     return detail::deviceWrite(rec->dev, bytes, count, timeout, rec->baudRate) ? count : -1;
 }
 
@@ -262,7 +486,14 @@ std::int32_t SerialLibrary::comGetStatus(std::int32_t portIndex, ComStat* status
     Record* rec = openRecord(portIndex);
     if (rec == nullptr) return -1;
     const std::int32_t unread = rec->ring->count();
-    const std::uint32_t flags = detail::deviceClearErrors(rec->dev, status);
+    std::uint32_t flags = 0;
+    {
+        std::lock_guard<std::mutex> lock(rec->linkLock);
+        if (rec->linkUp.load())
+            flags = detail::deviceClearErrors(rec->dev, status);
+        else if (status != nullptr)
+            *status = ComStat{};
+    }
     if (status != nullptr) status->inQueue = unread;
     return static_cast<std::int32_t>(flags);
 }
@@ -286,7 +517,16 @@ PortInfo SerialLibrary::portInfo(std::int32_t portIndex) const {
     info.readCalls = rec.counters.readCalls.load();
     info.pollCalls = rec.counters.pollCalls.load();
     info.bytesRead = rec.counters.bytesRead.load();
+    info.tcp = rec.target.tcp;
+    info.linkUp = rec.linkUp.load();
+    info.linkUps = rec.linkUps.load();
+    info.linkDowns = rec.linkDowns.load();
+    info.reopenTries = rec.reopenTries.load();
     return info;
+}
+
+ReaderExit SerialLibrary::lastReaderExit(std::int32_t portIndex) const {
+    return validIndex(portIndex) ? readerExit_[portIndex].load() : ReaderExit::None;
 }
 
 RxRing* SerialLibrary::ringForTesting(std::int32_t portIndex) {

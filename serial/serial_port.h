@@ -30,15 +30,25 @@
 // up in that drain or cause a new notification: none are stranded.)
 //
 // Device. COM n is the file `com<n>` in $KC_COMDIR when that variable is
-// set and not empty (or in SerialOptions::comDir), else /dev/ttyS<n-1>. It
-// is opened exclusively: flock(LOCK_EX|LOCK_NB) and TIOCEXCL, so a port that
+// set and not empty (or in SerialOptions::comDir), else the name that
+// SerialOptions::portName gives (a device path, or tcp:HOST:PORT for a TCP
+// endpoint), else /dev/ttyS<n-1>. A device is
+// opened exclusively: flock(LOCK_EX|LOCK_NB) and TIOCEXCL, so a port that
 // is in use here or in another process gives -2. Raw mode (no echo, no
 // canonical input, no signal characters, no CR/LF translation, no XON/XOFF,
 // no output processing), CLOCAL|CREAD, and the line settings of the
 // arguments; hardware flow control and the special characters stay as the
-// device reported them. The reader
-// thread waits in poll() (bounded, and woken at once by close) and takes
-// everything that is waiting, up to 4096 bytes, in one read(). See README.md.
+// device reported them. The reader thread waits in poll() (woken at once by
+// close) and takes everything that is waiting, up to 4096 bytes, in one read().
+//
+// Links. A device that hangs up or fails, and a TCP connection that is
+// refused or dropped, is closed and opened again by the port's reader thread
+// with a growing delay (reopenDelayMin doubling up to reopenDelayMax); a link
+// that comes up starts again from the shortest delay. The port index stays
+// valid meanwhile: writes fail (-1) and nothing arrives, as on a silent line,
+// so the owner's comm-failure handling runs, and bytes flow again once the
+// link is back. A TCP port opens at once and connects on its reader thread
+// (TCP_NODELAY, keep-alive); line settings do not apply to it. See README.md.
 #pragma once
 
 #include <array>
@@ -49,6 +59,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/message_numbers.h"
 #include "serial/rx_ring.h"
@@ -57,7 +68,7 @@ namespace kora::serial {
 
 inline constexpr int kPortCount = 256;
 
-// Line-setting codes of comOpenPort (the platform's codes of the original).
+// Line-setting codes of comOpenPort (the Windows platform's codes).
 inline constexpr int NOPARITY = 0, ODDPARITY = 1, EVENPARITY = 2, MARKPARITY = 3, SPACEPARITY = 4;
 inline constexpr int ONESTOPBIT = 0, ONE5STOPBITS = 1, TWOSTOPBITS = 2;
 
@@ -74,6 +85,10 @@ using PostMessageFn = std::function<void(WindowHandle window, unsigned message,
                                          std::uintptr_t wParam, std::intptr_t lParam)>;
 using TickFn = std::function<std::uint32_t()>;  // GetTickCount stand-in, milliseconds
 using ErrorBoxFn = std::function<void(const std::string& caption, const std::string& text)>;
+// The configured name of COM n, or nothing. Called on the owner's thread.
+using PortNameFn = std::function<std::optional<std::string>(int comNumber)>;
+// One debug line; called on the owner's thread and on reader threads.
+using DebugFn = std::function<void(const std::string& line)>;
 
 // COMSTAT stand-in, filled by comGetStatus.
 struct ComStat {
@@ -83,8 +98,8 @@ struct ComStat {
 };
 
 // COMMTIMEOUTS stand-in: the last values applied to the port, in milliseconds.
-// The POSIX reader does not need them to end promptly (close wakes it), but
-// they are kept as the original set them; comWrite uses the write values.
+// The POSIX reader does not need them to end promptly (close wakes it); they
+// are kept as the owner set them, and comWrite uses the write values.
 struct CommTimeouts {
     std::uint32_t readInterval = 0;
     std::uint32_t readTotalMultiplier = 0;
@@ -106,16 +121,45 @@ struct PortInfo {
     std::uint32_t lastNotifyTick = 0;
     std::int32_t pendingCount = 0;
     CommTimeouts timeouts;
-    std::uint64_t readCalls = 0;  // read() system calls made by the reader thread
-    std::uint64_t pollCalls = 0;  // poll() system calls made by the reader thread
-    std::uint64_t bytesRead = 0;  // bytes the reader thread took from the device
+    std::uint64_t readCalls = 0;    // read() system calls made by the reader thread
+    std::uint64_t pollCalls = 0;    // poll() system calls made by the reader thread
+    std::uint64_t bytesRead = 0;    // bytes the reader thread took from the device
+    bool tcp = false;               // a TCP endpoint rather than a device
+    bool linkUp = false;            // the device or connection is open now
+    std::uint64_t linkUps = 0;      // times the link came up (the first open included)
+    std::uint64_t linkDowns = 0;    // times a hang-up, error or dropped connection closed it
+    std::uint64_t reopenTries = 0;  // attempts to open or connect again that failed
 };
+
+// How a port's reader thread left its loop, kept per port index after close.
+enum class ReaderExit {
+    None,          // no reader has ended on this index yet
+    WokenByClose,  // close woke it while it waited
+    RunFlagSeen,   // it found its run flag cleared without being woken
+};
+
+// Where COM n is reached.
+struct PortTarget {
+    bool tcp = false;
+    std::string path;  // device path
+    std::string host;  // TCP: host name or address literal (without brackets)
+    std::uint16_t port = 0;
+};
+
+// Reads a port name: an absolute device path, or tcp:HOST:PORT with a host
+// name, an IPv4 literal or an [IPv6] literal in brackets, and a port from 1
+// to 65535. Anything else gives nothing and a reason in *why.
+std::optional<PortTarget> parsePortName(std::string_view name, std::string* why = nullptr);
 
 struct SerialOptions {
     PostMessageFn post;                 // notification sink; empty = never notify
     TickFn tick;                        // default: a steady clock in ms
     std::optional<std::string> comDir;  // default: $KC_COMDIR (read at each open)
     ErrorBoxFn errorBox;                // default: caption and text on standard error
+    PortNameFn portName;                // the [Ports] entry of COM n; empty = none
+    DebugFn debug;                      // default: standard error
+    std::chrono::milliseconds reopenDelayMin{100};
+    std::chrono::milliseconds reopenDelayMax{3200};
 };
 
 // The device file of COM n (1-based): <comDir>/com<n> when a directory is
@@ -132,12 +176,15 @@ class SerialLibrary {
     SerialLibrary& operator=(const SerialLibrary&) = delete;
 
     // Opens COM comNumber (1..256). Returns the port index (comNumber - 1);
-    // -1 on failure (bad number, no such device, not a terminal, line settings
+    // -1 on failure (bad number, a bad port name (with a debug line naming
+    // it), no such device, not a terminal, line settings
     // refused: data bits outside 5..8, an unknown stop-bits or parity code,
     // a baud rate of 0 or one the kernel does not accept); -2 when the device
     // is in use (here or in another process) or refuses access. The reader
     // thread is running when it returns. Stop-bits code 1 (one and a half)
     // is set as two stop bits, which a UART sends as 1.5 with 5 data bits.
+    // A TCP port always opens: it connects on its reader thread, and its line
+    // settings are ignored with a debug line.
     std::int32_t comOpenPort(int comNumber, std::uint32_t baudRate, int dataBits, int stopBits,
                              int parity);
 
@@ -147,9 +194,10 @@ class SerialLibrary {
     // outside 0..255 does nothing. The table is released when no port is open.
     void comClosePort(std::int32_t portIndex);
 
-    // readChunk >= 0: notify window = window, read chunk = readChunk, timeouts
-    // as the driver has always set them. readChunk < 0: notification off, nothing else
-    // changes. Returns 1; 0 for a port index outside 0..255, no table, or a
+    // readChunk >= 0: notify window = window, read chunk = readChunk, and the
+    // timeouts: read interval 100000 / baud (at least 1), read total multiplier
+    // = readChunk, write total constant 1000 ms. readChunk < 0: notification
+    // off, nothing else changes. Returns 1; 0 for a port index outside 0..255, no table, or a
     // port that is not open.
     std::int32_t comSetNotify(std::int32_t portIndex, WindowHandle window, std::int32_t readChunk);
 
@@ -163,7 +211,7 @@ class SerialLibrary {
     // them, for at most writeTotalConstant + writeTotalMultiplier * count ms
     // (1000 ms). Returns count (0 for 0 bytes); -1 if the device write failed
     // or the bytes could not be handed to the device in time, or the port is
-    // not open; -2 for an index outside 0..255; -3 when there is no table.
+    // not open or its link is down; -2 for an index outside 0..255; -3 when there is no table.
     std::int32_t comWrite(std::int32_t portIndex, const std::uint8_t* bytes, std::uint16_t count);
 
     // Returns the device's error flags (CE_*) since the last call, clearing
@@ -182,6 +230,7 @@ class SerialLibrary {
     bool hasTable() const { return table_ != nullptr; }
     PortInfo portInfo(std::int32_t portIndex) const;
     RxRing* ringForTesting(std::int32_t portIndex);
+    ReaderExit lastReaderExit(std::int32_t portIndex) const;
 
   private:
     struct Record;
@@ -190,12 +239,20 @@ class SerialLibrary {
     void releaseTableIfEmpty();
     void closeRecord(std::int32_t portIndex);
     Record* openRecord(std::int32_t portIndex) const;
+    bool startReader(Record& rec, std::int32_t portIndex);
+    void runReader(Record& rec, std::int32_t portIndex);
+    bool bringLinkUp(Record& rec, std::int32_t portIndex);
+    void takeLinkDown(Record& rec, const char* why);
+    std::optional<PortTarget> resolvePort(int comNumber);
+    void debug(const std::string& line) const;
 
     SerialOptions options_;
     std::unique_ptr<PortTable> table_;
-    // Beside the table, as in the original: run flag and read chunk per port.
+    // Beside the table, so that they outlive a record: run flag, read chunk
+    // and how the last reader left, per port.
     std::array<std::atomic<std::int32_t>, kPortCount> runFlag_{};
     std::array<std::atomic<std::int32_t>, kPortCount> readChunk_{};
+    std::array<std::atomic<ReaderExit>, kPortCount> readerExit_{};
 
     friend struct PortTable;
 };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,18 +19,19 @@ namespace kora::serial {
 
 namespace detail {
 
-// An open device and what the platform keeps beside it.
+// An open link: a terminal or a connected TCP socket.
 struct Device {
-    int fd = -1;      // the open terminal; -1 = none
-    int wakeFd = -1;  // eventfd that wakes the reader thread at close
-    // Error counters at the last comGetStatus (TIOCGICOUNT); owner thread only.
+    int fd = -1;          // -1 = none
+    bool socket = false;  // a TCP connection
+    // Error counters at the last comGetStatus (TIOCGICOUNT); owner thread
+    // only. Asked once at open: a device without them is not asked again.
     bool haveCounters = false;
     std::array<int, 5> counters{};  // frame, overrun, parity, brk, buf_overrun
 };
 
 enum class OpenResult { Ok, Failed, AccessDenied };
 
-// Opens the device exclusively (flock, TIOCEXCL) and creates its wake-up fd.
+// Opens the device exclusively (flock, TIOCEXCL).
 OpenResult deviceOpen(const std::string& path, Device& dev);
 // The c_cflag bits (CSIZE, PARENB, PARODD, CMSPAR, CSTOPB) of the codes of
 // comOpenPort; false for data bits outside 5..8 or an unknown code.
@@ -38,9 +40,9 @@ bool lineSettingBits(int dataBits, int stopBits, int parity, std::uint32_t& cfla
 bool deviceConfigure(Device& dev, std::uint32_t baudRate, int dataBits, int stopBits, int parity);
 // Discards unread input (PurgeComm PURGE_RXCLEAR).
 void devicePurgeRx(Device& dev);
-// Wakes the reader thread so that it sees its cleared run flag at once.
-void deviceWake(Device& dev);
-// Releases the exclusive use and closes both descriptors.
+// Makes a reader blocked in a socket receive return at once.
+void deviceInterrupt(Device& dev);
+// Releases the exclusive use and closes the descriptor.
 void deviceClose(Device& dev);
 // Hands all bytes to the device and waits for them to be sent, within timeout.
 // Returns false if the device failed or did not take every byte in time.
@@ -49,22 +51,40 @@ bool deviceWrite(Device& dev, const std::uint8_t* bytes, std::size_t count,
 // ClearCommError: error flags since the last call; fills the device's part of status.
 std::uint32_t deviceClearErrors(Device& dev, ComStat* status);
 
+// The eventfd that wakes a port's reader thread at close.
+int wakeCreate();
+void wakeSignal(int wakeFd);
+void wakeClose(int wakeFd);
+// Waits up to `wait` on the wake-up fd only; true when woken.
+bool waitForWake(int wakeFd, std::chrono::milliseconds wait);
+
+enum class ConnectResult { Ok, Failed, Woken };
+// Connects to host:port without blocking the caller beyond the connect
+// timeout, giving up at once when the wake-up fd is signalled. On success
+// dev holds a blocking socket with TCP_NODELAY and keep-alive.
+ConnectResult tcpConnect(const std::string& host, std::uint16_t port, int wakeFd, Device& dev,
+                         std::string& why);
+
 struct ReaderCounters {
     std::atomic<std::uint64_t> readCalls{0};
     std::atomic<std::uint64_t> pollCalls{0};
     std::atomic<std::uint64_t> bytesRead{0};
 };
 
-// The reader loop: while runFlag is set, wait (bounded) for input and hand
-// every chunk read to deliver. It never reads more than room() says the ring
-// can take: while the owner is behind, bytes wait in the device (and a writer
-// that honours flow control waits too) instead of overwriting unread ones. A
-// read error discards the device's input and pauses briefly (a hung-up line
-// does not make it spin).
-void readerLoop(int fd, int wakeFd, const std::atomic<std::int32_t>& runFlag,
-                ReaderCounters& counters,
-                const std::function<void(const std::uint8_t*, std::size_t)>& deliver,
-                const std::function<std::size_t()>& room);
+// How serveLink ended.
+enum class LinkEnd { Woken, RunFlagSeen, Down };
+
+// Reads the link while runFlag is set, handing every chunk to deliver. It
+// never reads more than room() says the ring can take: while the owner is
+// behind, bytes wait in the device (and a writer that honours flow control
+// waits too) instead of overwriting unread ones. A terminal is watched with
+// poll() beside the wake-up fd; a socket is read with a blocking receive that
+// close ends by shutting the socket down. Down: hang-up, end of input or an
+// error; the caller closes the link.
+LinkEnd serveLink(const Device& dev, int wakeFd, const std::atomic<std::int32_t>& runFlag,
+                  ReaderCounters& counters,
+                  const std::function<void(const std::uint8_t*, std::size_t)>& deliver,
+                  const std::function<std::size_t()>& room);
 
 // Non-standard rates through termios2/BOTHER (serial_baud_linux.cpp, which
 // cannot include <termios.h>). Returns false when the kernel refuses the rate.
@@ -74,10 +94,18 @@ std::uint32_t getBaudRate(int fd);
 
 }  // namespace detail
 
-// One ComPortRecord. A free record has dev.fd == -1 and everything else zero.
+// One ComPortRecord. A free record has open == false and everything else zero.
+// The owner's thread opens and closes records; the reader thread replaces
+// dev when its link goes down and comes up again, under linkLock, which the
+// owner also holds while it uses dev.
 struct SerialLibrary::Record {
+    bool open = false;
+    std::mutex linkLock;
     detail::Device dev;
+    int wakeFd = -1;
+    PortTarget target;
     std::uint32_t baudRate = 0;
+    int dataBits = 0, stopBits = 0, parity = 0;
     std::thread reader;
     std::unique_ptr<RxRing> ring;
     std::atomic<WindowHandle> notifyWindow{0};
@@ -88,12 +116,21 @@ struct SerialLibrary::Record {
     int comNumber = 0;
     std::atomic<std::int32_t> pendingCount{0};
     detail::ReaderCounters counters;
+    std::atomic<bool> linkUp{false};
+    std::atomic<std::uint64_t> linkUps{0};
+    std::atomic<std::uint64_t> linkDowns{0};
+    std::atomic<std::uint64_t> reopenTries{0};
 
-    bool isOpen() const { return dev.fd >= 0; }
-    // Back to a free record ("zero the record"); the reader must have ended.
+    bool isOpen() const { return open; }
+    // Back to a free record ("zero the record"); the reader must have ended
+    // and the link be closed.
     void reset() {
+        open = false;
         dev = detail::Device{};
+        wakeFd = -1;
+        target = PortTarget{};
         baudRate = 0;
+        dataBits = stopBits = parity = 0;
         ring.reset();
         notifyWindow = 0;
         notifyPending = 0;
@@ -105,6 +142,10 @@ struct SerialLibrary::Record {
         counters.readCalls = 0;
         counters.pollCalls = 0;
         counters.bytesRead = 0;
+        linkUp = false;
+        linkUps = 0;
+        linkDowns = 0;
+        reopenTries = 0;
     }
 };
 

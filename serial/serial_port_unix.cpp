@@ -1,11 +1,17 @@
-// The POSIX part of the serial library: terminals, termios, poll/read, write.
+// The POSIX part of the serial library: terminals, termios, TCP sockets,
+// poll/read, write.
 // Everything here works on file descriptors only; the portable part
 // (serial_port.cpp) owns the records, threads and rings.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -15,10 +21,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 
 #if defined(__linux__)
 #include <linux/serial.h>
+#include <linux/sockios.h>
 #endif
 
 #include "serial/serial_port_p.h"
@@ -30,9 +38,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long one poll of the reader waits at most before it looks at its run
-// flag again. Close also wakes it through the eventfd, so this only bounds
-// the loop; input is taken the moment it arrives, whatever this value.
-constexpr int kReaderPollMs = 50;
+// flag again. Close wakes it through the eventfd, so this is only a safety
+// net; input is taken the moment it arrives, whatever this value.
+constexpr int kReaderPollMs = 1000;
+// A TCP connect that has not completed by then is given up and tried again.
+constexpr int kConnectTimeoutMs = 3000;
+// Keep-alive: a peer that has gone silently is found after about 10 + 3 x 5 s.
+constexpr int kKeepIdleS = 10, kKeepIntervalS = 5, kKeepCount = 3;
 // The reader's buffer: one read takes everything that is waiting, up to this.
 constexpr std::size_t kReadBuffer = 4096;
 constexpr int kRingFullPauseMs = 2;
@@ -129,13 +141,6 @@ bool isPseudoTerminal(int fd) {
     return major >= 136 && major <= 143;
 }
 
-// Waits up to ms on the wake-up fd only: a pause after a read error that
-// still ends at once when the port is closed.
-void pauseReader(int wakeFd, int ms) {
-    pollfd p{wakeFd, POLLIN, 0};
-    (void)::poll(&p, 1, ms);
-}
-
 }  // namespace
 
 // Data bits, parity and stop bits as c_cflag bits.
@@ -209,14 +214,8 @@ OpenResult deviceOpen(const std::string& path, Device& dev) {
         ::close(fd);
         return OpenResult::Failed;
     }
-    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
-        ::ioctl(fd, TIOCNXCL);
-        ::close(fd);
-        return OpenResult::Failed;
-    }
     dev.fd = fd;
-    dev.wakeFd = wakeFd;
+    dev.socket = false;
     // Error counters from now on: comGetStatus reports what happened since.
     dev.haveCounters = readCounters(fd, dev.counters);
     return OpenResult::Ok;
@@ -272,26 +271,126 @@ bool deviceConfigure(Device& dev, std::uint32_t baudRate, int dataBits, int stop
 }
 
 void devicePurgeRx(Device& dev) {
-    if (dev.fd >= 0) ::tcflush(dev.fd, TCIFLUSH);
+    if (dev.fd >= 0 && !dev.socket) ::tcflush(dev.fd, TCIFLUSH);
 }
 
-void deviceWake(Device& dev) {
-    if (dev.wakeFd < 0) return;
-    const std::uint64_t one = 1;
-    ssize_t n;
-    do {
-        n = ::write(dev.wakeFd, &one, sizeof one);
-    } while (n < 0 && errno == EINTR);
+void deviceInterrupt(Device& dev) {
+    if (dev.fd >= 0 && dev.socket) ::shutdown(dev.fd, SHUT_RDWR);
 }
 
 void deviceClose(Device& dev) {
     if (dev.fd >= 0) {
-        ::ioctl(dev.fd, TIOCNXCL);
-        ::flock(dev.fd, LOCK_UN);
+        if (!dev.socket) {
+            ::ioctl(dev.fd, TIOCNXCL);
+            ::flock(dev.fd, LOCK_UN);
+        }
         ::close(dev.fd);
     }
-    if (dev.wakeFd >= 0) ::close(dev.wakeFd);
     dev = Device{};
+}
+
+int wakeCreate() {
+    return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+void wakeSignal(int wakeFd) {
+    if (wakeFd < 0) return;
+    const std::uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = ::write(wakeFd, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+}
+
+void wakeClose(int wakeFd) {
+    if (wakeFd >= 0) ::close(wakeFd);
+}
+
+bool waitForWake(int wakeFd, std::chrono::milliseconds wait) {
+    pollfd p{wakeFd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+    return r > 0 && (p.revents & POLLIN) != 0;
+}
+
+namespace {
+
+void setSocketOptions(int fd) {
+    const int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+}
+
+// Waits for a non-blocking connect to finish; the socket error (0 = connected).
+ConnectResult finishConnect(int fd, int wakeFd, std::string& why) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+    int r;
+    do {
+        r = ::poll(fds, 2, kConnectTimeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (fds[1].revents != 0) return ConnectResult::Woken;
+    if (r == 0) {
+        why = "connect timed out";
+        return ConnectResult::Failed;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (r < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error == 0) return ConnectResult::Ok;
+    why = std::strerror(error);
+    return ConnectResult::Failed;
+}
+
+ConnectResult connectOne(const addrinfo& a, int wakeFd, Device& dev, std::string& why) {
+    const int fd = ::socket(a.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return ConnectResult::Failed;
+    }
+    ConnectResult result = ConnectResult::Ok;
+    if (::connect(fd, a.ai_addr, a.ai_addrlen) != 0) {
+        if (errno == EINPROGRESS) {
+            result = finishConnect(fd, wakeFd, why);
+        } else {
+            why = std::strerror(errno);
+            result = ConnectResult::Failed;
+        }
+    }
+    if (result != ConnectResult::Ok) {
+        ::close(fd);
+        return result;
+    }
+    setSocketOptions(fd);
+    // The reader receives blocking; writes pass MSG_DONTWAIT themselves.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    dev.fd = fd;
+    dev.socket = true;
+    dev.haveCounters = false;
+    return ConnectResult::Ok;
+}
+
+}  // namespace
+
+ConnectResult tcpConnect(const std::string& host, std::uint16_t port, int wakeFd, Device& dev,
+                         std::string& why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) {
+        why = ::gai_strerror(rc);
+        return ConnectResult::Failed;
+    }
+    ConnectResult result = ConnectResult::Failed;
+    for (const addrinfo* a = list; a != nullptr && result == ConnectResult::Failed; a = a->ai_next)
+        result = connectOne(*a, wakeFd, dev, why);
+    ::freeaddrinfo(list);
+    return result;
 }
 
 bool deviceWrite(Device& dev, const std::uint8_t* bytes, std::size_t count,
@@ -305,7 +404,9 @@ bool deviceWrite(Device& dev, const std::uint8_t* bytes, std::size_t count,
 
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t n = ::write(dev.fd, bytes + done, count - done);
+        const ssize_t n =
+            dev.socket ? ::send(dev.fd, bytes + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                       : ::write(dev.fd, bytes + done, count - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
@@ -321,8 +422,10 @@ bool deviceWrite(Device& dev, const std::uint8_t* bytes, std::size_t count,
             return false;
     }
 
-    // Block while the device sends, as the original's write did, but never
-    // beyond the deadline: what is queued by then still goes out.
+    // A socket has taken the bytes once they are queued.
+    if (dev.socket) return true;
+    // Block while the device sends, but never beyond the deadline: what is
+    // queued by then still goes out.
     for (;;) {
         int queued = 0;
         if (::ioctl(dev.fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
@@ -339,18 +442,22 @@ bool deviceWrite(Device& dev, const std::uint8_t* bytes, std::size_t count,
 std::uint32_t deviceClearErrors(Device& dev, ComStat* status) {
     std::uint32_t flags = 0;
     std::array<int, 5> now{};
-    if (readCounters(dev.fd, now)) {
-        if (dev.haveCounters) {
-            if (now[0] != dev.counters[0]) flags |= CE_FRAME;
-            if (now[1] != dev.counters[1]) flags |= CE_OVERRUN;
-            if (now[2] != dev.counters[2]) flags |= CE_RXPARITY;
-            if (now[3] != dev.counters[3]) flags |= CE_BREAK;
-            if (now[4] != dev.counters[4]) flags |= CE_RXOVER;
-        }
+    // Only a device that gave its counters at open is asked again.
+    if (dev.haveCounters && readCounters(dev.fd, now)) {
+        if (now[0] != dev.counters[0]) flags |= CE_FRAME;
+        if (now[1] != dev.counters[1]) flags |= CE_OVERRUN;
+        if (now[2] != dev.counters[2]) flags |= CE_RXPARITY;
+        if (now[3] != dev.counters[3]) flags |= CE_BREAK;
+        if (now[4] != dev.counters[4]) flags |= CE_RXOVER;
         dev.counters = now;
-        dev.haveCounters = true;
     }
-    if (status != nullptr) {
+    if (status != nullptr && dev.socket) {
+        int queued = 0;
+        status->outQueue = ::ioctl(dev.fd, SIOCOUTQNSD, &queued) == 0 && queued > 0
+                               ? static_cast<std::uint32_t>(queued)
+                               : 0;
+        status->ctsHold = false;
+    } else if (status != nullptr) {
         int queued = 0;
         status->outQueue = ::ioctl(dev.fd, TIOCOUTQ, &queued) == 0 && queued > 0
                                ? static_cast<std::uint32_t>(queued)
@@ -368,39 +475,61 @@ std::uint32_t deviceClearErrors(Device& dev, ComStat* status) {
     return flags;
 }
 
-void readerLoop(int fd, int wakeFd, const std::atomic<std::int32_t>& runFlag,
-                ReaderCounters& counters,
-                const std::function<void(const std::uint8_t*, std::size_t)>& deliver,
-                const std::function<std::size_t()>& room) {
+namespace {
+
+using Deliver = std::function<void(const std::uint8_t*, std::size_t)>;
+using Room = std::function<std::size_t()>;
+
+// The ring is full and the owner has been told: look again shortly.
+bool pauseWhileFull(int wakeFd) {
+    return waitForWake(wakeFd, std::chrono::milliseconds(kRingFullPauseMs));
+}
+
+// A socket: one blocking receive per burst. Close shuts the socket down,
+// which ends a receive at once.
+LinkEnd serveSocket(int fd, int wakeFd, const std::atomic<std::int32_t>& runFlag,
+                    ReaderCounters& counters, const Deliver& deliver, const Room& room) {
+    std::uint8_t buffer[kReadBuffer];
+    while (runFlag.load()) {
+        const std::size_t free = room();
+        if (free == 0) {
+            if (pauseWhileFull(wakeFd)) return LinkEnd::Woken;
+            continue;
+        }
+        counters.readCalls.fetch_add(1, std::memory_order_relaxed);
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, free), 0);
+        if (n > 0) {
+            counters.bytesRead.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+            deliver(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // End of input: the peer closed, or close shut the socket down.
+        return runFlag.load() ? LinkEnd::Down : LinkEnd::Woken;
+    }
+    return LinkEnd::RunFlagSeen;
+}
+
+// A terminal: poll() on it and on the wake-up fd, then everything that is
+// waiting, up to the buffer, in one read; again at once while reads come
+// back full.
+LinkEnd serveTerminal(int fd, int wakeFd, const std::atomic<std::int32_t>& runFlag,
+                      ReaderCounters& counters, const Deliver& deliver, const Room& room) {
     std::uint8_t buffer[kReadBuffer];
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     while (runFlag.load()) {
         std::size_t free = room();
         if (free == 0) {
-            // The ring is full and the owner has been told; look again shortly.
-            pauseReader(wakeFd, kRingFullPauseMs);
+            if (pauseWhileFull(wakeFd)) return LinkEnd::Woken;
             continue;
         }
         counters.pollCalls.fetch_add(1, std::memory_order_relaxed);
         const int r = ::poll(fds, 2, kReaderPollMs);
-        if (r < 0) {
-            if (errno != EINTR) pauseReader(wakeFd, kReaderPollMs);
-            continue;
-        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return LinkEnd::Down;
         if (r == 0) continue;
-        if (fds[1].revents != 0) {
-            std::uint64_t value;
-            (void)::read(wakeFd, &value, sizeof value);
-            continue;  // look at the run flag
-        }
-        const short ev = fds[0].revents;
-        if (ev & POLLNVAL) {
-            pauseReader(wakeFd, kReaderPollMs);
-            continue;
-        }
-        if ((ev & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
-        // Everything that is waiting, up to the buffer, in one read; again at
-        // once while reads come back full.
+        if (fds[1].revents != 0) return LinkEnd::Woken;
+        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
         for (;;) {
             const std::size_t want = std::min(sizeof buffer, free);
             counters.readCalls.fetch_add(1, std::memory_order_relaxed);
@@ -415,13 +544,19 @@ void readerLoop(int fd, int wakeFd, const std::atomic<std::int32_t>& runFlag,
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            // A read error or end of input (a hung-up line): clear the
-            // device's input and go on after a short pause.
-            ::tcflush(fd, TCIFLUSH);
-            pauseReader(wakeFd, kReaderPollMs);
-            break;
+            // A read error or end of input: the line hung up or failed.
+            return LinkEnd::Down;
         }
     }
+    return LinkEnd::RunFlagSeen;
+}
+
+}  // namespace
+
+LinkEnd serveLink(const Device& dev, int wakeFd, const std::atomic<std::int32_t>& runFlag,
+                  ReaderCounters& counters, const Deliver& deliver, const Room& room) {
+    return dev.socket ? serveSocket(dev.fd, wakeFd, runFlag, counters, deliver, room)
+                      : serveTerminal(dev.fd, wakeFd, runFlag, counters, deliver, room);
 }
 
 }  // namespace kora::serial::detail

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs the whole test suite.
+# runs the whole test suite, and builds and checks the Debian package.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
@@ -17,3 +17,5 @@ cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 120
 # Every parser that takes outside input: its seed corpus, then a short fuzz.
 "$root/tools/fuzz.sh" 5
+# The Debian package, from a Release build of the programs.
+"$root/tools/package-check.sh"

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "app/vxr/bus_nexus_link.h"
 #include "app/vxr/qt_host.h"
 #include "app/vxr/stderr_output.h"
+#include "app/vxr/version.h"
 #include "config/access_list.h"
 #include "config/device_profile.h"
 #include "config/locations.h"
@@ -157,6 +159,36 @@ bool environmentSet(const char* name) {
     return v != nullptr && *v != 0;
 }
 
+constexpr const char kUsage[] =
+    "usage: vxr <device>     drive device <device> (1 to 999) for NEXUS\n"
+    "       vxr --help       show this text\n"
+    "       vxr --version    show the version\n"
+    "See vxr(8).\n";
+constexpr int kExitUsage = 2;
+
+// One argument of decimal digits; how large it may be is the driver's check.
+bool isDeviceNumber(const char* text) {
+    const std::size_t length = std::strlen(text);
+    return length > 0 && length <= 9 && std::strspn(text, "0123456789") == length;
+}
+
+// --help and --version answer and end; anything but a device number is
+// refused with the usage. Returns the exit status, or -1 to run the driver.
+int handleCommandLine(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("vxr %s\n%s\n", kVersion, kLegalNotice);
+        return 0;
+    }
+    if (argc == 2 && isDeviceNumber(argv[1])) return -1;
+    std::fputs(argc < 2 ? "vxr: no device number given\n" : "vxr: not a device number\n", stderr);
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+}
+
 bool connects(int family, const sockaddr* address, socklen_t length) {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -209,8 +241,6 @@ std::unique_ptr<QCoreApplication> makeApplication(bool windowed, int& qtArgc, ch
     if (windowed) return std::make_unique<QApplication>(qtArgc, argv);
     return std::make_unique<QCoreApplication>(qtArgc, argv);
 }
-
-constexpr const char* kLegalNotice = "Copyright (C) KORA broadcast control. All rights reserved.";
 
 // Message boxes: the record on standard error always (the log keeps it), and
 // Qt's box too once there is a window system.
@@ -271,6 +301,8 @@ int runDriver(int argc, char** argv) {
     ProgramFiles files;
 
     serial::SerialOptions serialOptions;
+    serialOptions.portName = [&locations](int comNumber) { return locations.portName(comNumber); };
+    serialOptions.debug = [&debug](const std::string& line) { debug.write(line); };
     serialOptions.post = [&host](serial::WindowHandle, unsigned msg, std::uintptr_t wParam,
                                  std::intptr_t lParam) {
         host.postFromAnyThread(msg, wParam, lParam);
@@ -318,5 +350,7 @@ int runDriver(int argc, char** argv) {
 }  // namespace kora
 
 int main(int argc, char** argv) {
+    const int status = kora::handleCommandLine(argc, argv);
+    if (status >= 0) return status;
     return kora::runDriver(argc, argv);
 }

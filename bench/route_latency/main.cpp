@@ -11,6 +11,8 @@
 //   bench_route_latency [--routes N (5000)] [--starts K (5)] [--vxr PATH]
 //       [--wrap "strace -f -r -o /tmp/start.txt"]   (runs the driver under it)
 //       [--floor PATH]
+//       [--links]   (then also the route with the router simulator on a pty
+//                    and over TCP, one after the other in the same run)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/route_latency/router_links.h"
 #include "bench/support/bench_support.h"
 
 namespace {
@@ -38,6 +41,7 @@ struct Options {
     std::string vxr = VXR_PROGRAM;
     std::string floor = FLOOR_PROGRAM;
     std::vector<std::string> wrap;
+    bool links = false;
 };
 
 bool parseOptions(int argc, char** argv, Options& o) {
@@ -54,6 +58,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.floor = argv[++i];
         else if (arg == "--wrap" && hasValue)
             o.wrap = bench::splitWords(argv[++i]);
+        else if (arg == "--links")
+            o.links = true;
         else
             return false;
     }
@@ -121,15 +127,61 @@ double median(std::vector<double> v) {
     return bench::percentile(v, 50);
 }
 
+// The route over a router link ("pty" or "tcp"): median and p99 in us into
+// the figures; false when the driver or the router did not come up.
+bool measureLink(const Options& o, const std::string& link, const bench::Workspace& ws,
+                 std::vector<double>& figures) {
+    ws.writeProfile(kDevice, bench::routerLinkProfile());
+    auto router = bench::startRouterLink(link, ws);
+    if (router->ready().rfind("READY ", 0) != 0) {
+        std::fprintf(stderr, "%s: the router simulator did not start\n", link.c_str());
+        return false;
+    }
+    BenchNexus nexus(ws.desktop());
+    Tallies tallies;
+    nexus.onRevertive = [&tallies](const BenchNexus::Revertive& r, Clock::time_point at) {
+        if (r.dest >= 1 && r.dest <= kDests) tallies.source[r.dest] = r.source;
+        tallies.lastDest = r.dest;
+        tallies.lastAt = at;
+        ++tallies.seen;
+    };
+    const pid_t pid = bench::startDriver(o.vxr, kDevice, ws.driverLog());
+    bool ok = nexus.runUntil([&] { return nexus.registered(); }, std::chrono::seconds(10));
+    std::vector<double> latency;
+    for (int i = 0; ok && i < kWarmUpRoutes + o.routes; ++i) {
+        const double us = routeOnce(nexus, tallies, i % kDests + 1);
+        ok = us >= 0;
+        if (i >= kWarmUpRoutes) latency.push_back(us);
+    }
+    bench::stopDriver(nexus, pid);
+    if (!ok) {
+        std::fprintf(stderr, "%s: no revertive; see %s\n", link.c_str(), ws.driverLog().c_str());
+        return false;
+    }
+    figures = {bench::percentile(latency, 50), bench::percentile(latency, 99)};
+    return true;
+}
+
+int measureLinks(const Options& o, const bench::Workspace& ws) {
+    std::vector<double> pty, tcp;
+    if (!measureLink(o, "pty", ws, pty) || !measureLink(o, "tcp", ws, tcp)) return 1;
+    std::printf("  route 2189 -> revertive 2187 through the router simulator, %d routes each\n",
+                o.routes);
+    std::printf("    over a pty: median %7.1f us, p99 %7.1f us\n", pty[0], pty[1]);
+    std::printf("    over TCP:   median %7.1f us, p99 %7.1f us  (TCP / pty %.2f)\n", tcp[0], tcp[1],
+                tcp[0] / pty[0]);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
     if (!parseOptions(argc, argv, o)) {
-        std::fprintf(
-            stderr,
-            "usage: %s [--routes N] [--starts K] [--vxr PATH] [--wrap CMD] [--floor PATH]\n",
-            argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--routes N] [--starts K] [--vxr PATH] [--wrap CMD] [--floor PATH]"
+                     " [--links]\n",
+                     argv[0]);
         return 2;
     }
     const std::string loadBefore = bench::loadAverage();
@@ -239,5 +291,5 @@ int main(int argc, char** argv) {
     std::printf("  target: route median < 100 us: %s; start < 50 ms: %s\n",
                 med < 100 ? "met" : "MISSED", startMs < 50 ? "met" : "MISSED");
     std::printf("  driver exit status %d\n", exitStatus);
-    return 0;
+    return o.links ? measureLinks(o, ws) : 0;
 }

@@ -1,4 +1,5 @@
 #include "panel/view/info_dialogs.h"
+#include <unistd.h>
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -87,8 +88,13 @@ void HelpCommand::show() {
     if (!openOnDesktop(viewer_, helpFile_)) failed_ = true;
 }
 
+// Beside the program (a build tree), else where the package puts the manual.
 std::string helpFileFor(const std::string& programPath) {
-    return programPath + ".html";
+    const std::string beside = programPath + ".html";
+    if (::access(beside.c_str(), R_OK) == 0) return beside;
+    const std::string dir = programPath.substr(0, programPath.find_last_of('/') + 1);
+    const std::string installed = dir + "../share/doc/kora-vxr/html/vxr.html";
+    return ::access(installed.c_str(), R_OK) == 0 ? installed : beside;
 }
 
 }  // namespace kora

@@ -184,5 +184,23 @@ TEST(Locations, ProcessEnvironmentSeesRealVariables) {
     EXPECT_FALSE(env("KORA_CONFIG_TEST_VAR").has_value());
 }
 
+// [Ports] of the machine-wide file names COM ports; the serial library checks
+// the values, so any text comes back as written and only a missing or empty
+// key gives nothing.
+TEST(Locations, PortNamesComeFromThePortsSection) {
+    TempDir dir;
+    writeFile(dir.file("kora_config.ini"),
+              "[Config]\nConfigPath=/e/cfg\n[Ports]\nCOM3=/dev/serial/by-id/usb-x\n"
+              "COM4=tcp:[::1]:4001\nCOM5=\nCOM12=not a port\n");
+    const Locations loc(fixedEnvironment({{"KC_CONFIG_FILE", dir.file("kora_config.ini")}}), kSys);
+    EXPECT_EQ(loc.portName(3), "/dev/serial/by-id/usb-x");
+    EXPECT_EQ(loc.portName(4), "tcp:[::1]:4001");
+    EXPECT_EQ(loc.portName(5), std::nullopt);
+    EXPECT_EQ(loc.portName(6), std::nullopt);
+    EXPECT_EQ(loc.portName(12), "not a port");
+    const Locations none(fixedEnvironment({{"KC_CONFIG_FILE", dir.file("none.ini")}}), kSys);
+    EXPECT_EQ(none.portName(3), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kora

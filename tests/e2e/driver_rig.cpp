@@ -113,6 +113,27 @@ Process& DriverRig::startPartner(const std::string& role) {
     return *partner_;
 }
 
+std::map<int, int> talliesOf(int source, const std::map<int, int>& changes) {
+    std::map<int, int> tallies;
+    for (int dest = 1; dest <= 16; ++dest) tallies[dest] = source;
+    for (const auto& [dest, changed] : changes) tallies[dest] = changed;
+    return tallies;
+}
+
+std::map<int, int> DriverRig::polledTallies() {
+    nexus_->skipSeenLines();
+    nexus_->writeLine("RP 5 1 16 9");
+    std::map<int, int> tallies;
+    for (int dest = 1; dest <= 16; ++dest) {
+        auto line = nexus_->waitForLine(startsWith("REVERTIVE 2187 flags=0x0009 RR 005 "));
+        if (!line) break;
+        int device = 0, d = 0, s = 0;
+        if (std::sscanf(line->c_str() + line->find("RR "), "RR %d %d %d", &device, &d, &s) == 3)
+            tallies[d] = s;
+    }
+    return tallies;
+}
+
 void DriverRig::stopDriver() {
     driver_->signal(SIGTERM);
     EXPECT_EQ(driver_->waitExit(), 0) << "the driver did not end cleanly on SIGTERM";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct PortSlot {
 Profile routerProfile(const std::vector<PortSlot>& ports, const ProfileSection& extraVxr = {},
                       int sources = 16, int dests = 16);
 
+// Destinations 1..16 on source, but for the changes (destination, source).
+std::map<int, int> talliesOf(int source, const std::map<int, int>& changes);
+
 class DriverRig : public ::testing::Test {
   protected:
     explicit DriverRig(std::string system = "") : install_(std::move(system)) {}
@@ -55,6 +59,8 @@ class DriverRig : public ::testing::Test {
 
     // SIGTERM to the driver; it must save and exit 0.
     void stopDriver();
+    // The tallies the driver reports for 1..16 when asked with RP.
+    std::map<int, int> polledTallies();
 
     Installation install_;
     std::unique_ptr<Process> nexus_;

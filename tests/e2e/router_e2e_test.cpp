@@ -51,21 +51,6 @@ class RouterRig : public DriverRig {
         startNexus();
         startRegisteredDriver();
     }
-
-    // The tallies the driver reports for 1..16 when asked with RP.
-    std::map<int, int> polledTallies() {
-        nexus_->skipSeenLines();
-        nexus_->writeLine("RP 5 1 16 9");
-        std::map<int, int> tallies;
-        for (int dest = 1; dest <= 16; ++dest) {
-            auto line = nexus_->waitForLine(startsWith("REVERTIVE 2187 flags=0x0009 RR 005 "));
-            if (!line) break;
-            int device = 0, d = 0, s = 0;
-            if (std::sscanf(line->c_str() + line->find("RR "), "RR %d %d %d", &device, &d, &s) == 3)
-                tallies[d] = s;
-        }
-        return tallies;
-    }
 };
 
 // --- Routes, polls and the router's own changes, per protocol ---

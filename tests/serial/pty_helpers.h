@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kora::serial::test {
@@ -60,5 +61,16 @@ LineState lineState(int fd);
 
 // TIOCGEXCL: whether the terminal is in exclusive mode.
 bool exclusive(int fd);
+
+// Polls pred every millisecond until it holds; false when the time ran out.
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 }  // namespace kora::serial::test

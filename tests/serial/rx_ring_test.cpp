@@ -20,7 +20,8 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0) {
     return v;
 }
 
-// The original ring, byte by byte, as the reference.
+// The ring's rule written out byte by byte, as the reference: every byte
+// stored at the write index, no check against the read index.
 struct ReferenceRing {
     std::vector<std::uint8_t> data = std::vector<std::uint8_t>(RxRing::kSize);
     std::uint32_t write = 0, read = 0;

@@ -24,6 +24,7 @@
 using namespace kora::serial;
 using kora::serial::test::ComDir;
 using kora::serial::test::Pty;
+using kora::serial::test::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
@@ -69,16 +70,6 @@ std::vector<std::uint8_t> allByteValues(std::size_t repeat = 1) {
     for (std::size_t r = 0; r < repeat; ++r)
         for (int i = 0; i < 256; ++i) v.push_back(static_cast<std::uint8_t>(i));
     return v;
-}
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 constexpr WindowHandle kWindow = 0x00012301;
@@ -525,18 +516,22 @@ TEST_F(SerialPortTest, WriteAfterHangUpFails) {
     EXPECT_EQ(lib().comWrite(0, b, 2), -1);
 }
 
+// A hung-up line is closed and tried again with a pause between tries (the
+// default 100 ms, doubling), never read in a loop; close still ends at once.
 TEST_F(SerialPortTest, HungUpLineDoesNotMakeTheReaderSpin) {
     Pty& p = pty(1);
     ASSERT_EQ(lib().comOpenPort(1, 9600, 8, 0, 0), 0);
     p.closeMaster();
-    std::this_thread::sleep_for(50ms);
-    const auto before = lib().portInfo(0).pollCalls;
+    ASSERT_TRUE(waitUntil([&] { return lib().portInfo(0).linkDowns == 1u; }));
+    const PortInfo before = lib().portInfo(0);
     std::this_thread::sleep_for(300ms);
-    const auto after = lib().portInfo(0).pollCalls;
-    EXPECT_LT(after - before, 40u);  // about one pass per 50 ms, not thousands
-    const auto t0 = std::chrono::steady_clock::now();
+    const PortInfo after = lib().portInfo(0);
+    EXPECT_EQ(after.pollCalls, before.pollCalls);
+    EXPECT_EQ(after.readCalls, before.readCalls);
+    EXPECT_LE(after.reopenTries, 3u);  // 100 + 200 ms: not thousands
+    EXPECT_FALSE(after.linkUp);
     lib().comClosePort(0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(lib().lastReaderExit(0), ReaderExit::WokenByClose);
 }
 
 // ---------------------------------------------------------------- status
@@ -646,13 +641,16 @@ TEST_F(SerialPortTest, ReopenStartsFromAFreshRecord) {
     EXPECT_EQ(lib().comRead(0, &b, 1), 0);  // the old bytes went with the old ring
 }
 
-TEST_F(SerialPortTest, CloseIsPrompt) {
+// Close wakes the reader that waits for input: it leaves its loop through the
+// wake-up, not by finding its run flag cleared at the end of a wait.
+TEST_F(SerialPortTest, CloseWakesTheWaitingReader) {
     pty(1);
     ASSERT_EQ(lib().comOpenPort(1, 300, 8, 0, 0), 0);
+    EXPECT_EQ(lib().lastReaderExit(0), ReaderExit::None);
+    ASSERT_TRUE(waitUntil([&] { return lib().portInfo(0).pollCalls >= 1; }));
     std::this_thread::sleep_for(20ms);  // the reader is waiting in poll
-    const auto t0 = std::chrono::steady_clock::now();
     lib().comClosePort(0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+    EXPECT_EQ(lib().lastReaderExit(0), ReaderExit::WokenByClose);
 }
 
 TEST_F(SerialPortTest, DestroyingTheLibraryClosesItsPorts) {

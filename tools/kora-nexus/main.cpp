@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/vxr/version.h"
 #include "common/format.h"
 #include "platform/bus_files.h"
 #include "tools/kora-nexus/nexus.h"
@@ -35,6 +36,7 @@ void withdrawDepotFile(const std::string& desktop, kora::Hwnd window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (kora::printVersionIfAsked(kProgram, argc, argv)) return 0;
     kora::nexus::Options options;
     std::string error;
     const bool parsed = kora::nexus::parseOptions(argc, argv, options, error);

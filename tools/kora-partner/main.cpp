@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/vxr/version.h"
 #include "common/format.h"
 #include "platform/bus_files.h"
 #include "tools/kora-nexus/peer_io.h"
@@ -35,6 +36,7 @@ kora::Hwnd findDriver(const kora::partner::Options& options, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (kora::printVersionIfAsked(kProgram, argc, argv)) return 0;
     kora::partner::Options options;
     std::string error;
     const bool parsed = kora::partner::parseOptions(argc, argv, options, error);

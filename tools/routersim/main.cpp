@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <string>
 
+#include "app/vxr/version.h"
 #include "tools/routersim/options.h"
 #include "tools/routersim/simulator.h"
 
 int main(int argc, char** argv) {
+    if (kora::printVersionIfAsked("kora-routersim", argc, argv)) return 0;
     routersim::Options options;
     std::string error;
     if (!routersim::parseOptions(argc, argv, options, error)) {

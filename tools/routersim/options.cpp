@@ -1,5 +1,7 @@
 #include "tools/routersim/options.h"
 
+#include "tools/routersim/tcp_line.h"
+
 #include <getopt.h>
 
 #include <charconv>
@@ -23,6 +25,7 @@ enum OptionId {
     kLevels,
     kInitialSource,
     kLink,
+    kListen,
     kFifo,
     kSocket,
     kSeed,
@@ -39,6 +42,7 @@ constexpr option kLongOptions[] = {
     {"levels", required_argument, nullptr, kLevels},
     {"initial-source", required_argument, nullptr, kInitialSource},
     {"link", required_argument, nullptr, kLink},
+    {"listen", required_argument, nullptr, kListen},
     {"fifo", required_argument, nullptr, kFifo},
     {"socket", required_argument, nullptr, kSocket},
     {"seed", required_argument, nullptr, kSeed},
@@ -115,6 +119,14 @@ bool takeOption(int id, const char* arg, Options& options, std::string& error) {
         case kLink:
             options.link = arg;
             return true;
+        case kListen: {
+            std::string host;
+            std::uint16_t port = 0;
+            options.listen = arg;
+            if (parseListenAddress(arg, host, port)) return true;
+            error = std::string("--listen wants HOST:PORT or [IPv6]:PORT, not '") + arg + "'";
+            return false;
+        }
         case kFifo:
             options.fifo = arg;
             return true;
@@ -159,12 +171,17 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
         error = "--protocol is required (tvhrcp or probel)";
         return false;
     }
+    if (!options.link.empty() && !options.listen.empty()) {
+        error = "--link and --listen exclude each other";
+        return false;
+    }
     return checkSizes(options, error);
 }
 
 const char* usageText() {
     return "usage: kora-routersim --protocol tvhrcp|probel [--dests N] [--sources N]\n"
-           "         [--min-dest N] [--levels N] [--initial-source N] [--link PATH]\n"
+           "         [--min-dest N] [--levels N] [--initial-source N]\n"
+           "         [--link PATH | --listen HOST:PORT]\n"
            "         [--fifo PATH] [--socket PATH] [--seed N] [--flood N] [--silent]\n"
            "control lines (stdin, FIFO, socket):\n"
            "  set <dest> <src> [<level>] | silent on|off | noise <count> [bytes|frames]\n"

@@ -16,6 +16,7 @@ struct Options {
     int levels = 1;
     int initialSource = 1;
     std::string link;    // symlink to place at the pty slave, e.g. $KC_COMDIR/com1
+    std::string listen;  // HOST:PORT: serve over TCP instead of a pty
     std::string fifo;    // extra control input: a FIFO
     std::string socket;  // extra control input: a Unix stream socket
     std::optional<unsigned> seed;

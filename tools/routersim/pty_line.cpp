@@ -62,7 +62,7 @@ bool PtyLine::open(std::string& error) {
         error = systemError("raw mode");
         return false;
     }
-    return true;
+    return wantedLink_.empty() || placeLink(wantedLink_, error);
 }
 
 bool PtyLine::placeLink(const std::string& path, std::string& error) {
@@ -105,7 +105,7 @@ long PtyLine::writeSome(std::span<const std::uint8_t> bytes) {
     return -1;
 }
 
-bool PtyLine::reopened() const {
+bool PtyLine::reopened() {
     pollfd entry{master_, POLLIN, 0};
     if (poll(&entry, 1, 0) < 0) return false;
     return (entry.revents & POLLHUP) == 0;

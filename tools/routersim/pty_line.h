@@ -8,33 +8,36 @@
 #include <string>
 #include <vector>
 
+#include "tools/routersim/line.h"
+
 namespace routersim {
 
-class PtyLine {
+class PtyLine final : public Line {
   public:
-    PtyLine() = default;
-    ~PtyLine();
+    // link: symlink to place at the slave (empty: none).
+    explicit PtyLine(std::string link) : wantedLink_(std::move(link)) {}
+    ~PtyLine() override;
     PtyLine(const PtyLine&) = delete;
     PtyLine& operator=(const PtyLine&) = delete;
 
-    bool open(std::string& error);
+    bool open(std::string& error) override;
+    std::string name() const override { return slavePath_; }
+
+    int fd() const override { return master_; }
+    const std::string& slavePath() const { return slavePath_; }
+
+    // Closed once no one has the slave open.
+    ReadResult readAvailable(std::vector<std::uint8_t>& into) override;
+    // -1 when no one has the slave open.
+    long writeSome(std::span<const std::uint8_t> bytes) override;
+    // True once someone has opened the slave again.
+    bool reopened() override;
+
+  private:
     // Points `path` at the slave; only an old symlink there is replaced.
     bool placeLink(const std::string& path, std::string& error);
 
-    int fd() const { return master_; }
-    const std::string& slavePath() const { return slavePath_; }
-
-    enum class ReadResult { Data, Nothing, Closed };
-    // Appends what the line holds; Closed once no one has the slave open.
-    ReadResult readAvailable(std::vector<std::uint8_t>& into);
-
-    // Writes what the line takes now; -1 when no one has the slave open.
-    long writeSome(std::span<const std::uint8_t> bytes);
-
-    // After Closed: true once someone has opened the slave again.
-    bool reopened() const;
-
-  private:
+    std::string wantedLink_;
     int master_ = -1;
     std::string slavePath_;
     std::string link_;

@@ -1,5 +1,8 @@
 #include "tools/routersim/simulator.h"
 
+#include "tools/routersim/pty_line.h"
+#include "tools/routersim/tcp_line.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -84,7 +87,7 @@ int Simulator::run() {
         std::fprintf(stderr, "kora-routersim: %s\n", error.c_str());
         return 2;
     }
-    emit("READY " + line_.slavePath());
+    emit("READY " + line_->name());
     if (options_.flood > 0) startFlood(options_.flood);
     while (running_) waitAndHandle();
     emit("BYE");
@@ -96,8 +99,16 @@ bool Simulator::start(std::string& error) {
         error = "signal pipe: " + std::string(std::strerror(errno));
         return false;
     }
-    if (!line_.open(error)) return false;
-    if (!options_.link.empty() && !line_.placeLink(options_.link, error)) return false;
+    if (!options_.listen.empty()) {
+        std::string host;
+        std::uint16_t port = 0;
+        parseListenAddress(options_.listen, host, port);  // checked with the options
+        line_ = std::make_unique<TcpLine>(host, port);
+    } else {
+        line_ = std::make_unique<PtyLine>(options_.link);
+    }
+    if (!line_->open(error)) return false;
+    lineDown_ = !line_->upAtStart();
     if (!options_.fifo.empty() && !openFifo(error)) return false;
     if (!options_.socket.empty() && !openSocket(error)) return false;
     inputs_.push_back(ControlInput{STDIN_FILENO, false, {}});
@@ -153,7 +164,10 @@ std::vector<pollfd> Simulator::pollSet() const {
         lineEvents = POLLIN;
         if (outPos_ < out_.size() || floodLeft_ > 0) lineEvents |= POLLOUT;
     }
-    fds.push_back({lineDown_ ? -1 : line_.fd(), lineEvents, 0});
+    if (lineDown_)
+        fds.push_back({line_->waitFd(), POLLIN, 0});
+    else
+        fds.push_back({line_->fd(), lineEvents, 0});
     fds.push_back({listenFd_, POLLIN, 0});
     for (const ControlInput& input : inputs_) fds.push_back({input.fd, POLLIN, 0});
     return fds;
@@ -172,9 +186,12 @@ void Simulator::waitAndHandle() {
         running_ = false;  // SIGTERM, SIGINT or SIGHUP
         return;
     }
-    if (lineDown_) checkReopened();
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) readLine();
-    if (fds[1].revents & POLLOUT) writeLine();
+    if (lineDown_) {
+        checkReopened();
+    } else {
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) readLine();
+        if (fds[1].revents & POLLOUT) writeLine();
+    }
     if (fds[2].revents & POLLIN) acceptClient();
     // Inputs may be closed while handling; walk by the fds seen in this round.
     std::size_t index = 3;
@@ -189,15 +206,15 @@ void Simulator::waitAndHandle() {
 
 void Simulator::readLine() {
     Bytes received;
-    PtyLine::ReadResult result = PtyLine::ReadResult::Data;
-    while (result == PtyLine::ReadResult::Data) result = line_.readAvailable(received);
+    Line::ReadResult result = Line::ReadResult::Data;
+    while (result == Line::ReadResult::Data) result = line_->readAvailable(received);
     if (!received.empty()) sendUnlessSilent(protocol_->receive(received));
-    if (result == PtyLine::ReadResult::Closed) lineClosed();
+    if (result == Line::ReadResult::Closed) lineClosed();
 }
 
 void Simulator::writeLine() {
     while (outPos_ < out_.size()) {
-        const long written = line_.writeSome(std::span(out_).subspan(outPos_));
+        const long written = line_->writeSome(std::span(out_).subspan(outPos_));
         if (written <= 0) break;
         outPos_ += static_cast<std::size_t>(written);
     }
@@ -220,7 +237,7 @@ void Simulator::lineClosed() {
 }
 
 void Simulator::checkReopened() {
-    if (!line_.reopened()) return;
+    if (!line_->reopened()) return;
     lineDown_ = false;
     emit("LINE open");
 }

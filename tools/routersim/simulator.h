@@ -1,4 +1,5 @@
-// The simulated router: one crosspoint table, one protocol on one pty line,
+// The simulated router: one crosspoint table, one protocol on one line (a
+// pty, or TCP with --listen),
 // control lines in, one event line per happening out.
 #pragma once
 
@@ -6,14 +7,15 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tools/routersim/control.h"
 #include "tools/routersim/crosspoints.h"
+#include "tools/routersim/line.h"
 #include "tools/routersim/options.h"
-#include "tools/routersim/pty_line.h"
 #include "tools/routersim/router_protocol.h"
 
 namespace routersim {
@@ -68,7 +70,7 @@ class Simulator final : public RouterEvents {
     const Options& options_;
     CrosspointTable table_;
     std::unique_ptr<RouterProtocol> protocol_;
-    PtyLine line_;
+    std::unique_ptr<Line> line_;
     std::mt19937 rng_;
 
     Bytes out_;

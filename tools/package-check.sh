@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a Release build of the programs and checks
+# it: its file list, that its dependencies are runtime libraries only, the
+# installed programs' --version (unpacked into a scratch root with dpkg -x),
+# the man pages, and the systemd unit (systemd-analyze verify, where there).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-pkg"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+    -DKORA_PARTS="core;config;serial;protocols;panel;platform;app;tools" \
+    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target vxr kora-nexus kora-partner kora-routersim
+rm -f "$build"/kora-vxr_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/kora-vxr_*.deb)
+fail() { echo "package check: $*" >&2; exit 1; }
+
+expected="./usr/bin/kora-nexus
+./usr/bin/kora-partner
+./usr/bin/kora-routersim
+./usr/bin/vxr
+./usr/lib/systemd/system/vxr@.service
+./usr/lib/sysusers.d/vxr.conf
+./usr/share/doc/kora-vxr/README.md
+./usr/share/man/man1/kora-nexus.1
+./usr/share/man/man1/kora-partner.1
+./usr/share/man/man1/kora-routersim.1
+./usr/share/man/man8/vxr.8"
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | grep -v '/html/' | sort)
+[ "$files" = "$expected" ] || fail "unexpected file list:
+$(diff <(echo "$expected") <(echo "$files") || true)"
+dpkg-deb -c "$deb" | grep -q '/usr/share/doc/kora-vxr/html/vxr.html$' ||
+    fail "the operator's manual is not in the package"
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for dep in ${depends//,/ }; do
+    case "$dep" in
+        lib*) ;;
+        \(*|*\)|'>='|'>'|'='|'<<'|'<=') ;;
+        *) fail "a dependency that is no runtime library: $dep" ;;
+    esac
+done
+case "$depends" in *asan* | *ubsan* | *gtest* | *-dev*) fail "build-only dependency: $depends" ;; esac
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+dpkg -x "$deb" "$scratch"
+version=$(dpkg-deb -f "$deb" Version)
+[ "$("$scratch/usr/bin/vxr" --version | head -1)" = "vxr $version" ] || fail "vxr --version is not $version"
+for tool in kora-nexus kora-partner kora-routersim; do
+    [ "$("$scratch/usr/bin/$tool" --version)" = "$tool $version" ] || fail "$tool --version"
+done
+
+for page in "$scratch"/usr/share/man/man*/*; do
+    warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+    [ -z "$warnings" ] || fail "$page: $warnings"
+done
+
+if command -v systemd-analyze >/dev/null; then
+    # An instance of the template, run from the scratch root.
+    unit="$scratch/vxr@12.service"
+    sed "s|/usr/bin/vxr|$scratch/usr/bin/vxr|" "$scratch/usr/lib/systemd/system/vxr@.service" >"$unit"
+    report=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze: $report"
+    [ -z "$report" ] || fail "systemd-analyze: $report"
+else
+    echo "package check: systemd-analyze not found, unit not verified" >&2
+fi
+echo "package check: $(basename "$deb") ok"
