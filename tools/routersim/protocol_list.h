@@ -5,3 +5,4 @@
 // lives in the protocol's own file.
 ROUTERSIM_PROTOCOL("tvhrcp", 4096, 4096, 26, makeTvhrcp)
 ROUTERSIM_PROTOCOL("probel", 1024, 1024, 1, makeProbel)
+ROUTERSIM_PROTOCOL("adrienne", 1, 208, 1, makeAdrienne)
