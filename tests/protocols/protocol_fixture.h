@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "core/redundancy.h"
 #include "core/revertives.h"
 #include "protocols/framework.h"
@@ -50,6 +52,14 @@ struct ProtocolFixture : DriverFixture {
     }
 
     std::vector<std::string> revertives() const { return link.texts(kMsgPollReply); }
+    // The tally table is `before` but for dest (0: none changed), now source,
+    // and that one change was reported.
+    void expectOnlyTallyChange(const DestTable& before, int32_t dest, int32_t source) {
+        DestTable expected = before;
+        if (dest != 0) expected[dest] = source;
+        EXPECT_EQ(state().tally, expected);
+        EXPECT_EQ(revertives().size(), dest != 0 ? 1u : 0u);
+    }
     // The modes of the state reports sent to NEXUS, in order.
     std::vector<uint64_t> stateReports() const {
         std::vector<uint64_t> modes;

@@ -6,3 +6,4 @@
 ROUTERSIM_PROTOCOL("tvhrcp", 4096, 4096, 26, makeTvhrcp)
 ROUTERSIM_PROTOCOL("probel", 1024, 1024, 1, makeProbel)
 ROUTERSIM_PROTOCOL("adrienne", 1, 208, 1, makeAdrienne)
+ROUTERSIM_PROTOCOL("sony", 127, 127, 1, makeSony)
