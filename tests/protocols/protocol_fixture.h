@@ -42,6 +42,16 @@ struct ProtocolFixture : DriverFixture {
     }
     PortSlot& slot(int s) { return state().slots[static_cast<size_t>(s)]; }
 
+    // The router's answer to the next write on a port.
+    void answerNextWrite(int32_t portIndex, const Bytes& bytes) {
+        serial.answers[portIndex].push_back(bytes);
+    }
+    // One poll tick in which slot s polls dest.
+    void pollTickAt(int s, int32_t dest) {
+        slot(s).pollDest = dest;
+        ports.pollTick();
+    }
+
     // Bytes arrive on a port and WM_COMMNOTIFY is handled.
     void receive(int32_t portIndex, const Bytes& bytes) {
         serial.queue(portIndex, bytes);
