@@ -5,6 +5,7 @@
 // lives in the protocol's own file.
 ROUTERSIM_PROTOCOL("tvhrcp", 4096, 4096, 26, makeTvhrcp)
 ROUTERSIM_PROTOCOL("probel", 1024, 1024, 1, makeProbel)
+ROUTERSIM_PROTOCOL("network", 128, 128, 1, makeNetwork)
 ROUTERSIM_PROTOCOL("adrienne", 1, 208, 1, makeAdrienne)
 ROUTERSIM_PROTOCOL("sony", 127, 127, 1, makeSony)
 ROUTERSIM_PROTOCOL("cox", 256, 256, 1, makeCox)
