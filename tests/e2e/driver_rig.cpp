@@ -120,11 +120,11 @@ std::map<int, int> talliesOf(int source, const std::map<int, int>& changes) {
     return tallies;
 }
 
-std::map<int, int> DriverRig::polledTallies() {
+std::map<int, int> DriverRig::polledTallies(int last) {
     nexus_->skipSeenLines();
-    nexus_->writeLine("RP 5 1 16 9");
+    nexus_->writeLine("RP 5 1 " + std::to_string(last) + " 9");
     std::map<int, int> tallies;
-    for (int dest = 1; dest <= 16; ++dest) {
+    for (int dest = 1; dest <= last; ++dest) {
         auto line = nexus_->waitForLine(startsWith("REVERTIVE 2187 flags=0x0009 RR 005 "));
         if (!line) break;
         int device = 0, d = 0, s = 0;

@@ -60,7 +60,7 @@ class DriverRig : public ::testing::Test {
     // SIGTERM to the driver; it must save and exit 0.
     void stopDriver();
     // The tallies the driver reports for 1..16 when asked with RP.
-    std::map<int, int> polledTallies();
+    std::map<int, int> polledTallies(int last = 16);
 
     Installation install_;
     std::unique_ptr<Process> nexus_;

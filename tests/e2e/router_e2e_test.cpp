@@ -3,9 +3,11 @@
 // silent and missing ports, and a line full of noise.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <ostream>
+#include <string>
 
 #include "tests/e2e/driver_rig.h"
 
@@ -27,6 +29,14 @@ struct ProtocolCase {
     const char* name;
     const char* profileWord;
     const char* simulatorName;
+    // The slot serves 1..dests (ADRIENNE: its one output).
+    int dests = 16;
+    // The driver polls; otherwise the router pushes every change by itself.
+    bool polled = true;
+
+    // The destinations a round trip routes and sets, within the served range.
+    int routeDest() const { return std::min(3, dests); }
+    int setDest() const { return std::min(5, dests); }
 };
 
 // Names the case in test listings.
@@ -34,7 +44,15 @@ std::ostream& operator<<(std::ostream& out, const ProtocolCase& c) {
     return out << c.name;
 }
 
-const ProtocolCase kProtocols[] = {{"Tvhrcp", "TVHRCP", "tvhrcp"}, {"Probel", "PROBEL", "probel"}};
+const ProtocolCase kProtocols[] = {
+    {"Tvhrcp", "TVHRCP", "tvhrcp"},
+    {"Probel", "PROBEL", "probel"},
+    {"Adrienne", "ADRIENNE", "adrienne", 1},
+    {"BtsEsSwitch", "BTSESSWITCH", "btsesswitch", 16, false},
+    {"Cox", "COX", "cox"},
+    {"Simple", "SIMPLE", "simple"},
+    {"Sony", "SONY", "sony"},
+};
 
 class RouterRig : public DriverRig {
   protected:
@@ -43,11 +61,12 @@ class RouterRig : public DriverRig {
     // Router, stand-in and driver for a 16 x 16 device on COM 1.
     void startAll(const ProtocolCase& protocol, const ProfileSection& extraVxr = {},
                   const std::vector<PortSlot>& extraSlots = {}) {
-        std::vector<PortSlot> slots{{1, protocol.profileWord, 1, 16}};
+        std::vector<PortSlot> slots{{1, protocol.profileWord, 1, protocol.dests}};
         slots.insert(slots.end(), extraSlots.begin(), extraSlots.end());
         install_.writeProfile(kDevice, routerProfile(slots, extraVxr));
         // A fixed seed makes the simulator's noise the same on every run.
-        startRouter(protocol.simulatorName, {"--initial-source", "2", "--seed", "1"});
+        startRouter(protocol.simulatorName, {"--initial-source", "2", "--seed", "1", "--dests",
+                                             std::to_string(protocol.dests)});
         startNexus();
         startRegisteredDriver();
     }
@@ -58,23 +77,27 @@ class RouterRig : public DriverRig {
 class ProtocolRoundTrip : public RouterRig, public ::testing::WithParamInterface<ProtocolCase> {};
 
 TEST_P(ProtocolRoundTrip, RoutesPollsAndRouterChanges) {
-    startAll(GetParam());
-    // The poll cycle walks the whole range; each answer becomes a revertive.
-    EXPECT_TRUE(router_->waitForLine(routerEvent("POLL", 16)));
-    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(16, 2)));
+    const ProtocolCase& c = GetParam();
+    startAll(c);
+    // The poll cycle walks the whole range (or the router tells all once it
+    // is initialised); each answer becomes a revertive.
+    if (c.polled) {
+        EXPECT_TRUE(router_->waitForLine(routerEvent("POLL", c.dests)));
+    }
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(c.dests, 2)));
 
-    nexus_->writeLine("RC 5 7 3 ',---' 1");
-    EXPECT_TRUE(router_->waitForLine(routerEvent("ROUTE", 3, 7)));
-    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(3, 7)));
+    nexus_->writeLine("RC 5 7 " + std::to_string(c.routeDest()) + " ',---' 1");
+    EXPECT_TRUE(router_->waitForLine(routerEvent("ROUTE", c.routeDest(), 7)));
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(c.routeDest(), 7)));
 
-    router_->writeLine("set 5 9");
-    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(5, 9)));
+    router_->writeLine("set " + std::to_string(c.setDest()) + " 9");
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(c.setDest(), 9)));
 
     std::map<int, int> expected;
-    for (int dest = 1; dest <= 16; ++dest) expected[dest] = 2;
-    expected[3] = 7;
-    expected[5] = 9;
-    EXPECT_EQ(polledTallies(), expected);
+    for (int dest = 1; dest <= c.dests; ++dest) expected[dest] = 2;
+    expected[c.routeDest()] = 7;
+    expected[c.setDest()] = 9;
+    EXPECT_EQ(polledTallies(c.dests), expected);
     stopDriver();
 }
 
@@ -181,6 +204,36 @@ INSTANTIATE_TEST_SUITE_P(
         SilenceCase{"NeverRxOnly", -1, {"STATE device=5 mode=5", "STATE device=5 mode=2"}}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
+// Per protocol: a silent router fails its slot, and answers again restore it.
+// Routes go out meanwhile, so that a router that is never polled is missed too.
+class ProtocolSilence : public RouterRig, public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(ProtocolSilence, FailsTheSlotAndRecovers) {
+    const ProtocolCase& c = GetParam();
+    startAll(c, {{"CommErrorLimit", "3"}});
+    ASSERT_TRUE(nexus_->waitForLine(revertiveOf(c.dests, 2)));
+    const std::string route = "RC 5 4 " + std::to_string(c.routeDest()) + " ',---' 1";
+
+    router_->writeLine("silent on");
+    ASSERT_TRUE(router_->waitForLine(startsWith("SILENT on")));
+    // Routes are taken once the first poll pass has enabled commands.
+    bool failed = false;
+    for (int i = 0; i < 20 && !failed; ++i) {
+        nexus_->writeLine(route);
+        failed = nexus_->waitForLine(stateReport(5), std::chrono::milliseconds(500)).has_value();
+    }
+    EXPECT_TRUE(failed);
+
+    router_->writeLine("silent off");
+    ASSERT_TRUE(router_->waitForLine(startsWith("SILENT off")));
+    nexus_->writeLine(route);
+    EXPECT_TRUE(nexus_->waitForLine(stateReport(2)));
+    stopDriver();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ProtocolSilence, ::testing::ValuesIn(kProtocols),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
 // A slot whose port does not exist keeps being polled and fails; with
 // GoRxOnlyOnComFail naming it the driver goes RxOnly, while slot 1 works on.
 TEST_F(RouterRig, MissingPortFailsItsSlotOnly) {
@@ -230,23 +283,29 @@ class NoisyRouter : public RouterRig, public ::testing::WithParamInterface<Noise
 
 TEST_P(NoisyRouter, DriverKeepsWorking) {
     const NoiseCase& c = GetParam();
-    startAll(c.protocol);
-    ASSERT_TRUE(nexus_->waitForLine(revertiveOf(16, 2)));
+    const ProtocolCase& p = c.protocol;
+    startAll(p);
+    ASSERT_TRUE(nexus_->waitForLine(revertiveOf(p.dests, 2)));
 
     router_->writeLine(c.noise);
     ASSERT_TRUE(router_->waitForLine(startsWith(c.echo)));
 
-    nexus_->writeLine("RC 5 6 2 ',---' 1");
-    EXPECT_TRUE(router_->waitForLine(routerEvent("ROUTE", 2, 6)));
-    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(2, 6)));
-    router_->writeLine("set 7 11");
-    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(7, 11)));
+    nexus_->writeLine("RC 5 6 " + std::to_string(p.routeDest()) + " ',---' 1");
+    EXPECT_TRUE(router_->waitForLine(routerEvent("ROUTE", p.routeDest(), 6)));
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(p.routeDest(), 6)));
+    router_->writeLine("set " + std::to_string(p.setDest()) + " 11");
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(p.setDest(), 11)));
+    // A whole poll cycle after the noise: any tally it spoiled is read again.
+    if (p.polled) {
+        EXPECT_TRUE(router_->waitForLine(routerEvent("POLL", 1)));
+        EXPECT_TRUE(router_->waitForLine(routerEvent("POLL", p.dests)));
+    }
 
     std::map<int, int> expected;
-    for (int dest = 1; dest <= 16; ++dest) expected[dest] = 2;
-    expected[2] = 6;
-    expected[7] = 11;
-    EXPECT_EQ(polledTallies(), expected);
+    for (int dest = 1; dest <= p.dests; ++dest) expected[dest] = 2;
+    expected[p.routeDest()] = 6;
+    expected[p.setDest()] = 11;
+    EXPECT_EQ(polledTallies(p.dests), expected);
     stopDriver();
 }
 
@@ -256,7 +315,18 @@ INSTANTIATE_TEST_SUITE_P(
         NoiseCase{"TvhrcpBytes", kProtocols[0], "noise 500", "NOISE 500 bytes"},
         NoiseCase{"TvhrcpFrames", kProtocols[0], "noise 50 frames", "NOISE 50 frames"},
         NoiseCase{"ProbelBytes", kProtocols[1], "noise 500", "NOISE 500 bytes"},
-        NoiseCase{"ProbelFrames", kProtocols[1], "noise 50 frames", "NOISE 50 frames"}),
+        NoiseCase{"ProbelFrames", kProtocols[1], "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"AdrienneBytes", kProtocols[2], "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"AdrienneFrames", kProtocols[2], "noise 50 frames", "NOISE 50 frames"},
+        // Random bytes can open a frame that swallows the next pushed one,
+        // which this router never sends again: only malformed frames here.
+        NoiseCase{"BtsEsSwitchFrames", kProtocols[3], "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"CoxBytes", kProtocols[4], "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"CoxFrames", kProtocols[4], "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"SimpleBytes", kProtocols[5], "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"SimpleFrames", kProtocols[5], "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"SonyBytes", kProtocols[6], "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"SonyFrames", kProtocols[6], "noise 50 frames", "NOISE 50 frames"}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "core/redundancy.h"
 #include "core/revertives.h"
 #include "protocols/framework.h"
@@ -40,6 +42,16 @@ struct ProtocolFixture : DriverFixture {
     }
     PortSlot& slot(int s) { return state().slots[static_cast<size_t>(s)]; }
 
+    // The router's answer to the next write on a port.
+    void answerNextWrite(int32_t portIndex, const Bytes& bytes) {
+        serial.answers[portIndex].push_back(bytes);
+    }
+    // One poll tick in which slot s polls dest.
+    void pollTickAt(int s, int32_t dest) {
+        slot(s).pollDest = dest;
+        ports.pollTick();
+    }
+
     // Bytes arrive on a port and WM_COMMNOTIFY is handled.
     void receive(int32_t portIndex, const Bytes& bytes) {
         serial.queue(portIndex, bytes);
@@ -50,6 +62,14 @@ struct ProtocolFixture : DriverFixture {
     }
 
     std::vector<std::string> revertives() const { return link.texts(kMsgPollReply); }
+    // The tally table is `before` but for dest (0: none changed), now source,
+    // and that one change was reported.
+    void expectOnlyTallyChange(const DestTable& before, int32_t dest, int32_t source) {
+        DestTable expected = before;
+        if (dest != 0) expected[dest] = source;
+        EXPECT_EQ(state().tally, expected);
+        EXPECT_EQ(revertives().size(), dest != 0 ? 1u : 0u);
+    }
     // The modes of the state reports sent to NEXUS, in order.
     std::vector<uint64_t> stateReports() const {
         std::vector<uint64_t> modes;

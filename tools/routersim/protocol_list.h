@@ -6,3 +6,8 @@
 ROUTERSIM_PROTOCOL("tvhrcp", 4096, 4096, 26, makeTvhrcp)
 ROUTERSIM_PROTOCOL("probel", 1024, 1024, 1, makeProbel)
 ROUTERSIM_PROTOCOL("network", 128, 128, 1, makeNetwork)
+ROUTERSIM_PROTOCOL("adrienne", 1, 208, 1, makeAdrienne)
+ROUTERSIM_PROTOCOL("sony", 127, 127, 1, makeSony)
+ROUTERSIM_PROTOCOL("cox", 256, 256, 1, makeCox)
+ROUTERSIM_PROTOCOL("simple", 128, 255, 1, makeSimple)
+ROUTERSIM_PROTOCOL("btsesswitch", 65535, 65535, 1, makeBtsEsSwitch)

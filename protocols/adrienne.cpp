@@ -1,0 +1,86 @@
+// ADRIENNE (protocol 14): a device with a single output. Whatever destination
+// a route names, it selects the source of that one output, and every reply
+// and every route updates the tally of destination 1.
+//
+//     route   02 A1 A2 S S     (the source byte twice)
+//     poll    02 A1 A2 05
+//     reply   S xx 31          (from the device)
+//
+// A1 A2: AdrienneAddress as two decimal digits; S: source + 0x2F, so sources
+// 0..208 fit the byte and larger ones are refused.
+#include <array>
+
+#include "protocols/protocol.h"
+
+namespace kora {
+
+namespace {
+
+constexpr uint8_t kStx = 0x02;
+constexpr uint8_t kEnquire = 0x05;
+constexpr uint8_t kReplyMark = '1';
+constexpr int32_t kSourceBias = 0x2F;
+constexpr int32_t kMaxSource = 0xFF - kSourceBias;
+constexpr int32_t kReplyWindow = 4;  // bytes gathered before starting again
+constexpr int32_t kTheOutput = 1;    // the destination every tally belongs to
+
+bool sourceFits(int32_t source) {
+    return source >= 0 && source <= kMaxSource;
+}
+
+// The first bytes of a reply are forgotten: the next byte lands at index 0.
+void restart(PortSlot& ps) {
+    ps.rxBuffer[0] = ps.rxBuffer[1] = ps.rxBuffer[2] = 0;
+    ps.rxPos = 0;
+}
+
+class Adrienne : public ProtocolModule {
+  public:
+    // The device takes the route as given: the tally follows at once (unless
+    // the line is failed) and is reported even when it did not change.
+    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+        const int slot = ctx.slotOfDest(dest);
+        if (slot == 0) return;
+        if (!sourceFits(source)) {
+            ctx.debugLog("ADRIENNE: source %d does not fit the wire, not sent", source);
+            return;
+        }
+        const auto s = static_cast<uint8_t>(source + kSourceBias);
+        const auto& address = ctx.settings().adrienneAddress;
+        const std::array<uint8_t, 5> msg{kStx, static_cast<uint8_t>(address[0]),
+                                         static_cast<uint8_t>(address[1]), s, s};
+        ctx.transmit(slot, msg.data(), msg.size());
+        if (ctx.slot(slot).commFailed != 0) return;
+        ctx.storeTally(kTheOutput, source, {.delayed = false, .reportUnchanged = true});
+    }
+
+    // Every destination of the slot asks the same question.
+    void poll(ProtocolContext& ctx, int32_t dest) override {
+        const auto& address = ctx.settings().adrienneAddress;
+        const std::array<uint8_t, 4> msg{kStx, static_cast<uint8_t>(address[0]),
+                                         static_cast<uint8_t>(address[1]), kEnquire};
+        ctx.transmit(ctx.slotOfDest(dest), msg.data(), msg.size());
+    }
+
+    // A reply is three bytes whose third is '1'; after four bytes without
+    // one the gathering starts again. Any byte is a sign of life.
+    void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
+        PortSlot& ps = ctx.slot(slot);
+        if (ps.rxPos < 0 || ps.rxPos >= kReplyWindow) restart(ps);
+        ps.rxBuffer[static_cast<size_t>(ps.rxPos++)] = byte;
+        if (ps.rxBuffer[2] == kReplyMark) {
+            ctx.commRestore(slot);
+            ctx.tallyUpdate(kTheOutput, ps.rxBuffer[0] - kSourceBias);
+            restart(ps);
+        }
+        ps.unanswered = 0;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ProtocolModule> makeAdrienne() {
+    return std::make_unique<Adrienne>();
+}
+
+}  // namespace kora

@@ -1,0 +1,130 @@
+// SIMPLE: single-byte routes and polls, the answer read right after the poll
+// (bounded), "no source" as unknown, numbers that do not fit refused.
+#include <gtest/gtest.h>
+
+#include "tests/protocols/protocol_fixture.h"
+
+namespace kora::test {
+namespace {
+
+constexpr uint8_t kSimple = 3;
+
+// 300 sources, 200 destinations; slot 1 serves 1..200 on COM 1 (port index 0).
+struct SimpleTest : ::testing::Test, ProtocolFixture {
+    SimpleTest() : ProtocolFixture(builtinProtocols(), 300, 200) {
+        useSlot(1, kSimple, 1, 1, 200);
+        ports.openAllPorts();
+        state().tally.fill(0);
+    }
+    void answer(const Bytes& bytes) { answerNextWrite(0, bytes); }
+    void poll(int32_t dest) { pollTickAt(1, dest); }
+};
+
+struct RouteCase {
+    const char* name;
+    int32_t source, dest;
+    Bytes answer;             // to the poll that follows the route
+    std::vector<Bytes> sent;  // empty: refused
+    int32_t tally;            // 0: unchanged
+};
+
+class SimpleRouteTest : public SimpleTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(SimpleRouteTest, SendsTheRouteThenPollsTheDestination) {
+    const RouteCase& c = GetParam();
+    answer({});  // the router does not answer a route
+    answer(c.answer);
+    const DestTable before = state().tally;
+    ports.encodeRoute(kSimple, c.source, c.dest);
+    EXPECT_EQ(serial.writtenOn(0), c.sent);
+    expectOnlyTallyChange(before, c.tally != 0 ? c.dest : 0, c.tally);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, SimpleRouteTest,
+    ::testing::Values(RouteCase{"Example", 5, 3, {0x04}, {{0x82, 0x04}, {0x02}}, 5},
+                      RouteCase{"Source255", 255, 128, {0xFE}, {{0xFF, 0xFE}, {0x7F}}, 255},
+                      // 0xFF would say "no source"; 0x80 and up would be route bytes.
+                      RouteCase{"SourceZero", 0, 3, {0x04}, {}, 0},
+                      RouteCase{"Source256", 256, 3, {0x04}, {}, 0},
+                      RouteCase{"Dest129", 5, 129, {0x04}, {}, 0}),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST_F(SimpleTest, ARefusedRouteSaysWhy) {
+    ports.encodeRoute(kSimple, 256, 3);
+    ports.encodeRoute(kSimple, 5, 129);
+    EXPECT_TRUE(debug.contains("<VX>-SIMPLE: route 256 to 3 does not fit the wire, not sent"));
+    EXPECT_TRUE(debug.contains("<VX>-SIMPLE: route 5 to 129 does not fit the wire, not sent"));
+}
+
+struct PollCase {
+    const char* name;
+    int32_t dest;
+    Bytes answer;
+    Bytes sent;     // empty: refused
+    int32_t tally;  // 0: unchanged
+    uint32_t commEvents;
+    int32_t unanswered;
+};
+
+class SimplePollTest : public SimpleTest, public ::testing::WithParamInterface<PollCase> {};
+
+TEST_P(SimplePollTest, TakesTheAnswerForTheDestinationJustPolled) {
+    const PollCase& c = GetParam();
+    answer(c.answer);
+    const DestTable before = state().tally;
+    poll(c.dest);
+    EXPECT_EQ(serial.writtenOn(0),
+              c.sent.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{c.sent});
+    expectOnlyTallyChange(before, c.tally != 0 ? c.dest : 0, c.tally);
+    EXPECT_EQ(slot(1).commEventCount, c.commEvents);
+    EXPECT_EQ(slot(1).unanswered, c.unanswered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Polls, SimplePollTest,
+                         ::testing::Values(PollCase{"Example", 3, {0x04}, {0x02}, 5, 0, 0},
+                                           PollCase{"FirstOfTheSlot", 1, {0x00}, {0x00}, 1, 0, 0},
+                                           // 255 is a real source on a 300-source router.
+                                           PollCase{"Source255", 3, {0xFE}, {0x02}, 255, 0, 0},
+                                           // "No source": unknown, a comm event, the count stays.
+                                           PollCase{"NoSource", 3, {0xFF}, {0x02}, -1, 1, 1},
+                                           PollCase{"NoAnswer", 3, {}, {0x02}, 0, 0, 1},
+                                           PollCase{"LastThatFits", 128, {0x04}, {0x7F}, 5, 0, 0},
+                                           PollCase{"BeyondSevenBits", 129, {0x04}, {}, 0, 0, 0}),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST_F(SimpleTest, TheAnswerIsWaitedForAWhile) {
+    answer({0x04});
+    poll(3);
+    EXPECT_EQ(serial.readWaits, (std::vector<int32_t>{0, 40}));
+}
+
+TEST_F(SimpleTest, BytesWaitingBeforeAPollAreNotItsAnswer) {
+    serial.queue(0, {0x10, 0x11});
+    answer({0x04});
+    poll(3);
+    EXPECT_EQ(state().tally[3], 5);
+    EXPECT_TRUE(serial.input[0].empty());
+}
+
+TEST_F(SimpleTest, RevertiveDelayIsNotConsulted) {
+    state().settings.revertiveDelay = 1000;
+    answer({0x04});
+    poll(3);
+    EXPECT_EQ(state().tally[3], 5);
+    EXPECT_EQ(revertives(), (std::vector<std::string>{"RR 005 003 005"}));
+}
+
+TEST_F(SimpleTest, ASilentRouterFailsTheSlotAndNoSourceRestoresIt) {
+    for (int i = 0; i < 5; ++i) poll(3);
+    EXPECT_EQ(slot(1).commFailed, 1);
+    EXPECT_EQ(stateReports(), (std::vector<uint64_t>{5}));
+    answer({0xFF});
+    poll(3);
+    EXPECT_EQ(slot(1).commFailed, 0);
+    EXPECT_EQ(stateReports(), (std::vector<uint64_t>{5, 2}));
+    EXPECT_EQ(state().tally[3], -1);
+}
+
+}  // namespace
+}  // namespace kora::test
