@@ -59,7 +59,7 @@ class DriverRig : public ::testing::Test {
 
     // SIGTERM to the driver; it must save and exit 0.
     void stopDriver();
-    // The tallies the driver reports for 1..16 when asked with RP.
+    // The tallies the driver reports for 1..last when asked with RP.
     std::map<int, int> polledTallies(int last = 16);
 
     Installation install_;
