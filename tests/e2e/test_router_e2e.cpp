@@ -34,7 +34,11 @@ std::ostream& operator<<(std::ostream& out, const ProtocolCase& c) {
     return out << c.name;
 }
 
-const ProtocolCase kProtocols[] = {{"Tvhrcp", "TVHRCP", "tvhrcp"}, {"Probel", "PROBEL", "probel"}};
+const ProtocolCase kProtocols[] = {
+    {"Tvhrcp", "TVHRCP", "tvhrcp"},       {"Probel", "PROBEL", "probel"},
+    {"BtsAscii", "BTSASCII", "btsascii"}, {"Ntpeq", "NTPEQ", "ntpeq"},
+    {"Leitch", "LEITCH", "leitch"},       {"Pesa", "PESA", "pesa"},
+};
 
 class RouterRig : public DriverRig {
   protected:
@@ -157,6 +161,7 @@ TEST_F(IndexMappingRig, ProbelNumbersAreTranslatedBothWays) {
 
 struct SilenceCase {
     const char* name;
+    ProtocolCase protocol;
     int goRxOnly;
     std::vector<std::string> states;  // the STATE lines, in order
 };
@@ -166,11 +171,13 @@ std::ostream& operator<<(std::ostream& out, const SilenceCase& c) {
     return out << c.name;
 }
 
+const std::vector<std::string> kFailAndRestore{"STATE device=5 mode=5", "STATE device=5 mode=2"};
+
 class SilentRouter : public RouterRig, public ::testing::WithParamInterface<SilenceCase> {};
 
 TEST_P(SilentRouter, FailsAfterTheLimitAndRecovers) {
     const SilenceCase& c = GetParam();
-    startAll(kProtocols[0],
+    startAll(c.protocol,
              {{"CommErrorLimit", "3"}, {"GoRxOnlyOnComFail", std::to_string(c.goRxOnly)}});
     ASSERT_TRUE(nexus_->waitForLine(revertiveOf(4, 2)));
 
@@ -189,11 +196,16 @@ TEST_P(SilentRouter, FailsAfterTheLimitAndRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, SilentRouter,
-    ::testing::Values(
-        SilenceCase{"AnySlotGoesRxOnly",
-                    0,
-                    {"STATE device=5 mode=5", "STATE device=5 mode=1", "STATE device=5 mode=2"}},
-        SilenceCase{"NeverRxOnly", -1, {"STATE device=5 mode=5", "STATE device=5 mode=2"}}),
+    ::testing::Values(SilenceCase{"AnySlotGoesRxOnly",
+                                  kProtocols[0],
+                                  0,
+                                  {"STATE device=5 mode=5", "STATE device=5 mode=1",
+                                   "STATE device=5 mode=2"}},
+                      SilenceCase{"NeverRxOnly", kProtocols[0], -1, kFailAndRestore},
+                      SilenceCase{"BtsAscii", kProtocols[2], -1, kFailAndRestore},
+                      SilenceCase{"Ntpeq", kProtocols[3], -1, kFailAndRestore},
+                      SilenceCase{"Leitch", kProtocols[4], -1, kFailAndRestore},
+                      SilenceCase{"Pesa", kProtocols[5], -1, kFailAndRestore}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 // A slot whose port does not exist keeps being polled and fails; with
@@ -271,7 +283,15 @@ INSTANTIATE_TEST_SUITE_P(
         NoiseCase{"TvhrcpBytes", kProtocols[0], "noise 500", "NOISE 500 bytes"},
         NoiseCase{"TvhrcpFrames", kProtocols[0], "noise 50 frames", "NOISE 50 frames"},
         NoiseCase{"ProbelBytes", kProtocols[1], "noise 500", "NOISE 500 bytes"},
-        NoiseCase{"ProbelFrames", kProtocols[1], "noise 50 frames", "NOISE 50 frames"}),
+        NoiseCase{"ProbelFrames", kProtocols[1], "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"BtsAsciiBytes", kProtocols[2], "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"BtsAsciiFrames", kProtocols[2], "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"NtpeqBytes", kProtocols[3], "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"NtpeqFrames", kProtocols[3], "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"LeitchBytes", kProtocols[4], "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"LeitchFrames", kProtocols[4], "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"PesaBytes", kProtocols[5], "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"PesaFrames", kProtocols[5], "noise 50 frames", "NOISE 50 frames"}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 }  // namespace
