@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "config/access_list.h"
+#include "config/atomic_file.h"
 #include "config/debug_log.h"
 #include "config/ini_file.h"
 #include "config/text.h"
@@ -94,12 +95,23 @@ void loadName(ProfileKeys& keys, DeviceState& state) {
     state.deviceName = name;
 }
 
+// The number at the start of a value as written (sign and digits), without
+// the blanks before it.
+std::string numberText(const std::string& value) {
+    size_t consumed = 0;
+    text::decimal(value, consumed);
+    const size_t start = std::min(value.find_first_not_of(" \t"), consumed);
+    return value.substr(start, consumed - start);
+}
+
 // Reads one database size; false (after a message box) when it is missing or
 // more than the tables hold. A size that is too large is kept at the table
 // size, so that nothing overruns while the driver closes.
 bool loadDatabaseSize(ProfileKeys& keys, const char* key, const char* what, int32_t device,
                       int32_t& size, MessageBoxes& boxes) {
-    size = text::decimal(keys.read("Database", key, "-1"));
+    const std::string value = keys.read("Database", key, "-1", kLongTextChars);
+    const std::string number = numberText(value);
+    size = text::decimal(value);
     if (size == -1) {
         boxes.show(kErrorCaption,
                    text::format("A device profile INI File 'DEV_%03d.INI' does not exist in the "
@@ -109,11 +121,12 @@ bool loadDatabaseSize(ProfileKeys& keys, const char* key, const char* what, int3
                    BoxIcon::kError);
         return false;
     }
-    if (size > kMaxDest) {
+    // A number longer than a size can be is out of range, not cut to fit.
+    if (size > kMaxDest || number.size() > kNumberChars) {
         boxes.show(kErrorCaption,
                    text::format("The device profile INI File 'DEV_%03d.INI' sets the '%s' "
-                                "parameter (%s) to %d, but the driver can handle at most %d.",
-                                device, key, what, size, kMaxDest),
+                                "parameter (%s) to %s, but the driver can handle at most %d.",
+                                device, key, what, number.c_str(), kMaxDest),
                    BoxIcon::kError);
         size = kMaxDest;
         return false;
@@ -266,13 +279,32 @@ void loadPortSlots(ProfileKeys& keys, DeviceState& state) {
     }
 }
 
+// A profile that exists but cannot be read (or is no regular file) is
+// reported as such; the driver does not start on it, nor write to it.
+bool profileReadable(const std::string& path, int32_t device, MessageBoxes& boxes, DebugLog& log) {
+    const FileRead file = readRegularFile(path);
+    if (file.status != FileRead::Status::kUnreadable) return true;
+    const std::string message =
+        text::format("The device profile INI File 'DEV_%03d.INI' exists but cannot be read (%s).",
+                     device, file.error.c_str());
+    log.system(message + " '" + path + "'");
+    boxes.show(kErrorCaption, message, BoxIcon::kError);
+    return false;
+}
+
 }  // namespace
 
 ProfileLoadResult loadDeviceProfile(DeviceState& state, const Locations& locations,
                                     MessageBoxes& boxes, DebugSink& debug) {
-    ProfileKeys keys(locations.profilePath(profileFileName(state.deviceNumber)));
+    const std::string path = locations.profilePath(profileFileName(state.deviceNumber));
     DebugLog log(debug, state.settings);
     ProfileLoadResult result;
+    removeStaleTemporaries(path);
+    if (!profileReadable(path, state.deviceNumber, boxes, log)) {
+        result.mayStart = false;
+        return result;
+    }
+    ProfileKeys keys(path);
     loadName(keys, state);
     result.mayStart = loadDatabaseSizes(keys, state, boxes);
     result.mapping = loadIndexMapping(keys, state, locations, debug);

@@ -1,7 +1,5 @@
 #include "config/index_mapping.h"
 
-#include <fstream>
-
 #include "config/atomic_file.h"
 #include "config/text.h"
 
@@ -67,17 +65,20 @@ static std::string defaultMappingText(int32_t count, DebugSink* trace) {
     return bytes;
 }
 
-static bool canOpen(const std::string& path) {
-    return std::ifstream(path).is_open();
+// Only a missing file is created: one that exists but cannot be read, or is
+// no regular file, is left alone (and maps nothing).
+static bool missing(const std::string& path) {
+    removeStaleTemporaries(path);
+    return readRegularFile(path, 0).status == FileRead::Status::kMissing;
 }
 
 void prepareIndexMappingFiles(int32_t device, int32_t sourceCount, int32_t destCount,
                               const Locations& locations, DebugSink& debug) {
     const std::string sourcePath = locations.configFilePath(sourceMappingFileName(device));
-    if (!canOpen(sourcePath))
+    if (missing(sourcePath))
         writeFileAtomically(sourcePath, defaultMappingText(sourceCount, nullptr));
     const std::string destPath = locations.configFilePath(destMappingFileName(device));
-    if (!canOpen(destPath)) writeFileAtomically(destPath, defaultMappingText(destCount, &debug));
+    if (missing(destPath)) writeFileAtomically(destPath, defaultMappingText(destCount, &debug));
 }
 
 std::map<int32_t, int32_t> indexMapping::loadMap(const std::string& path) {

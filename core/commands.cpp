@@ -194,30 +194,26 @@ void commandEntry(Driver& d, const char* text) {
 void startForwardBuffer(Driver& d) {
     if (d.state.settings.fwdBuffDelay == 0) return;
     d.state.forwardBuffer = ForwardBuffer{};
-    d.env.host.startTimer(kTimerForwardBuffer,
-                          static_cast<uint32_t>(d.state.settings.fwdBuffDelay));
+    d.env.host.startTimer(kTimerForwardBuffer, runnablePeriodMs(d.state.settings.fwdBuffDelay));
 }
 
-void forwardBufferPut(Driver& d, const char* text) {
-    ForwardBuffer& fb = d.state.forwardBuffer;
-    auto& slot = fb.slots[static_cast<size_t>(fb.writeIndex)];
-    size_t n = strnlen(text, ForwardBuffer::kSlotSize - 1);
-    std::memcpy(slot.data(), text, n);
-    slot[n] = '\0';
-    fb.writeIndex = (fb.writeIndex + 1) % ForwardBuffer::kSlots;
+bool forwardBufferPut(Driver& d, const char* text) {
+    auto& pending = d.state.forwardBuffer.pending;
+    if (pending.size() >= ForwardBuffer::kMaxPending) {
+        d.systemDebug("Forward buffer full (%zu commands waiting): refused [%s]\n", pending.size(),
+                      text);
+        return false;
+    }
+    pending.emplace_back(text, strnlen(text, kMaxCommandLength));
+    return true;
 }
 
 void forwardBufferTick(Driver& d) {
-    ForwardBuffer& fb = d.state.forwardBuffer;
-    for (int i = 0; i < ForwardBuffer::kSlots; ++i) {
-        auto& slot = fb.slots[static_cast<size_t>(fb.readIndex)];
-        fb.readIndex = (fb.readIndex + 1) % ForwardBuffer::kSlots;
-        if (slot[0] == '\0') continue;
-        std::string command(slot.data());
-        slot[0] = '\0';
-        dispatchCommand(d, command.c_str());
-        return;
-    }
+    auto& pending = d.state.forwardBuffer.pending;
+    if (pending.empty()) return;
+    const std::string command = std::move(pending.front());
+    pending.pop_front();
+    dispatchCommand(d, command.c_str());
 }
 
 }  // namespace kora

@@ -21,7 +21,9 @@ int32_t leadingInteger(const char* text);
 
 // Forward buffer: set up and start timer 4 (only when FwdBuffDelay is non-zero).
 void startForwardBuffer(Driver& d);
-void forwardBufferPut(Driver& d, const char* text);
+// Queues a route command behind the others; false (with a debug line) when
+// the buffer is full and the command is refused.
+bool forwardBufferPut(Driver& d, const char* text);
 void forwardBufferTick(Driver& d);
 
 }  // namespace kora

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 namespace kora {
@@ -89,12 +90,11 @@ struct PanelOptions {
     int32_t smallScreen = 0;
 };
 
+// Route commands waiting for timer 4, oldest first. It holds a salvo to every
+// destination and more; past kMaxPending the newest command is refused.
 struct ForwardBuffer {
-    static constexpr int kSlots = 32;
-    static constexpr int kSlotSize = 64;
-    std::array<std::array<char, kSlotSize>, kSlots> slots{};
-    int writeIndex = 0;
-    int readIndex = 0;
+    static constexpr size_t kMaxPending = 2 * 4096;
+    std::deque<std::string> pending;
 };
 
 struct CommandField {

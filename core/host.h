@@ -2,10 +2,20 @@
 // Qt's loop; tests use a deterministic host with a manual clock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 
 namespace kora {
+
+// The period a timer runs at for a configured number of milliseconds: never
+// below 10 ms (a period of 0 would spin the loop), and a negative number, read
+// as unsigned, runs at the longest period.
+constexpr uint32_t kMinTimerPeriodMs = 10;
+constexpr uint32_t kMaxTimerPeriodMs = 0x7FFFFFFF;
+constexpr uint32_t runnablePeriodMs(int32_t configuredMs) {
+    return std::clamp(static_cast<uint32_t>(configuredMs), kMinTimerPeriodMs, kMaxTimerPeriodMs);
+}
 
 class Host {
   public:

@@ -166,6 +166,12 @@ int64_t readStateMessage(Driver& d) {
 }
 
 int64_t setStateMessage(Driver& d, uint64_t wParam) {
+    // A mode is a 32-bit number; anything wider is no state to pass to NEXUS.
+    if (wParam > 0xFFFFFFFFu) {
+        d.systemDebug("Set state refused: mode %llu is not a 32-bit number",
+                      static_cast<unsigned long long>(wParam));
+        return d.state.redundancy;
+    }
     return stateReport(d, peerInt(wParam));
 }
 

@@ -45,7 +45,7 @@ void startTimers(Driver& d) {
     Host& host = d.env.host;
     if (s.simulation == 0) {
         st.initialPollCounter = 1;
-        host.startTimer(kTimerPoll, static_cast<uint32_t>(s.initTallyDelay));
+        host.startTimer(kTimerPoll, runnablePeriodMs(s.initTallyDelay));
     }
     st.saveTicks = 0;
     host.startTimer(kTimerSave, kSaveTimerPeriodMs);
@@ -53,7 +53,7 @@ void startTimers(Driver& d) {
         // The delay timer reports what differs from the tally table, so it must
         // start from the tallies just loaded, not from zeros.
         st.delayedTally = st.tally;
-        host.startTimer(kTimerDelayedTally, static_cast<uint32_t>(s.revertiveDelay));
+        host.startTimer(kTimerDelayedTally, runnablePeriodMs(s.revertiveDelay));
     }
 }
 
@@ -62,8 +62,8 @@ void decideCommandsEnabled(Driver& d) {
     const Settings& s = st.settings;
     if (s.simulation != 0 || s.driverMode == kExternal || s.inhibitNetworkOnStart == 0)
         st.commandsEnabled = 1;
-    if (s.simulation == 0 && s.inhibitNetworkOnStart != 0)
-        d.env.panel.setText(kCtlCommandCount, "Inhibit");
+    // "Inhibit" only while commands are really dropped.
+    if (st.commandsEnabled == 0) d.env.panel.setText(kCtlCommandCount, "Inhibit");
 }
 
 void stopTimers(Driver& d) {

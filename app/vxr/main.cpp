@@ -67,7 +67,8 @@ class ProgramServices : public StartupServices {
     bool loadDeviceProfile(Driver& d) override {
         ProfileLoadResult result =
             kora::loadDeviceProfile(d.state, locations_, d.env.boxes, d.env.debug);
-        files_.store = std::make_unique<TallyFileStore>(d.state, locations_, d.env.debug);
+        files_.store =
+            std::make_unique<TallyFileStore>(d.state, locations_, d.env.debug, d.env.boxes);
         files_.access = std::make_unique<ProfileAccessList>(d.state, locations_, d.env.debug);
         if (result.mapping) {
             mapping_ = std::move(result.mapping);

@@ -5,6 +5,7 @@
 // lives in the protocol's own file.
 ROUTERSIM_PROTOCOL("tvhrcp", 4096, 4096, 26, makeTvhrcp)
 ROUTERSIM_PROTOCOL("probel", 1024, 1024, 1, makeProbel)
+ROUTERSIM_PROTOCOL("network", 128, 128, 1, makeNetwork)
 ROUTERSIM_PROTOCOL("btsascii", 1000, 1000, 1, makeBtsAscii)
 ROUTERSIM_PROTOCOL("ntpeq", 4096, 4096, 1, makeNtpeq)
 ROUTERSIM_PROTOCOL("leitch", 4096, 4096, 15, makeLeitch)
