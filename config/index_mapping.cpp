@@ -1,5 +1,12 @@
 #include "config/index_mapping.h"
 
+<<<<<<< HEAD
+=======
+#include <fstream>
+
+#include "common/decimal.h"
+#include "common/format.h"
+>>>>>>> common
 #include "config/atomic_file.h"
 #include "config/text.h"
 
@@ -8,11 +15,11 @@ namespace kora {
 static constexpr const char* kSection = "IndexMapping";
 
 std::string sourceMappingFileName(int32_t device) {
-    return text::format("DEV_%03d.sourceMapping", device);
+    return format("DEV_%03d.sourceMapping", device);
 }
 
 std::string destMappingFileName(int32_t device) {
-    return text::format("DEV_%03d.destMapping", device);
+    return format("DEV_%03d.destMapping", device);
 }
 
 // Splits the file the way a line reader with a 1024-byte buffer does: a piece
@@ -58,7 +65,7 @@ static std::string defaultMappingText(int32_t count, DebugSink* trace) {
     if (trace) trace->write("INDEXMAPPING: writing default");
     std::string bytes = "[" + std::string(kSection) + "]\r\n<kora>=<real>\r\n";
     for (int32_t i = 1; i <= count; ++i) {
-        const std::string number = text::format("%04d", i);
+        const std::string number = format("%04d", i);
         bytes += number + "=" + number + "\r\n";
         if (trace) trace->write("INDEXMAPPING: writing entry");
     }
@@ -86,8 +93,8 @@ std::map<int32_t, int32_t> indexMapping::loadMap(const std::string& path) {
     readMappingSection(path, kSection, texts);
     std::map<int32_t, int32_t> map;
     for (const auto& [key, value] : texts) {
-        const int32_t real = text::decimal(value);
-        if (real != 0) map.emplace(text::decimal(key), real);
+        const int32_t real = leadingDecimal(value);
+        if (real != 0) map.emplace(leadingDecimal(key), real);
     }
     return map;
 }

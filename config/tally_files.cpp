@@ -1,5 +1,6 @@
 #include "config/tally_files.h"
 
+#include "common/format.h"
 #include "config/atomic_file.h"
 #include "config/text.h"
 
@@ -74,20 +75,20 @@ void decodeLockFile(const std::string& bytes, DeviceState& state) {
 }
 
 std::string TallyFileStore::indexFilePath() const {
-    return locations_.dataFilePath(text::format("DEV_%03d.DAT", state_.deviceNumber));
+    return locations_.dataFilePath(format("DEV_%03d.DAT", state_.deviceNumber));
 }
 
 std::string TallyFileStore::lockFilePath() const {
-    return locations_.dataFilePath(text::format("DEV_%03d.LCK", state_.deviceNumber));
+    return locations_.dataFilePath(format("DEV_%03d.LCK", state_.deviceNumber));
 }
 
 void TallyFileStore::reportShortFile(const char* what, const std::string& path, size_t size,
                                      size_t expected) {
     if (size >= expected) return;
     log_.debug(
-        text::format("%s file '%s' is only %zu bytes long (%zu expected); missing "
-                     "entries take their defaults",
-                     what, path.c_str(), size, expected));
+        format("%s file '%s' is only %zu bytes long (%zu expected); missing "
+               "entries take their defaults",
+               what, path.c_str(), size, expected));
 }
 
 std::optional<std::string> TallyFileStore::load(const char* what, const std::string& path,
@@ -151,11 +152,23 @@ void TallyFileStore::loadLockFile() {
 }
 
 void TallyFileStore::saveIndexFile() {
+<<<<<<< HEAD
     save("Index", indexFilePath(), indexUnreadable_, encodeIndexFile(state_));
 }
 
 void TallyFileStore::saveLockFile() {
     save("Lock", lockFilePath(), lockUnreadable_, encodeLockFile(state_));
+=======
+    const std::string path = indexFilePath();
+    if (!writeFileAtomically(path, encodeIndexFile(state_)))
+        log_.debug(format("Couldn't write index file - '%s'", path.c_str()));
+}
+
+void TallyFileStore::saveLockFile() {
+    const std::string path = lockFilePath();
+    if (!writeFileAtomically(path, encodeLockFile(state_)))
+        log_.debug(format("Couldn't write lock file - '%s'", path.c_str()));
+>>>>>>> common
 }
 
 }  // namespace kora

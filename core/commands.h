@@ -16,8 +16,6 @@ void commandEntry(Driver& d, const char* text);
 void dispatchCommand(Driver& d, const char* text);
 // Fills fields 0..maxFields-1 of the field store; fields not supplied keep their old values.
 void tokenize(Driver& d, const char* text, int maxFields);
-// atoi as the C library reads it, saturating instead of overflowing.
-int32_t leadingInteger(const char* text);
 
 // Forward buffer: set up and start timer 4 (only when FwdBuffDelay is non-zero).
 void startForwardBuffer(Driver& d);

@@ -7,9 +7,9 @@
 #include <deque>
 #include <string>
 
-namespace kora {
+#include "common/hwnd.h"
 
-using Hwnd = uint32_t;  // a window handle on the desktop bus; 0 = none
+namespace kora {
 
 constexpr int kMaxDest = 4096;            // tables hold destinations 1..4096
 constexpr int kTableSize = kMaxDest + 1;  // entry 0 is never used

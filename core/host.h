@@ -43,7 +43,7 @@ class Host {
     virtual void watchFd(int fd, std::function<void()> onReadable) = 0;
     virtual void unwatchFd(int fd) = 0;
 
-    // Milliseconds since some fixed moment (the old GetTickCount).
+    // Milliseconds since some fixed moment; only differences between two readings count.
     virtual uint64_t nowMs() const = 0;
 
     // End the loop; run() returns code.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/decimal.h"
 #include "core/commands.h"
 #include "core/main_window.h"
 #include "core/nexus_link.h"
@@ -30,11 +31,11 @@ void fillPortRows(Driver& d) {
     PanelModel& panel = d.env.panel;
     for (int s = 1; s <= kPortSlots; ++s) {
         const PortSlot& slot = st.slots[s];
-        panel.setText(kCtlPortCom + s, formatText("%d", slot.comNumber));
+        panel.setText(kCtlPortCom + s, format("%d", slot.comNumber));
         if (!slot.inUse) continue;
         panel.setText(kCtlPortStatus + s, "OK");
-        panel.setText(kCtlPortMin + s, formatText("%03d", slot.minDest));
-        panel.setText(kCtlPortMax + s, formatText("%03d", slot.maxDest));
+        panel.setText(kCtlPortMin + s, format("%03d", slot.minDest));
+        panel.setText(kCtlPortMax + s, format("%03d", slot.maxDest));
         panel.setText(kCtlPortErrors + s, "0");
     }
 }
@@ -97,7 +98,7 @@ void reportVirtualDestinations(Driver& d) {
 }  // namespace
 
 int32_t deviceFromCommandLine(const char* commandLine) {
-    return commandLine == nullptr ? 0 : leadingInteger(commandLine);
+    return commandLine == nullptr ? 0 : leadingDecimal(commandLine);
 }
 
 int32_t deviceFromArguments(int argc, const char* const* argv) {

@@ -26,11 +26,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hwnd.h"
+#include "common/message_numbers.h"
+
 namespace kora::bus {
 
-using Hwnd = uint32_t;  // 0 = none
-
-inline constexpr uint32_t WM_COPYDATA = 74;
 inline constexpr int kDefaultSendTimeoutMs = 5000;
 
 // What a WM_COPYDATA receiver gets at lParam. On the wire the payload is

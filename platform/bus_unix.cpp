@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -34,6 +33,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/format.h"
 #include "platform/bus.h"
 #include "platform/bus_files.h"
 #include "platform/bus_frame.h"
@@ -42,16 +42,6 @@ namespace kora::bus {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
-}
 
 void writeToStandardError(std::string_view line) {
     std::string record(line);
@@ -523,7 +513,7 @@ struct Bus::Impl {
             report("bus: message %u from %08x for unknown window %08x", msg, from, to);
             return 0;
         }
-        if (msg == WM_COPYDATA && payload.size() < sizeof(uint64_t)) {
+        if (msg == kMsgCopyData && payload.size() < sizeof(uint64_t)) {
             report("bus: WM_COPYDATA from %08x without its 8-byte dwData ignored", from);
             return 0;
         }
@@ -538,7 +528,7 @@ struct Bus::Impl {
         if (hasPayload) {
             std::size_t size = payload.size();
             Bus::attachPayload(message, std::move(payload));
-            if (msg == WM_COPYDATA) {
+            if (msg == kMsgCopyData) {
                 uint64_t dwData = 0;
                 for (int i = 0; i < 8; ++i)
                     dwData |= static_cast<uint64_t>(message.payload()[i]) << (8 * i);
@@ -784,7 +774,7 @@ int64_t Bus::sendCopyData(Hwnd from, Hwnd to, uint64_t dwData, const void* data,
         payload[static_cast<std::size_t>(i)] = static_cast<uint8_t>(dwData >> (8 * i));
     if (data && cbData) std::memcpy(payload.data() + 8, data, cbData);
     Impl::Outgoing out{
-        makeHeader(wire::Kind::kSend, from, to, WM_COPYDATA, from, 0, payload.size()),
+        makeHeader(wire::Kind::kSend, from, to, kMsgCopyData, from, 0, payload.size()),
         payload.data(), true};
     return impl_->sendOne(out, nullptr).value_or(0);
 }

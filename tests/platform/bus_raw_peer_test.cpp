@@ -157,7 +157,7 @@ TEST_F(RawPeerTest, CopyDataWithoutItsDwDataIsNotHandedToTheWindow) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(testing::writeAll(
         fd,
-        frame(header(wire::Kind::kSend, 0, owner.window(), WM_COPYDATA, 0, 0x1234), {1, 2, 3})));
+        frame(header(wire::Kind::kSend, 0, owner.window(), kMsgCopyData, 0, 0x1234), {1, 2, 3})));
     wire::Header reply;
     std::vector<uint8_t> payload;
     ASSERT_TRUE(readFrame(fd, reply, payload));
@@ -251,7 +251,7 @@ TEST(BusWire, CopyDataPayloadIsDwDataThenTheBytes) {
     EXPECT_EQ(bus.sendCopyData(own, raw, 0x0ba80003, data, 16), 1);
     peer.join();
     ::close(listener);
-    EXPECT_EQ(got.msg, WM_COPYDATA);
+    EXPECT_EQ(got.msg, kMsgCopyData);
     EXPECT_EQ(got.wParam, own);
     ASSERT_EQ(payload.size(), 24u);
     EXPECT_EQ(std::vector<uint8_t>(payload.begin(), payload.begin() + 8),

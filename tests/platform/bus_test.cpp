@@ -205,7 +205,6 @@ TEST_F(BusTest, WaitingSendAnswersSendsButHoldsPosts) {
 // the partner answers with its own WM_COPYDATA (reply marker 2984) sent back
 // to us while our send still waits, then returns.
 TEST_F(BusTest, CopyDataReplyArrivesWhileTheSendWaits) {
-    constexpr uint64_t kReplyMarker = 2984;
     struct Reply {
         bool got = false;
         uint64_t dwData = 0;
@@ -213,7 +212,7 @@ TEST_F(BusTest, CopyDataReplyArrivesWhileTheSendWaits) {
         Hwnd wParam = 0;
     } reply;
     Hwnd own = bus.createWindow([&](Message& m) -> int64_t {
-        if (m.msg != WM_COPYDATA) return 0;
+        if (m.msg != kMsgCopyData) return 0;
         auto* cds = reinterpret_cast<CopyDataStruct*>(m.lParam);
         reply.got = true;
         reply.dwData = cds->dwData;
@@ -224,7 +223,7 @@ TEST_F(BusTest, CopyDataReplyArrivesWhileTheSendWaits) {
     });
     Journal seen;
     PeerThread partner(desktop.path(), [&](Bus& peerBus, Message& m) -> int64_t {
-        if (m.msg != WM_COPYDATA) return 0;
+        if (m.msg != kMsgCopyData) return 0;
         auto* cds = reinterpret_cast<CopyDataStruct*>(m.lParam);
         std::string text(static_cast<char*>(cds->lpData));
         seen.add(std::to_string(cds->dwData >> 16) + " " + std::to_string(cds->dwData & 0xffff) +
@@ -232,7 +231,8 @@ TEST_F(BusTest, CopyDataReplyArrivesWhileTheSendWaits) {
         char answer[513] = {};
         std::snprintf(answer, sizeof answer, "ok %s", text.c_str());
         Hwnd sender = static_cast<Hwnd>(m.wParam);
-        peerBus.sendCopyData(m.to, sender, kReplyMarker << 16 | 7, answer, sizeof answer);
+        peerBus.sendCopyData(m.to, sender, uint64_t{kMsgCopyDataReply} << 16 | 7, answer,
+                             sizeof answer);
         return 1;
     });
     char request[513] = "RC 5 12 3 ',---' 7";
@@ -241,7 +241,7 @@ TEST_F(BusTest, CopyDataReplyArrivesWhileTheSendWaits) {
         1);
     EXPECT_EQ(seen.entries(), std::vector<std::string>{"2776 3 513 RC 5 12 3 ',---' 7"});
     ASSERT_TRUE(reply.got);
-    EXPECT_EQ(reply.dwData, kReplyMarker << 16 | 7);
+    EXPECT_EQ(reply.dwData, uint64_t{kMsgCopyDataReply} << 16 | 7);
     EXPECT_EQ(reply.text, "ok RC 5 12 3 ',---' 7");
     EXPECT_EQ(reply.wParam, partner.window());
 }

@@ -1,4 +1,4 @@
-#include "platform/qt_host.h"
+#include "app/vxr/qt_host.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

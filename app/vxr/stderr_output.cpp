@@ -1,4 +1,4 @@
-#include "platform/debug_output.h"
+#include "app/vxr/stderr_output.h"
 
 #include <cstdio>
 #include <string>
