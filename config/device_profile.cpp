@@ -101,7 +101,7 @@ void loadName(ProfileKeys& keys, DeviceState& state) {
 // the blanks before it.
 std::string numberText(const std::string& value) {
     size_t consumed = 0;
-    text::decimal(value, consumed);
+    leadingDecimal(value, consumed);
     const size_t start = std::min(value.find_first_not_of(" \t"), consumed);
     return value.substr(start, consumed - start);
 }
@@ -111,13 +111,9 @@ std::string numberText(const std::string& value) {
 // size, so that nothing overruns while the driver closes.
 bool loadDatabaseSize(ProfileKeys& keys, const char* key, const char* what, int32_t device,
                       int32_t& size, MessageBoxes& boxes) {
-<<<<<<< HEAD
     const std::string value = keys.read("Database", key, "-1", kLongTextChars);
     const std::string number = numberText(value);
-    size = text::decimal(value);
-=======
-    size = leadingDecimal(keys.read("Database", key, "-1"));
->>>>>>> common
+    size = leadingDecimal(value);
     if (size == -1) {
         boxes.show(kErrorCaption,
                    format("A device profile INI File 'DEV_%03d.INI' does not exist in the "
@@ -130,15 +126,9 @@ bool loadDatabaseSize(ProfileKeys& keys, const char* key, const char* what, int3
     // A number longer than a size can be is out of range, not cut to fit.
     if (size > kMaxDest || number.size() > kNumberChars) {
         boxes.show(kErrorCaption,
-<<<<<<< HEAD
-                   text::format("The device profile INI File 'DEV_%03d.INI' sets the '%s' "
-                                "parameter (%s) to %s, but the driver can handle at most %d.",
-                                device, key, what, number.c_str(), kMaxDest),
-=======
                    format("The device profile INI File 'DEV_%03d.INI' sets the '%s' "
-                          "parameter (%s) to %d, but the driver can handle at most %d.",
-                          device, key, what, size, kMaxDest),
->>>>>>> common
+                          "parameter (%s) to %s, but the driver can handle at most %d.",
+                          device, key, what, number.c_str(), kMaxDest),
                    BoxIcon::kError);
         size = kMaxDest;
         return false;
@@ -298,7 +288,7 @@ bool profileReadable(const std::string& path, int32_t device, MessageBoxes& boxe
     const FileRead file = readRegularFile(path);
     if (file.status != FileRead::Status::kUnreadable) return true;
     const std::string message =
-        text::format("The device profile INI File 'DEV_%03d.INI' exists but cannot be read (%s).",
+        format("The device profile INI File 'DEV_%03d.INI' exists but cannot be read (%s).",
                      device, file.error.c_str());
     log.system(message + " '" + path + "'");
     boxes.show(kErrorCaption, message, BoxIcon::kError);

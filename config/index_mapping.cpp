@@ -1,12 +1,9 @@
 #include "config/index_mapping.h"
 
-<<<<<<< HEAD
-=======
 #include <fstream>
 
 #include "common/decimal.h"
 #include "common/format.h"
->>>>>>> common
 #include "config/atomic_file.h"
 #include "config/text.h"
 

@@ -95,16 +95,16 @@ std::optional<std::string> TallyFileStore::load(const char* what, const std::str
                                                 size_t size, bool& unreadable) {
     if (const int removed = removeStaleTemporaries(path))
         log_.debug(
-            text::format("Removed %d unfinished temporary file(s) of '%s'", removed, path.c_str()));
+            format("Removed %d unfinished temporary file(s) of '%s'", removed, path.c_str()));
     FileRead file = readRegularFile(path, size);
     unreadable = file.status == FileRead::Status::kUnreadable;
     if (unreadable) {
         log_.system(
-            text::format("%s file '%s' cannot be read (%s): defaults are used and the "
+            format("%s file '%s' cannot be read (%s): defaults are used and the "
                          "file is not written until the driver is restarted",
                          what, path.c_str(), file.error.c_str()));
         boxes_.show(kFileErrorCaption,
-                    text::format("The %s file '%s' exists but cannot be read (%s). The driver "
+                    format("The %s file '%s' exists but cannot be read (%s). The driver "
                                  "runs without what it holds and will not write it until it is "
                                  "restarted.",
                                  text::lower(what).c_str(), path.c_str(), file.error.c_str()),
@@ -118,11 +118,11 @@ std::optional<std::string> TallyFileStore::load(const char* what, const std::str
 void TallyFileStore::save(const char* what, const std::string& path, bool unreadable,
                           std::string_view bytes) {
     if (unreadable)
-        log_.debug(text::format("%s file '%s' not written: it could not be read at start", what,
+        log_.debug(format("%s file '%s' not written: it could not be read at start", what,
                                 path.c_str()));
     else if (!writeFileAtomically(path, bytes))
         log_.debug(
-            text::format("Couldn't write %s file - '%s'", text::lower(what).c_str(), path.c_str()));
+            format("Couldn't write %s file - '%s'", text::lower(what).c_str(), path.c_str()));
 }
 
 void TallyFileStore::loadIndexFile() {
@@ -135,7 +135,7 @@ void TallyFileStore::loadIndexFile() {
     }
     if (const int unknown = decodeIndexFile(*bytes, state_))
         log_.debug(
-            text::format("Index file '%s': %d entries hold no valid source (0..%d) and "
+            format("Index file '%s': %d entries hold no valid source (0..%d) and "
                          "load as unknown (-1)",
                          path.c_str(), unknown, state_.sourceCount));
 }
@@ -152,23 +152,11 @@ void TallyFileStore::loadLockFile() {
 }
 
 void TallyFileStore::saveIndexFile() {
-<<<<<<< HEAD
     save("Index", indexFilePath(), indexUnreadable_, encodeIndexFile(state_));
 }
 
 void TallyFileStore::saveLockFile() {
     save("Lock", lockFilePath(), lockUnreadable_, encodeLockFile(state_));
-=======
-    const std::string path = indexFilePath();
-    if (!writeFileAtomically(path, encodeIndexFile(state_)))
-        log_.debug(format("Couldn't write index file - '%s'", path.c_str()));
-}
-
-void TallyFileStore::saveLockFile() {
-    const std::string path = lockFilePath();
-    if (!writeFileAtomically(path, encodeLockFile(state_)))
-        log_.debug(format("Couldn't write lock file - '%s'", path.c_str()));
->>>>>>> common
 }
 
 }  // namespace kora

@@ -6,6 +6,9 @@
 // the send time-out, then it returns 0); while it waits, sends that arrive for
 // our own windows are answered, but posted messages wait until the send is over.
 // Posted messages run in arrival order from dispatchReady()/runOnce().
+// Nothing else waits for a peer: what its socket does not take at once (a
+// reply, a post) waits in a bounded outbox per connection and is written as
+// the peer reads; a peer that leaves more than the bound unread is dropped.
 //
 // A Bus is used by one thread. Its event loop watches fd() and calls
 // dispatchReady() when it is readable; a tool without Qt can call runOnce().

@@ -1,21 +1,17 @@
 #include "app/vxr/stderr_output.h"
 
-#include <cstdio>
 #include <string>
+
+#include "platform/log_text.h"
 
 namespace kora {
 
 void StderrDebugSink::write(std::string_view line) {
-    std::string record(line);
-    record += '\n';
-    std::fwrite(record.data(), 1, record.size(), stderr);
-    std::fflush(stderr);
+    writeLogLine(line);
 }
 
 void HeadlessMessageBoxes::show(std::string_view caption, std::string_view text, BoxIcon) {
-    std::string record = "[" + std::string(caption) + "] " + std::string(text) + "\n";
-    std::fwrite(record.data(), 1, record.size(), stderr);
-    std::fflush(stderr);
+    writeLogLine("[" + std::string(caption) + "] " + std::string(text));
 }
 
 }  // namespace kora

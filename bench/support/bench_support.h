@@ -192,13 +192,8 @@ class BenchNexus {
     long closings_ = 0;
 };
 
-// Starts the driver for the device with its standard error in logPath; with
-// a wrapper (e.g. {"strace", "-f", "-r", "-o", "/tmp/x"}) the wrapper runs it.
-inline pid_t startDriver(const std::string& program, int device, const std::string& logPath,
-                         const std::vector<std::string>& wrap = {}) {
-    std::vector<std::string> args = wrap;
-    args.push_back(program);
-    args.push_back(std::to_string(device));
+// Starts args[0] with its arguments and its standard error in logPath.
+inline pid_t startProgram(std::vector<std::string> args, const std::string& logPath) {
     pid_t pid = ::fork();
     if (pid == 0) {
         std::FILE* log = std::freopen(logPath.c_str(), "w", stderr);
@@ -215,6 +210,16 @@ inline pid_t startDriver(const std::string& program, int device, const std::stri
         std::exit(1);
     }
     return pid;
+}
+
+// Starts the driver for the device with its standard error in logPath; with
+// a wrapper (e.g. {"strace", "-f", "-r", "-o", "/tmp/x"}) the wrapper runs it.
+inline pid_t startDriver(const std::string& program, int device, const std::string& logPath,
+                         const std::vector<std::string>& wrap = {}) {
+    std::vector<std::string> args = wrap;
+    args.push_back(program);
+    args.push_back(std::to_string(device));
+    return startProgram(std::move(args), logPath);
 }
 
 // "a b c" -> {"a", "b", "c"}

@@ -387,6 +387,62 @@ TEST_F(BusTest, LoopDescriptorWakesForAPeersSend) {
     EXPECT_EQ(answer, 42);
 }
 
+// A peer may close the connection we keep for our sends to it; the next send
+// goes out on a fresh one and gets its answer.
+TEST_F(BusTest, SendAfterThePeerClosedTheCachedConnectionReconnects) {
+    Hwnd target = 0xf00fd003;
+    int listener = testing::rawListen(desktop.windowFile(target));
+    ASSERT_GE(listener, 0);
+    std::atomic<int> connectionsSeen{0};
+    std::atomic<bool> firstClosed{false};
+    std::thread peer([&] {
+        for (int result : {11, 22}) {
+            if (!fdReadable(listener, 5000)) break;  // no second connection came
+            int accepted = ::accept(listener, nullptr, nullptr);
+            ++connectionsSeen;
+            auto head = testing::readBytes(accepted, wire::kHeaderSize);
+            wire::Header h;
+            if (head.size() != wire::kHeaderSize ||
+                wire::decodeHeader(head.data(), h) != wire::HeaderError::kNone)
+                break;
+            wire::Header reply = h;
+            reply.kind = wire::Kind::kReply;
+            reply.lParam = result;
+            testing::writeAll(accepted, testing::frame(reply));
+            ::close(accepted);  // after each answer: the sender's cached connection dies
+            firstClosed = true;
+        }
+    });
+    EXPECT_EQ(bus.send(0, target, 2119, 0, 0), 11);
+    ASSERT_TRUE(testing::eventually([&] { return firstClosed.load(); }));
+    EXPECT_EQ(bus.send(0, target, 2119, 0, 0), 22);
+    peer.join();
+    EXPECT_EQ(connectionsSeen, 2);
+    ::close(listener);
+}
+
+// Posts waiting for a window that is destroyed go with it: nothing keeps the
+// loop's descriptor readable for them, and nothing is delivered later.
+TEST_F(BusTest, PostsQueuedForADestroyedWindowAreDiscarded) {
+    Journal seen;
+    auto record = [&](Message& m) -> int64_t {
+        seen.add(formatHwnd(m.to) + ":" + std::to_string(m.msg));
+        return 0;
+    };
+    Hwnd doomed = bus.createWindow(record);
+    Hwnd kept = bus.createWindow(record);
+    ASSERT_TRUE(bus.post(kept, doomed, 1, 0, 0));
+    ASSERT_TRUE(bus.post(doomed, kept, 2, 0, 0));
+    ASSERT_TRUE(bus.post(kept, doomed, 3, 0, 0));
+    bus.destroyWindow(doomed);
+    EXPECT_TRUE(bus.hasPendingPosts());  // the one for `kept`
+    bus.dispatchReady();
+    EXPECT_EQ(seen.entries(), std::vector<std::string>{formatHwnd(kept) + ":2"});
+    EXPECT_FALSE(bus.hasPendingPosts());
+    EXPECT_FALSE(fdReadable(bus.fd(), 0));
+    EXPECT_FALSE(log.contains("unknown window")) << log.all();
+}
+
 TEST_F(BusTest, PayloadLargerThanTheLimitIsRefused) {
     PeerThread peer(desktop.path(), [](Bus&, Message&) { return 1; });
     std::vector<char> big(wire::kMaxPayload + 1, 'x');
