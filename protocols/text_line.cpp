@@ -1,6 +1,7 @@
 #include "protocols/text_line.h"
 
 #include <algorithm>
+#include <array>
 
 namespace kora {
 
@@ -26,13 +27,15 @@ int digitValue(char c, int base) {
 std::optional<int32_t> field(std::string_view text, size_t pos, size_t width, int base) {
     if (width == 0 || width > 9 || pos > text.size() || text.size() - pos < width)
         return std::nullopt;
-    int32_t value = 0;
+    // Nine hexadecimal digits go past 32 bits: such a field is no number.
+    int64_t value = 0;
     for (size_t i = pos; i < pos + width; ++i) {
         const int d = digitValue(text[i], base);
         if (d < 0) return std::nullopt;
         value = value * base + d;
     }
-    return value;
+    if (value > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(value);
 }
 
 // A signed decimal from pos, after blanks; pos moves past it.
@@ -93,13 +96,18 @@ std::optional<int32_t> hexField(std::string_view text, size_t pos, size_t width)
 }
 
 bool numberPair(std::string_view text, size_t pos, int32_t& first, int32_t& second) {
-    int32_t a = 0, b = 0;
-    if (!signedNumber(text, pos, a)) return false;
-    if (pos >= text.size() || text[pos] != ',') return false;
-    ++pos;
-    if (!signedNumber(text, pos, b)) return false;
-    first = a;
-    second = b;
+    std::array<int32_t, 2> pair{};
+    if (!numberList(text, pos, pair)) return false;
+    first = pair[0];
+    second = pair[1];
+    return true;
+}
+
+bool numberList(std::string_view text, size_t pos, std::span<int32_t> out) {
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i > 0 && (pos >= text.size() || text[pos++] != ',')) return false;
+        if (!signedNumber(text, pos, out[i])) return false;
+    }
     return true;
 }
 

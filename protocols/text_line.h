@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,8 @@ std::optional<int32_t> hexField(std::string_view text, size_t pos, size_t width)
 // a comma, with no limit on what follows the second. False when either does not parse or would
 // overflow.
 bool numberPair(std::string_view text, size_t pos, int32_t& first, int32_t& second);
+// "%d,%d,..." from pos on: out.size() signed decimals in the same way. False
+// when any does not parse (out may then hold some of them).
+bool numberList(std::string_view text, size_t pos, std::span<int32_t> out);
 
 }  // namespace kora

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <map>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "tests/e2e/driver_rig.h"
 
@@ -52,7 +54,17 @@ const ProtocolCase kProtocols[] = {
     {"Cox", "COX", "cox"},
     {"Simple", "SIMPLE", "simple"},
     {"Sony", "SONY", "sony"},
+    {"BtsAscii", "BTSASCII", "btsascii"},
+    {"Ntpeq", "NTPEQ", "ntpeq"},
+    {"Leitch", "LEITCH", "leitch"},
+    {"Pesa", "PESA", "pesa"},
 };
+
+const ProtocolCase& protocolNamed(std::string_view name) {
+    for (const ProtocolCase& c : kProtocols)
+        if (name == c.name) return c;
+    throw std::invalid_argument(std::string(name));
+}
 
 class RouterRig : public DriverRig {
   protected:
@@ -134,7 +146,7 @@ std::vector<std::string> mappingLines(int (*real)(int)) {
 TEST_F(IndexMappingRig, ProbelNumbersAreTranslatedBothWays) {
     install_.writeConfigFile("dev_005.sourcemapping", mappingLines(realSource));
     install_.writeConfigFile("dev_005.destmapping", mappingLines(realDest));
-    startAll(kProtocols[1], {{"IndexMapping", "1"}});
+    startAll(protocolNamed("Probel"), {{"IndexMapping", "1"}});
 
     // Polls of 1..16 ask for real 2..16 and 1; real source 2 is 15.
     EXPECT_TRUE(router_->waitForLine(routerEvent("POLL", realDest(1))));
@@ -165,6 +177,7 @@ TEST_F(IndexMappingRig, ProbelNumbersAreTranslatedBothWays) {
 
 struct SilenceCase {
     const char* name;
+    ProtocolCase protocol;
     int goRxOnly;
     std::vector<std::string> states;  // the STATE lines, in order
 };
@@ -174,11 +187,13 @@ std::ostream& operator<<(std::ostream& out, const SilenceCase& c) {
     return out << c.name;
 }
 
+const std::vector<std::string> kFailAndRestore{"STATE device=5 mode=5", "STATE device=5 mode=2"};
+
 class SilentRouter : public RouterRig, public ::testing::WithParamInterface<SilenceCase> {};
 
 TEST_P(SilentRouter, FailsAfterTheLimitAndRecovers) {
     const SilenceCase& c = GetParam();
-    startAll(kProtocols[0],
+    startAll(c.protocol,
              {{"CommErrorLimit", "3"}, {"GoRxOnlyOnComFail", std::to_string(c.goRxOnly)}});
     ASSERT_TRUE(nexus_->waitForLine(revertiveOf(4, 2)));
 
@@ -197,11 +212,12 @@ TEST_P(SilentRouter, FailsAfterTheLimitAndRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, SilentRouter,
-    ::testing::Values(
-        SilenceCase{"AnySlotGoesRxOnly",
-                    0,
-                    {"STATE device=5 mode=5", "STATE device=5 mode=1", "STATE device=5 mode=2"}},
-        SilenceCase{"NeverRxOnly", -1, {"STATE device=5 mode=5", "STATE device=5 mode=2"}}),
+    ::testing::Values(SilenceCase{"AnySlotGoesRxOnly",
+                                  protocolNamed("Tvhrcp"),
+                                  0,
+                                  {"STATE device=5 mode=5", "STATE device=5 mode=1",
+                                   "STATE device=5 mode=2"}},
+                      SilenceCase{"NeverRxOnly", protocolNamed("Tvhrcp"), -1, kFailAndRestore}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 // Per protocol: a silent router fails its slot, and answers again restore it.
@@ -312,21 +328,32 @@ TEST_P(NoisyRouter, DriverKeepsWorking) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, NoisyRouter,
     ::testing::Values(
-        NoiseCase{"TvhrcpBytes", kProtocols[0], "noise 500", "NOISE 500 bytes"},
-        NoiseCase{"TvhrcpFrames", kProtocols[0], "noise 50 frames", "NOISE 50 frames"},
-        NoiseCase{"ProbelBytes", kProtocols[1], "noise 500", "NOISE 500 bytes"},
-        NoiseCase{"ProbelFrames", kProtocols[1], "noise 50 frames", "NOISE 50 frames"},
-        NoiseCase{"AdrienneBytes", kProtocols[2], "noise 500", "NOISE 500 bytes"},
-        NoiseCase{"AdrienneFrames", kProtocols[2], "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"TvhrcpBytes", protocolNamed("Tvhrcp"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"TvhrcpFrames", protocolNamed("Tvhrcp"), "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"ProbelBytes", protocolNamed("Probel"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"ProbelFrames", protocolNamed("Probel"), "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"AdrienneBytes", protocolNamed("Adrienne"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"AdrienneFrames", protocolNamed("Adrienne"), "noise 50 frames",
+                  "NOISE 50 frames"},
         // Random bytes can open a frame that swallows the next pushed one,
         // which this router never sends again: only malformed frames here.
-        NoiseCase{"BtsEsSwitchFrames", kProtocols[3], "noise 50 frames", "NOISE 50 frames"},
-        NoiseCase{"CoxBytes", kProtocols[4], "noise 500", "NOISE 500 bytes"},
-        NoiseCase{"CoxFrames", kProtocols[4], "noise 50 frames", "NOISE 50 frames"},
-        NoiseCase{"SimpleBytes", kProtocols[5], "noise 500", "NOISE 500 bytes"},
-        NoiseCase{"SimpleFrames", kProtocols[5], "noise 50 frames", "NOISE 50 frames"},
-        NoiseCase{"SonyBytes", kProtocols[6], "noise 500", "NOISE 500 bytes"},
-        NoiseCase{"SonyFrames", kProtocols[6], "noise 50 frames", "NOISE 50 frames"}),
+        NoiseCase{"BtsEsSwitchFrames", protocolNamed("BtsEsSwitch"), "noise 50 frames",
+                  "NOISE 50 frames"},
+        NoiseCase{"CoxBytes", protocolNamed("Cox"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"CoxFrames", protocolNamed("Cox"), "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"SimpleBytes", protocolNamed("Simple"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"SimpleFrames", protocolNamed("Simple"), "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"SonyBytes", protocolNamed("Sony"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"SonyFrames", protocolNamed("Sony"), "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"BtsAsciiBytes", protocolNamed("BtsAscii"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"BtsAsciiFrames", protocolNamed("BtsAscii"), "noise 50 frames",
+                  "NOISE 50 frames"},
+        NoiseCase{"NtpeqBytes", protocolNamed("Ntpeq"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"NtpeqFrames", protocolNamed("Ntpeq"), "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"LeitchBytes", protocolNamed("Leitch"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"LeitchFrames", protocolNamed("Leitch"), "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"PesaBytes", protocolNamed("Pesa"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"PesaFrames", protocolNamed("Pesa"), "noise 50 frames", "NOISE 50 frames"}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 }  // namespace

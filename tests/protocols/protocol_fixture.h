@@ -1,6 +1,8 @@
 // A driver with its port framework over a fake serial library.
 #pragma once
 
+#include <map>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -76,10 +78,50 @@ struct ProtocolFixture : DriverFixture {
         for (auto& m : link.to(kMsgStateReport)) modes.push_back(m.wParam);
         return modes;
     }
+
+    // Every tally of 1..dests is `others` but those of `changed`, and each
+    // changed one was reported once, in destination order.
+    void expectChangedTallies(int32_t dests, int32_t others,
+                              const std::map<int32_t, int32_t>& changed) const {
+        std::vector<std::string> reported;
+        for (int32_t d = 1; d <= dests; ++d) {
+            auto it = changed.find(d);
+            EXPECT_EQ(driver.state.tally[d], it == changed.end() ? others : it->second)
+                << "dest " << d;
+            if (it != changed.end())
+                reported.push_back(
+                    formatText("RR %03d %03d %03d", driver.state.deviceNumber, d, it->second));
+        }
+        EXPECT_EQ(revertives(), reported);
+    }
+
+    // Random bytes in reads of changing sizes; `never` is replaced so that
+    // no message can begin (0: any byte may come).
+    void receiveNoise(int32_t portIndex, unsigned seed, uint8_t never = 0) {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> byte(0, 255);
+        const size_t readLimit = serial.readLimit;
+        for (int round = 0; round < 200; ++round) {
+            Bytes chunk(64);
+            for (auto& b : chunk) {
+                b = static_cast<uint8_t>(byte(rng));
+                if (never != 0 && b == never) b = static_cast<uint8_t>(never ^ 0x20);
+            }
+            serial.readLimit = 1 + static_cast<size_t>(round % 13);
+            receive(portIndex, chunk);
+        }
+        serial.readLimit = readLimit;
+    }
 };
 
 inline Bytes textBytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
+}
+
+inline std::vector<Bytes> textLines(const std::vector<std::string>& lines) {
+    std::vector<Bytes> out;
+    for (auto& line : lines) out.push_back(textBytes(line));
+    return out;
 }
 
 }  // namespace kora::test

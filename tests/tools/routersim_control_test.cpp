@@ -478,10 +478,14 @@ TEST_P(BadCommandLine, EndsWithStatus2) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadCommandLine,
     ::testing::Values(
-        BadArgs{"NoProtocol", {"--dests", "4"}}, BadArgs{"UnknownProtocol", {"--protocol", "pesa"}},
+        BadArgs{"NoProtocol", {"--dests", "4"}},
+        BadArgs{"UnknownProtocol", {"--protocol", "nosuchrouter"}},
         BadArgs{"ProbelTooManyDests", {"--protocol", "probel", "--dests", "1025"}},
         BadArgs{"ProbelTooManySources", {"--protocol", "probel", "--sources", "1025"}},
         BadArgs{"ProbelHasNoLevels", {"--protocol", "probel", "--levels", "2"}},
+        BadArgs{"BtsAsciiTooManySources", {"--protocol", "btsascii", "--sources", "1001"}},
+        BadArgs{"PesaTooManyDests", {"--protocol", "pesa", "--dests", "1000"}},
+        BadArgs{"LeitchTooManyLevels", {"--protocol", "leitch", "--levels", "16"}},
         BadArgs{"TvhrcpTooManyLevels", {"--protocol", "tvhrcp", "--levels", "27"}},
         BadArgs{"DestsZero", {"--protocol", "tvhrcp", "--dests", "0"}},
         BadArgs{"DestsNotANumber", {"--protocol", "tvhrcp", "--dests", "ten"}},

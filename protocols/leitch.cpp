@@ -1,0 +1,131 @@
+// LEITCH (protocol 13): ASCII lines with numbers in upper-case hexadecimal.
+// Commands begin with "@ " and end with CR; the router's status lines begin
+// with "S:" and end with CR (line feeds are dropped). One matrix level L, the
+// profile's LeitchLevel, is addressed. Destinations are offsets from the port
+// slot's MinDest and sources source - 1, both ways.
+//
+//     route    "@ X:<L>/<dest>,<source>\r"
+//     poll     "@ ?\r" "T F\r", then "@ X?<L><dest>\r"  (L one digit, no separator)
+//     status   "S:<L><dest>,<source>\r"                 (from the router; source
+//                                                        "X": none)
+#include <cctype>
+
+#include "core/driver.h"
+#include "protocols/protocol.h"
+#include "protocols/text_line.h"
+
+namespace kora {
+
+namespace {
+
+constexpr uint8_t kCr = 0x0D;
+// A line is everything since the last CR; one longer than 254 characters is
+// dropped whole.
+constexpr LineRules kFraming{0, kCr, true, 255};
+constexpr size_t kShortestLine = 3;    // a line this long enables commands
+constexpr size_t kShortestStatus = 5;  // "S:" level dest ',' source
+constexpr size_t kMaxHexDigits = 7;    // what a number on this line may have
+constexpr std::string_view kStatus = "S:";
+constexpr std::string_view kPollPrefix = "@ ?\rT F\r";
+constexpr int32_t kMaxPollLevel = 0xF;  // the poll has room for one level digit
+
+std::string upperCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The hexadecimal number of 1..7 digits at pos, up to the first non-digit.
+std::optional<int32_t> hexRun(std::string_view text, size_t& pos) {
+    size_t end = pos;
+    while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == pos || end - pos > kMaxHexDigits) return std::nullopt;
+    const std::optional<int32_t> value = hexField(text, pos, end - pos);
+    pos = end;
+    return value;
+}
+
+struct Status {
+    int32_t level = 0, dest = 0, source = 0;  // dest and source 0-based; source -1: none
+};
+
+// "S:<level><dest>,<source>" from the last "S:" of the line on, so that noise
+// before a status line never costs it.
+std::optional<Status> readStatus(std::string_view line) {
+    const size_t at = line.rfind(kStatus);
+    if (at == std::string_view::npos || line.size() - at < kShortestStatus) return std::nullopt;
+    Status st;
+    st.level = hexField(line, at + 2, 1).value_or(-1);
+    size_t pos = at + 3;
+    const std::optional<int32_t> dest = hexRun(line, pos);
+    if (!dest || pos >= line.size() || line[pos++] != ',') return std::nullopt;
+    st.dest = *dest;
+    if (pos < line.size() && line[pos] == 'X') {
+        st.source = -1;
+        return st;
+    }
+    const std::optional<int32_t> source = hexRun(line, pos);
+    if (!source) return std::nullopt;
+    st.source = *source;
+    return st;
+}
+
+class Leitch : public ProtocolModule {
+  public:
+    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+        const int slot = ctx.slotOfDest(dest);
+        if (slot == 0) return;
+        const int32_t level = ctx.settings().leitchLevel;
+        const int32_t d = dest - ctx.slot(slot).minDest, s = source - 1;
+        if (level < 0 || d < 0 || s < 0) {
+            ctx.debugLog("LEITCH: route %d to %d does not fit the wire, not sent", source, dest);
+            return;
+        }
+        ctx.debugLog("Router Connect %d %d", s, d);
+        const std::string text = upperCase(formatText("@ X:%x/%x,%x%c", level, d, s, kCr));
+        ctx.debugLog("%.*s", static_cast<int>(text.size() - 1), text.c_str());
+        ctx.transmitText(slot, text);
+    }
+
+    void poll(ProtocolContext& ctx, int32_t dest) override {
+        const int slot = ctx.slotOfDest(dest);
+        if (slot == 0) return;
+        const int32_t level = ctx.settings().leitchLevel;
+        const int32_t d = dest - ctx.slot(slot).minDest;
+        if (level < 0 || level > kMaxPollLevel || d < 0) {
+            ctx.debugLog("LEITCH: poll of %d does not fit the wire, not sent", dest);
+            return;
+        }
+        ctx.transmitText(slot, kPollPrefix);
+        ctx.transmitText(slot, upperCase(formatText("@ X?%x%x%c", level, d, kCr)));
+    }
+
+    // Every byte is a good reception.
+    void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
+        PortSlot& ps = ctx.slot(slot);
+        const LineStep step = gatherLine(ps, byte, kFraming);
+        if (step.line && step.line->size() - 1 >= kShortestLine)
+            parseLine(ctx, slot, std::string_view(*step.line).substr(0, step.line->size() - 1));
+        ctx.commRestore(slot);
+        ps.unanswered = 0;
+    }
+
+  private:
+    static void parseLine(ProtocolContext& ctx, int slot, std::string_view line) {
+        ctx.enableCommands();
+        const std::optional<Status> st = readStatus(line);
+        if (!st) return;
+        ctx.debugLog("%.*s", static_cast<int>(line.size()), line.data());
+        const int32_t dest = st->dest + ctx.slot(slot).minDest;
+        const int32_t source = st->source < 0 ? -1 : st->source + 1;
+        ctx.debugLog("Result -> %x/%x,%x", st->level, dest, source);
+        ctx.storeTally(dest, source, {.tellExternalDriver = true});
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ProtocolModule> makeLeitch() {
+    return std::make_unique<Leitch>();
+}
+
+}  // namespace kora

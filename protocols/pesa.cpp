@@ -1,0 +1,129 @@
+// PESA (protocol 15): ASCII lines with fixed-width decimal fields. Commands
+// end with a two-character checksum, CR and LF; the router's replies are lines
+// ending with LF. Destinations travel as 1-based offsets within the port
+// slot's range, sources as the source number itself. Every route is followed
+// by a query of its destination, so the router tells the new tally.
+//
+//     route   "H%03d%03d" <checksum> "\r\n"   (dest - MinDest + 1, source)
+//     query   "Y%03d" <checksum> "\r\n"       (dest - MinDest + 1)
+//     tally   "%03d%02d%03d" [<checksum>] [CR] LF   (from the router: dest
+//             offset, a field not used, source)
+//
+// Checksum: the low 8 bits v of the sum of the text before it, written as
+// '0' + v / 16 and '0' + v % 16 (so 10..15 are ':' .. '?').
+#include <string>
+
+#include "core/driver.h"
+#include "protocols/checksum.h"
+#include "protocols/protocol.h"
+#include "protocols/text_line.h"
+
+namespace kora {
+
+namespace {
+
+constexpr uint8_t kLineFeed = 0x0A;
+// A line is everything up to LF; one longer than 256 bytes is dropped whole.
+constexpr LineRules kFraming{0, kLineFeed, false, 256};
+constexpr std::string_view kEnd = "\r\n";
+constexpr int32_t kFieldMax = 999;  // three decimal digits
+constexpr size_t kTallyLength = 8;  // "%03d%02d%03d"
+constexpr char kDigitBase = '0';
+
+std::string checksum(std::string_view text) {
+    const uint8_t v = sum8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return {static_cast<char>(kDigitBase + v / 16), static_cast<char>(kDigitBase + v % 16)};
+}
+
+bool isChecksumChar(char c) {
+    return c >= kDigitBase && c < kDigitBase + 16;
+}
+
+bool fitsField(int32_t n) {
+    return n >= 1 && n <= kFieldMax;
+}
+
+// A tally line: its three fields, and a checksum after them that must match
+// when the router sends one.
+struct Tally {
+    int32_t destOffset = 0, unused = 0, source = 0;
+};
+
+enum class TallyRead { kOk, kNotATally, kBadChecksum };
+
+TallyRead readTally(std::string_view line, Tally& t) {
+    const std::optional<int32_t> d = decimalField(line, 0, 3), u = decimalField(line, 3, 2),
+                                 s = decimalField(line, 5, 3);
+    if (!d || !u || !s) return TallyRead::kNotATally;
+    t = {*d, *u, *s};
+    const std::string_view after = line.substr(kTallyLength);
+    if (after.size() >= 2 && isChecksumChar(after[0]) && isChecksumChar(after[1]) &&
+        after.substr(0, 2) != checksum(line.substr(0, kTallyLength)))
+        return TallyRead::kBadChecksum;
+    return TallyRead::kOk;
+}
+
+class Pesa : public ProtocolModule {
+  public:
+    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+        const int slot = ctx.slotOfDest(dest);
+        if (slot == 0) return;
+        const int32_t d = dest - ctx.slot(slot).minDest + 1;
+        if (!fitsField(d) || !fitsField(source)) {
+            ctx.debugLog("PESA: route %d to %d does not fit the wire, not sent", source, dest);
+            return;
+        }
+        send(ctx, slot, formatText("H%03d%03d", d, source));
+        poll(ctx, dest);
+    }
+
+    void poll(ProtocolContext& ctx, int32_t dest) override {
+        const int slot = ctx.slotOfDest(dest);
+        if (slot == 0) return;
+        const int32_t d = dest - ctx.slot(slot).minDest + 1;
+        if (!fitsField(d)) {
+            ctx.debugLog("PESA: query of %d does not fit the wire, not sent", dest);
+            return;
+        }
+        send(ctx, slot, formatText("Y%03d", d));
+    }
+
+    // Every byte is a good reception.
+    void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
+        ctx.commRestore(slot);
+        PortSlot& ps = ctx.slot(slot);
+        const LineStep step = gatherLine(ps, byte, kFraming);
+        if (step.line) parseLine(ctx, slot, *step.line);
+        ps.unanswered = 0;
+    }
+
+  private:
+    static void send(ProtocolContext& ctx, int slot, const std::string& text) {
+        const std::string command = text + checksum(text);
+        ctx.debugLog("%s", command.c_str());
+        ctx.transmitText(slot, command + std::string(kEnd));
+    }
+
+    // Lines that are not tallies (echoes, other messages) are ignored; so is
+    // offset 0, which names no destination of the slot.
+    static void parseLine(ProtocolContext& ctx, int slot, std::string_view line) {
+        Tally t;
+        const TallyRead read = readTally(line, t);
+        if (read == TallyRead::kNotATally) return;
+        if (read == TallyRead::kBadChecksum) {
+            ctx.debugLog("PESA: tally with a bad checksum ignored");
+            return;
+        }
+        ctx.debugLog("Revertive %d %d %d", t.destOffset, t.unused, t.source);
+        if (t.destOffset < 1) return;
+        ctx.tallyUpdate(t.destOffset - 1 + ctx.slot(slot).minDest, t.source);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ProtocolModule> makePesa() {
+    return std::make_unique<Pesa>();
+}
+
+}  // namespace kora
