@@ -12,11 +12,13 @@
 namespace e2e {
 namespace {
 
-// The simulator's "ROUTE d s" / "POLL d" line, with or without a level.
+// The simulator's "ROUTE d s" / "POLL d" line, with or without a level letter.
 LineMatch routerEvent(const std::string& kind, int dest, int source = 0) {
     std::string text = kind + " " + std::to_string(dest);
     if (source > 0) text += " " + std::to_string(source);
-    return [text](const std::string& line) { return line == text || line == text + " A"; };
+    return [text](const std::string& line) {
+        return line == text || (line.size() == text.size() + 2 && line.rfind(text + " ", 0) == 0);
+    };
 }
 
 std::string partnerTally(int dest, int source) {
@@ -27,6 +29,13 @@ struct ProtocolCase {
     const char* name;
     const char* profileWord;
     const char* simulatorName;
+    int dests = 16;       // of the device, the slot and the router
+    int simSources = 16;  // of the router
+    const char* levels = "1";
+
+    // A source the router carries: `wanted`, or 1 where it has fewer (a GPI
+    // bank's on, its routes starting from off).
+    int source(int wanted) const { return wanted <= simSources ? wanted : 1; }
 };
 
 // Names the case in test listings.
@@ -34,7 +43,16 @@ std::ostream& operator<<(std::ostream& out, const ProtocolCase& c) {
     return out << c.name;
 }
 
-const ProtocolCase kProtocols[] = {{"Tvhrcp", "TVHRCP", "tvhrcp"}, {"Probel", "PROBEL", "probel"}};
+const ProtocolCase kProtocols[] = {
+    {"Tvhrcp", "TVHRCP", "tvhrcp"},
+    {"Probel", "PROBEL", "probel"},
+    {"Vistek", "VISTEK", "vistek"},
+    // One digit on the wire: ten destinations, routes from ten sources.
+    {"SimosRouter", "SIMOSRTR", "simosrtr", 10, 12},
+    {"SimosGpi", "SIMOSGPI", "simosgpi", 9, 2},
+    // The driver's default levels, VAB.
+    {"Quartz", "QUARTZ", "quartz", 16, 16, "3"},
+};
 
 class RouterRig : public DriverRig {
   protected:
@@ -43,21 +61,24 @@ class RouterRig : public DriverRig {
     // Router, stand-in and driver for a 16 x 16 device on COM 1.
     void startAll(const ProtocolCase& protocol, const ProfileSection& extraVxr = {},
                   const std::vector<PortSlot>& extraSlots = {}) {
-        std::vector<PortSlot> slots{{1, protocol.profileWord, 1, 16}};
+        std::vector<PortSlot> slots{{1, protocol.profileWord, 1, protocol.dests}};
         slots.insert(slots.end(), extraSlots.begin(), extraSlots.end());
-        install_.writeProfile(kDevice, routerProfile(slots, extraVxr));
+        install_.writeProfile(kDevice, routerProfile(slots, extraVxr, 16, protocol.dests));
         // A fixed seed makes the simulator's noise the same on every run.
-        startRouter(protocol.simulatorName, {"--initial-source", "2", "--seed", "1"});
+        startRouter(
+            protocol.simulatorName,
+            {"--initial-source", "2", "--seed", "1", "--dests", std::to_string(protocol.dests),
+             "--sources", std::to_string(protocol.simSources), "--levels", protocol.levels});
         startNexus();
         startRegisteredDriver();
     }
 
-    // The tallies the driver reports for 1..16 when asked with RP.
-    std::map<int, int> polledTallies() {
+    // The tallies the driver reports for 1..dests when asked with RP.
+    std::map<int, int> polledTallies(int dests = 16) {
         nexus_->skipSeenLines();
-        nexus_->writeLine("RP 5 1 16 9");
+        nexus_->writeLine("RP 5 1 " + std::to_string(dests) + " 9");
         std::map<int, int> tallies;
-        for (int dest = 1; dest <= 16; ++dest) {
+        for (int dest = 1; dest <= dests; ++dest) {
             auto line = nexus_->waitForLine(startsWith("REVERTIVE 2187 flags=0x0009 RR 005 "));
             if (!line) break;
             int device = 0, d = 0, s = 0;
@@ -73,23 +94,25 @@ class RouterRig : public DriverRig {
 class ProtocolRoundTrip : public RouterRig, public ::testing::WithParamInterface<ProtocolCase> {};
 
 TEST_P(ProtocolRoundTrip, RoutesPollsAndRouterChanges) {
-    startAll(GetParam());
+    const ProtocolCase& p = GetParam();
+    const int routed = p.source(7), set = p.source(9);
+    startAll(p);
     // The poll cycle walks the whole range; each answer becomes a revertive.
-    EXPECT_TRUE(router_->waitForLine(routerEvent("POLL", 16)));
-    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(16, 2)));
+    EXPECT_TRUE(router_->waitForLine(routerEvent("POLL", p.dests)));
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(p.dests, 2)));
 
-    nexus_->writeLine("RC 5 7 3 ',---' 1");
-    EXPECT_TRUE(router_->waitForLine(routerEvent("ROUTE", 3, 7)));
-    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(3, 7)));
+    nexus_->writeLine("RC 5 " + std::to_string(routed) + " 3 ',---' 1");
+    EXPECT_TRUE(router_->waitForLine(routerEvent("ROUTE", 3, routed)));
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(3, routed)));
 
-    router_->writeLine("set 5 9");
-    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(5, 9)));
+    router_->writeLine("set 5 " + std::to_string(set));
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(5, set)));
 
     std::map<int, int> expected;
-    for (int dest = 1; dest <= 16; ++dest) expected[dest] = 2;
-    expected[3] = 7;
-    expected[5] = 9;
-    EXPECT_EQ(polledTallies(), expected);
+    for (int dest = 1; dest <= p.dests; ++dest) expected[dest] = 2;
+    expected[3] = routed;
+    expected[5] = set;
+    EXPECT_EQ(polledTallies(p.dests), expected);
     stopDriver();
 }
 
@@ -196,6 +219,29 @@ INSTANTIATE_TEST_SUITE_P(
         SilenceCase{"NeverRxOnly", -1, {"STATE device=5 mode=5", "STATE device=5 mode=2"}}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
+// Every protocol: a silent router fails the slot, and its first answer after
+// the silence restores it.
+class SilentProtocol : public RouterRig, public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(SilentProtocol, FailsTheSlotAndRecovers) {
+    const ProtocolCase& p = GetParam();
+    startAll(p, {{"CommErrorLimit", "3"}, {"GoRxOnlyOnComFail", "-1"}});
+    ASSERT_TRUE(nexus_->waitForLine(revertiveOf(4, 2)));
+
+    router_->writeLine("silent on");
+    ASSERT_TRUE(router_->waitForLine(startsWith("SILENT on")));
+    ASSERT_TRUE(nexus_->waitForLine(stateReport(5)));
+    router_->writeLine("silent off");
+    ASSERT_TRUE(nexus_->waitForLine(stateReport(2)));
+
+    nexus_->writeLine("RC 5 " + std::to_string(p.source(6)) + " 8 ',---' 1");
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(8, p.source(6))));
+    stopDriver();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, SilentProtocol, ::testing::ValuesIn(kProtocols),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
 // A slot whose port does not exist keeps being polled and fails; with
 // GoRxOnlyOnComFail naming it the driver goes RxOnly, while slot 1 works on.
 TEST_F(RouterRig, MissingPortFailsItsSlotOnly) {
@@ -245,23 +291,25 @@ class NoisyRouter : public RouterRig, public ::testing::WithParamInterface<Noise
 
 TEST_P(NoisyRouter, DriverKeepsWorking) {
     const NoiseCase& c = GetParam();
-    startAll(c.protocol);
-    ASSERT_TRUE(nexus_->waitForLine(revertiveOf(16, 2)));
+    const ProtocolCase& p = c.protocol;
+    const int routed = p.source(6), set = p.source(11);
+    startAll(p);
+    ASSERT_TRUE(nexus_->waitForLine(revertiveOf(p.dests, 2)));
 
     router_->writeLine(c.noise);
     ASSERT_TRUE(router_->waitForLine(startsWith(c.echo)));
 
-    nexus_->writeLine("RC 5 6 2 ',---' 1");
-    EXPECT_TRUE(router_->waitForLine(routerEvent("ROUTE", 2, 6)));
-    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(2, 6)));
-    router_->writeLine("set 7 11");
-    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(7, 11)));
+    nexus_->writeLine("RC 5 " + std::to_string(routed) + " 2 ',---' 1");
+    EXPECT_TRUE(router_->waitForLine(routerEvent("ROUTE", 2, routed)));
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(2, routed)));
+    router_->writeLine("set 7 " + std::to_string(set));
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(7, set)));
 
     std::map<int, int> expected;
-    for (int dest = 1; dest <= 16; ++dest) expected[dest] = 2;
-    expected[2] = 6;
-    expected[7] = 11;
-    EXPECT_EQ(polledTallies(), expected);
+    for (int dest = 1; dest <= p.dests; ++dest) expected[dest] = 2;
+    expected[2] = routed;
+    expected[7] = set;
+    EXPECT_EQ(polledTallies(p.dests), expected);
     stopDriver();
 }
 
@@ -271,7 +319,15 @@ INSTANTIATE_TEST_SUITE_P(
         NoiseCase{"TvhrcpBytes", kProtocols[0], "noise 500", "NOISE 500 bytes"},
         NoiseCase{"TvhrcpFrames", kProtocols[0], "noise 50 frames", "NOISE 50 frames"},
         NoiseCase{"ProbelBytes", kProtocols[1], "noise 500", "NOISE 500 bytes"},
-        NoiseCase{"ProbelFrames", kProtocols[1], "noise 50 frames", "NOISE 50 frames"}),
+        NoiseCase{"ProbelFrames", kProtocols[1], "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"VistekBytes", kProtocols[2], "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"VistekFrames", kProtocols[2], "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"SimosRouterBytes", kProtocols[3], "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"SimosRouterFrames", kProtocols[3], "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"SimosGpiBytes", kProtocols[4], "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"SimosGpiFrames", kProtocols[4], "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"QuartzBytes", kProtocols[5], "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"QuartzFrames", kProtocols[5], "noise 50 frames", "NOISE 50 frames"}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 }  // namespace
