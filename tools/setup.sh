@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the driver, its tools and its tests need (Debian packages, as root).
 set -euo pipefail
-pkgs=(cmake g++ make libgtest-dev libgmock-dev qt6-base-dev clang-format ccache)
+pkgs=(cmake g++ make libgtest-dev libgmock-dev qt6-base-dev clang-format ccache clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

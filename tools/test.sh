@@ -15,3 +15,5 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 120
+# Every parser that takes outside input: its seed corpus, then a short fuzz.
+"$root/tools/fuzz.sh" 5

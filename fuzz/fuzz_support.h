@@ -1,0 +1,55 @@
+// What the fuzz targets share: a driver over the test fakes, and a scratch
+// file for parsers that read files.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "tests/support/fakes.h"
+
+namespace kora::fuzz {
+
+// A file of this process's own in the scratch directory, rewritten per input.
+inline std::string scratchPath(const char* name) {
+    const char* dir = std::getenv("KORA_FUZZ_SCRATCH");
+    std::string base = dir ? dir : "/tmp";
+    return base + "/kora-fuzz-" + std::to_string(::getpid()) + "-" + name;
+}
+
+inline void writeFile(const std::string& path, const uint8_t* data, size_t size) {
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        if (size > 0) std::fwrite(data, 1, size, f);
+        std::fclose(f);
+    }
+}
+
+// Takes bytes from the front of the input.
+class Input {
+  public:
+    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    const uint8_t* data() const { return data_; }
+    uint8_t byte() {
+        if (size_ == 0) return 0;
+        --size_;
+        return *data_++;
+    }
+    // Up to n bytes.
+    std::string take(size_t n) {
+        n = n < size_ ? n : size_;
+        std::string out(reinterpret_cast<const char*>(data_), n);
+        data_ += n;
+        size_ -= n;
+        return out;
+    }
+
+  private:
+    const uint8_t* data_;
+    size_t size_;
+};
+
+}  // namespace kora::fuzz

@@ -1,0 +1,47 @@
+// Bytes from a router line, fed to the protocol module the first byte picks
+// (every protocol of the list, those added later included), with routes and
+// polls of the module mixed in as the second byte says.
+#include "fuzz/fuzz_support.h"
+#include "protocols/framework.h"
+#include "tests/protocols/fake_serial.h"
+
+using namespace kora;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const ProtocolList& list = builtinProtocols();
+    fuzz::Input in(data, size);
+    const ProtocolInfo& info = list[in.byte() % list.size()];
+    const uint8_t options = in.byte();
+    test::DriverFixture fx(5, 200, 200);
+    test::FakeSerial serial;
+    PortFramework ports(serial);
+    ports.attach(fx.driver);
+    DeviceState& st = fx.driver.state;
+    st.settings.debugMode = options & 1;
+    st.settings.revertiveDelay = (options & 2) ? 500 : 0;
+    st.settings.revertiveMode = (options & 4) ? kDriverMode : kRouterMode;
+    st.settings.firstVirtual = (options & 8) ? 150 : 0;
+    st.externalDriver = (options & 16) ? 0x77 : 0;
+    for (int s = 1; s <= 2; ++s) {
+        PortSlot& ps = st.slots[static_cast<size_t>(s)];
+        ps.protocolId = info.id;
+        ps.comNumber = s;
+        ps.speed = 9600;
+        ps.minDest = s == 1 ? 1 : 101;
+        ps.maxDest = s == 1 ? 100 : 200;
+    }
+    ports.openAllPorts();
+    ports.startProtocols();
+    // Chunks of the rest go to slot 1 or 2; a route or poll between them.
+    while (!in.empty()) {
+        const uint8_t control = in.byte();
+        const std::string chunk = in.take(1 + control % 32);
+        serial.queue(control & 0x80 ? 1 : 0, test::Bytes(chunk.begin(), chunk.end()));
+        serial.readLimit = 1 + control % 7;
+        ports.receiveDispatch(control & 0x80 ? 1 : 0);
+        if ((control & 0x60) == 0x60) ports.encodeRoute(info.id, control % 201, 1 + control % 200);
+        if ((control & 0x60) == 0x40) ports.pollTick();
+        if ((control & 0x60) == 0x20) ports.protocolTimer(5);
+    }
+    return 0;
+}
