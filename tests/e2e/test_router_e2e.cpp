@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <map>
 #include <ostream>
+#include <stdexcept>
+#include <string_view>
 
 #include "tests/e2e/driver_rig.h"
 
@@ -53,6 +55,13 @@ const ProtocolCase kProtocols[] = {
     // The driver's default levels, VAB.
     {"Quartz", "QUARTZ", "quartz", 16, 16, "3"},
 };
+
+// The case of kProtocols with this name.
+const ProtocolCase& protocolCase(std::string_view name) {
+    for (const ProtocolCase& c : kProtocols)
+        if (name == c.name) return c;
+    throw std::invalid_argument(std::string(name));
+}
 
 class RouterRig : public DriverRig {
   protected:
@@ -182,6 +191,7 @@ struct SilenceCase {
     const char* name;
     int goRxOnly;
     std::vector<std::string> states;  // the STATE lines, in order
+    ProtocolCase protocol = kProtocols[0];
 };
 
 // Names the case in test listings.
@@ -189,11 +199,13 @@ std::ostream& operator<<(std::ostream& out, const SilenceCase& c) {
     return out << c.name;
 }
 
+const std::vector<std::string> kFailAndRestore{"STATE device=5 mode=5", "STATE device=5 mode=2"};
+
 class SilentRouter : public RouterRig, public ::testing::WithParamInterface<SilenceCase> {};
 
 TEST_P(SilentRouter, FailsAfterTheLimitAndRecovers) {
     const SilenceCase& c = GetParam();
-    startAll(kProtocols[0],
+    startAll(c.protocol,
              {{"CommErrorLimit", "3"}, {"GoRxOnlyOnComFail", std::to_string(c.goRxOnly)}});
     ASSERT_TRUE(nexus_->waitForLine(revertiveOf(4, 2)));
 
@@ -205,8 +217,9 @@ TEST_P(SilentRouter, FailsAfterTheLimitAndRecovers) {
 
     EXPECT_EQ(nexus_->outputMatching(startsWith("STATE ")), c.states);
     // Reporting to NEXUS again.
-    nexus_->writeLine("RC 5 6 8 ',---' 1");
-    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(8, 6)));
+    const int source = c.protocol.source(6);
+    nexus_->writeLine("RC 5 " + std::to_string(source) + " 8 ',---' 1");
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(8, source)));
     stopDriver();
 }
 
@@ -216,31 +229,14 @@ INSTANTIATE_TEST_SUITE_P(
         SilenceCase{"AnySlotGoesRxOnly",
                     0,
                     {"STATE device=5 mode=5", "STATE device=5 mode=1", "STATE device=5 mode=2"}},
-        SilenceCase{"NeverRxOnly", -1, {"STATE device=5 mode=5", "STATE device=5 mode=2"}}),
+        SilenceCase{"NeverRxOnly", -1, {"STATE device=5 mode=5", "STATE device=5 mode=2"}},
+        // Every protocol fails its slot and recovers.
+        SilenceCase{"Probel", -1, kFailAndRestore, kProtocols[1]},
+        SilenceCase{"Vistek", -1, kFailAndRestore, protocolCase("Vistek")},
+        SilenceCase{"SimosRouter", -1, kFailAndRestore, protocolCase("SimosRouter")},
+        SilenceCase{"SimosGpi", -1, kFailAndRestore, protocolCase("SimosGpi")},
+        SilenceCase{"Quartz", -1, kFailAndRestore, protocolCase("Quartz")}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
-
-// Every protocol: a silent router fails the slot, and its first answer after
-// the silence restores it.
-class SilentProtocol : public RouterRig, public ::testing::WithParamInterface<ProtocolCase> {};
-
-TEST_P(SilentProtocol, FailsTheSlotAndRecovers) {
-    const ProtocolCase& p = GetParam();
-    startAll(p, {{"CommErrorLimit", "3"}, {"GoRxOnlyOnComFail", "-1"}});
-    ASSERT_TRUE(nexus_->waitForLine(revertiveOf(4, 2)));
-
-    router_->writeLine("silent on");
-    ASSERT_TRUE(router_->waitForLine(startsWith("SILENT on")));
-    ASSERT_TRUE(nexus_->waitForLine(stateReport(5)));
-    router_->writeLine("silent off");
-    ASSERT_TRUE(nexus_->waitForLine(stateReport(2)));
-
-    nexus_->writeLine("RC 5 " + std::to_string(p.source(6)) + " 8 ',---' 1");
-    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(8, p.source(6))));
-    stopDriver();
-}
-
-INSTANTIATE_TEST_SUITE_P(Protocols, SilentProtocol, ::testing::ValuesIn(kProtocols),
-                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 // A slot whose port does not exist keeps being polled and fails; with
 // GoRxOnlyOnComFail naming it the driver goes RxOnly, while slot 1 works on.
@@ -320,14 +316,15 @@ INSTANTIATE_TEST_SUITE_P(
         NoiseCase{"TvhrcpFrames", kProtocols[0], "noise 50 frames", "NOISE 50 frames"},
         NoiseCase{"ProbelBytes", kProtocols[1], "noise 500", "NOISE 500 bytes"},
         NoiseCase{"ProbelFrames", kProtocols[1], "noise 50 frames", "NOISE 50 frames"},
-        NoiseCase{"VistekBytes", kProtocols[2], "noise 500", "NOISE 500 bytes"},
-        NoiseCase{"VistekFrames", kProtocols[2], "noise 50 frames", "NOISE 50 frames"},
-        NoiseCase{"SimosRouterBytes", kProtocols[3], "noise 500", "NOISE 500 bytes"},
-        NoiseCase{"SimosRouterFrames", kProtocols[3], "noise 50 frames", "NOISE 50 frames"},
-        NoiseCase{"SimosGpiBytes", kProtocols[4], "noise 500", "NOISE 500 bytes"},
-        NoiseCase{"SimosGpiFrames", kProtocols[4], "noise 50 frames", "NOISE 50 frames"},
-        NoiseCase{"QuartzBytes", kProtocols[5], "noise 500", "NOISE 500 bytes"},
-        NoiseCase{"QuartzFrames", kProtocols[5], "noise 50 frames", "NOISE 50 frames"}),
+        NoiseCase{"VistekBytes", protocolCase("Vistek"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"VistekFrames", protocolCase("Vistek"), "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"SimosRouterBytes", protocolCase("SimosRouter"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"SimosRouterFrames", protocolCase("SimosRouter"), "noise 50 frames",
+                  "NOISE 50 frames"},
+        NoiseCase{"SimosGpiBytes", protocolCase("SimosGpi"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"SimosGpiFrames", protocolCase("SimosGpi"), "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"QuartzBytes", protocolCase("Quartz"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"QuartzFrames", protocolCase("Quartz"), "noise 50 frames", "NOISE 50 frames"}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 }  // namespace
