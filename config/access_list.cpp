@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/decimal.h"
 #include "config/device_profile.h"
 #include "config/text.h"
 
@@ -18,10 +19,10 @@ static void allowRange(int32_t first, int32_t last, AccessTable& table) {
 // "first-last": two decimal numbers joined directly by "-".
 static void allowRangeItem(std::string_view item, AccessTable& table) {
     size_t used = 0;
-    const int32_t first = text::decimal(item, used);
+    const int32_t first = leadingDecimal(item, used);
     if (used == 0 || used >= item.size() || item[used] != '-') return;
     size_t usedLast = 0;
-    const int32_t last = text::decimal(item.substr(used + 1), usedLast);
+    const int32_t last = leadingDecimal(item.substr(used + 1), usedLast);
     if (usedLast == 0) return;
     allowRange(first, last, table);
 }
@@ -40,7 +41,7 @@ void applyAccessText(std::string_view accessText, AccessTable& table) {
             if (text::contains(item, "-"))
                 allowRangeItem(item, table);
             else
-                allowRange(text::decimal(item), text::decimal(item), table);
+                allowRange(leadingDecimal(item), leadingDecimal(item), table);
         }
         if (comma == std::string_view::npos) break;
         accessText.remove_prefix(comma + 1);

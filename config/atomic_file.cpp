@@ -1,28 +1,67 @@
 #include "config/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <fstream>
+#include <cstring>
 #include <vector>
 
 namespace kora {
 
-std::optional<std::string> readWholeFile(const std::string& path, size_t maxBytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes;
+static FileRead unreadable(std::string why) {
+    FileRead result;
+    result.status = FileRead::Status::kUnreadable;
+    result.error = std::move(why);
+    return result;
+}
+
+static std::string errorText(int error) {
+    return std::strerror(error);
+}
+
+// Reads up to maxBytes; false when a read fails.
+static bool readUpTo(int fd, size_t maxBytes, std::string& bytes) {
     char chunk[4096];
-    while (bytes.size() < maxBytes && in) {
-        in.read(chunk,
-                static_cast<std::streamsize>(std::min(sizeof chunk, maxBytes - bytes.size())));
-        bytes.append(chunk, static_cast<size_t>(in.gcount()));
+    while (bytes.size() < maxBytes) {
+        const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, maxBytes - bytes.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        bytes.append(chunk, static_cast<size_t>(n));
     }
-    if (in.bad()) return std::nullopt;
-    return bytes;
+    return true;
+}
+
+FileRead readRegularFile(const std::string& path, size_t maxBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return FileRead{};
+        return unreadable(errorText(errno));
+    }
+    FileRead result;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        result = unreadable(errorText(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        result = unreadable("not a regular file");
+    } else if (!readUpTo(fd, maxBytes, result.bytes)) {
+        result = unreadable(errorText(errno));
+    } else {
+        result.status = FileRead::Status::kRead;
+    }
+    ::close(fd);
+    return result;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path, size_t maxBytes) {
+    FileRead file = readRegularFile(path, maxBytes);
+    if (file.status != FileRead::Status::kRead) return std::nullopt;
+    return std::move(file.bytes);
 }
 
 static std::string directoryOf(const std::string& path) {
@@ -30,6 +69,25 @@ static std::string directoryOf(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+static std::string fileNameOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name mkostemp gives a temporary of path, before the six letters or digits.
+static std::string temporaryPrefix(const std::string& path) {
+    return "." + fileNameOf(path) + ".";
+}
+
+static constexpr size_t kTemporarySuffix = 6;  // mkostemp's "XXXXXX"
+
+static bool isTemporaryOf(std::string_view name, const std::string& prefix) {
+    if (name.size() != prefix.size() + kTemporarySuffix || name.substr(0, prefix.size()) != prefix)
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 static bool writeAll(int fd, std::string_view bytes) {
@@ -61,9 +119,7 @@ static void syncDirectory(const std::string& dir) {
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes) {
     const std::string dir = directoryOf(path);
-    const std::string base =
-        path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    std::string pattern = dir + "/." + base + ".XXXXXX";
+    std::string pattern = dir + "/" + temporaryPrefix(path) + std::string(kTemporarySuffix, 'X');
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -77,6 +133,25 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes) {
     }
     syncDirectory(dir);
     return true;
+}
+
+int removeStaleTemporaries(const std::string& path) {
+    const std::string dir = directoryOf(path);
+    const std::string prefix = temporaryPrefix(path);
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return 0;
+    int removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        // Only regular files: a directory or FIFO of that name is not one of ours.
+        struct stat st {};
+        if (!isTemporaryOf(entry->d_name, prefix) ||
+            ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(listing);
+    return removed;
 }
 
 }  // namespace kora

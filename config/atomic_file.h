@@ -7,8 +7,19 @@
 
 namespace kora {
 
-// The file's bytes (at most maxBytes of them), or nothing when it cannot be
-// opened or read.
+// One of our files as read: its bytes, or why there are none. The file is
+// opened without blocking and must be a regular file, so a FIFO or a device
+// at its path is reported, never waited on.
+struct FileRead {
+    enum class Status { kRead, kMissing, kUnreadable };
+    Status status = Status::kMissing;
+    std::string bytes;  // at most maxBytes of them
+    std::string error;  // why an existing file could not be read
+};
+FileRead readRegularFile(const std::string& path, size_t maxBytes = static_cast<size_t>(-1));
+
+// The file's bytes (at most maxBytes of them), or nothing when it is missing
+// or cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path,
                                          size_t maxBytes = static_cast<size_t>(-1));
 
@@ -17,5 +28,9 @@ std::optional<std::string> readWholeFile(const std::string& path,
 // directory, are flushed to disk and the temporary file is renamed over path.
 // False when any step fails; the old file is then untouched.
 bool writeFileAtomically(const std::string& path, std::string_view bytes);
+
+// Removes what writes of path cut short left behind: the temporary files
+// "." + file name + "." + six letters or digits beside it. The number removed.
+int removeStaleTemporaries(const std::string& path);
 
 }  // namespace kora

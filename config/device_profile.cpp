@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <functional>
 
+#include "common/captions.h"
+#include "common/decimal.h"
+#include "common/format.h"
 #include "config/access_list.h"
+#include "config/atomic_file.h"
 #include "config/debug_log.h"
 #include "config/ini_file.h"
 #include "config/text.h"
@@ -16,7 +20,7 @@
 namespace kora {
 
 std::string profileFileName(int32_t device) {
-    return text::format("DEV_%03d.INI", device);
+    return format("DEV_%03d.INI", device);
 }
 
 const char* compiledVersionText() {
@@ -32,7 +36,6 @@ constexpr size_t kProtocolChars = 14;
 constexpr size_t kQuartzChars = 7;
 constexpr size_t kLongTextChars = 511;
 constexpr size_t kVersionChars = 15;
-constexpr const char* kErrorCaption = "! Error !";
 
 using Refuse = std::function<bool(int32_t)>;
 
@@ -66,7 +69,7 @@ class ProfileKeys {
     // when `refuse` rejects it.
     int32_t number(std::string_view section, std::string_view key, std::string_view def,
                    const Refuse& refuse, std::string_view written, int32_t used) {
-        const int32_t value = text::decimal(read(section, key, def));
+        const int32_t value = leadingDecimal(read(section, key, def));
         if (!refuse(value)) return value;
         write(section, key, written);
         return used;
@@ -94,26 +97,38 @@ void loadName(ProfileKeys& keys, DeviceState& state) {
     state.deviceName = name;
 }
 
+// The number at the start of a value as written (sign and digits), without
+// the blanks before it.
+std::string numberText(const std::string& value) {
+    size_t consumed = 0;
+    leadingDecimal(value, consumed);
+    const size_t start = std::min(value.find_first_not_of(" \t"), consumed);
+    return value.substr(start, consumed - start);
+}
+
 // Reads one database size; false (after a message box) when it is missing or
 // more than the tables hold. A size that is too large is kept at the table
 // size, so that nothing overruns while the driver closes.
 bool loadDatabaseSize(ProfileKeys& keys, const char* key, const char* what, int32_t device,
                       int32_t& size, MessageBoxes& boxes) {
-    size = text::decimal(keys.read("Database", key, "-1"));
+    const std::string value = keys.read("Database", key, "-1", kLongTextChars);
+    const std::string number = numberText(value);
+    size = leadingDecimal(value);
     if (size == -1) {
         boxes.show(kErrorCaption,
-                   text::format("A device profile INI File 'DEV_%03d.INI' does not exist in the "
-                                "config\\system directory or the '%s' parameter (%s) in it has "
-                                "not been set.",
-                                device, key, what),
+                   format("A device profile INI File 'DEV_%03d.INI' does not exist in the "
+                          "config\\system directory or the '%s' parameter (%s) in it has "
+                          "not been set.",
+                          device, key, what),
                    BoxIcon::kError);
         return false;
     }
-    if (size > kMaxDest) {
+    // A number longer than a size can be is out of range, not cut to fit.
+    if (size > kMaxDest || number.size() > kNumberChars) {
         boxes.show(kErrorCaption,
-                   text::format("The device profile INI File 'DEV_%03d.INI' sets the '%s' "
-                                "parameter (%s) to %d, but the driver can handle at most %d.",
-                                device, key, what, size, kMaxDest),
+                   format("The device profile INI File 'DEV_%03d.INI' sets the '%s' "
+                          "parameter (%s) to %s, but the driver can handle at most %d.",
+                          device, key, what, number.c_str(), kMaxDest),
                    BoxIcon::kError);
         size = kMaxDest;
         return false;
@@ -162,8 +177,8 @@ std::string quartzLevelsFrom(ProfileKeys& keys, DebugLog& log) {
     if (levels.size() > kQuartzChars) {
         const std::string full = levels;
         levels.resize(kQuartzChars);
-        log.debug(text::format("QuartzLevels '%s' is longer than %zu characters, using '%s'",
-                               full.c_str(), kQuartzChars, levels.c_str()));
+        log.debug(format("QuartzLevels '%s' is longer than %zu characters, using '%s'",
+                         full.c_str(), kQuartzChars, levels.c_str()));
     }
     return levels;
 }
@@ -179,11 +194,12 @@ int32_t networkRouterTypeFrom(ProfileKeys& keys) {
 
 std::array<char, 2> adrienneAddressFrom(ProfileKeys& keys) {
     const int32_t address = keys.number("VXR", "AdrienneAddress", "-1", outside(0, 99), "0", 0);
-    const std::string digits = text::format("%02d", address);
+    const std::string digits = format("%02d", address);
     return {digits[0], digits[1]};
 }
 
-// The VXR keys, in the order the profile has always been read in.
+// The VXR keys, read in this order: the keys written back reach a fresh
+// profile in this order.
 void loadVxrKeys(ProfileKeys& keys, Settings& s, DebugLog& log) {
     const auto minusOne = equals(-1);
     s.parkSource = keys.number("VXR", "ParkSource", "-1", minusOne, "0", 0);
@@ -234,10 +250,10 @@ char parityFrom(ProfileKeys& keys, const std::string& section) {
 }
 
 void loadPortSlot(ProfileKeys& keys, int n, PortSlot& slot) {
-    const std::string section = text::format("Com_%d", n);
+    const std::string section = format("Com_%d", n);
     const auto zero = equals(0);
     slot.reset();
-    slot.comNumber = keys.number(section, "Port", "0", zero, text::format("%d", n), n);
+    slot.comNumber = keys.number(section, "Port", "0", zero, format("%d", n), n);
     slot.minDest = keys.number(section, "MinDest", "0", zero, "NONE", 0);
     slot.maxDest = keys.number(section, "MaxDest", "0", zero, "NONE", 0);
     slot.protocolId = protocolFrom(keys, section);
@@ -266,13 +282,32 @@ void loadPortSlots(ProfileKeys& keys, DeviceState& state) {
     }
 }
 
+// A profile that exists but cannot be read (or is no regular file) is
+// reported as such; the driver does not start on it, nor write to it.
+bool profileReadable(const std::string& path, int32_t device, MessageBoxes& boxes, DebugLog& log) {
+    const FileRead file = readRegularFile(path);
+    if (file.status != FileRead::Status::kUnreadable) return true;
+    const std::string message =
+        format("The device profile INI File 'DEV_%03d.INI' exists but cannot be read (%s).",
+                     device, file.error.c_str());
+    log.system(message + " '" + path + "'");
+    boxes.show(kErrorCaption, message, BoxIcon::kError);
+    return false;
+}
+
 }  // namespace
 
 ProfileLoadResult loadDeviceProfile(DeviceState& state, const Locations& locations,
                                     MessageBoxes& boxes, DebugSink& debug) {
-    ProfileKeys keys(locations.profilePath(profileFileName(state.deviceNumber)));
+    const std::string path = locations.profilePath(profileFileName(state.deviceNumber));
     DebugLog log(debug, state.settings);
     ProfileLoadResult result;
+    removeStaleTemporaries(path);
+    if (!profileReadable(path, state.deviceNumber, boxes, log)) {
+        result.mayStart = false;
+        return result;
+    }
+    ProfileKeys keys(path);
     loadName(keys, state);
     result.mayStart = loadDatabaseSizes(keys, state, boxes);
     result.mapping = loadIndexMapping(keys, state, locations, debug);
@@ -287,7 +322,7 @@ ProfileLoadResult loadDeviceProfile(DeviceState& state, const Locations& locatio
 void loadPanelOptions(DeviceState& state, const Locations& locations) {
     ProfileKeys keys(locations.profilePath(profileFileName(state.deviceNumber)));
     const auto option = [&keys](const char* key, const char* written) {
-        return keys.number("Dialog", key, "-1", equals(-1), written, text::decimal(written));
+        return keys.number("Dialog", key, "-1", equals(-1), written, leadingDecimal(written));
     };
     PanelOptions& o = state.panelOptions;
     o.extend = option("Extend", "0");

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "common/decimal.h"
+#include "common/format.h"
 #include "config/atomic_file.h"
 #include "config/text.h"
 
@@ -10,11 +12,11 @@ namespace kora {
 static constexpr const char* kSection = "IndexMapping";
 
 std::string sourceMappingFileName(int32_t device) {
-    return text::format("DEV_%03d.sourceMapping", device);
+    return format("DEV_%03d.sourceMapping", device);
 }
 
 std::string destMappingFileName(int32_t device) {
-    return text::format("DEV_%03d.destMapping", device);
+    return format("DEV_%03d.destMapping", device);
 }
 
 // Splits the file the way a line reader with a 1024-byte buffer does: a piece
@@ -60,24 +62,27 @@ static std::string defaultMappingText(int32_t count, DebugSink* trace) {
     if (trace) trace->write("INDEXMAPPING: writing default");
     std::string bytes = "[" + std::string(kSection) + "]\r\n<kora>=<real>\r\n";
     for (int32_t i = 1; i <= count; ++i) {
-        const std::string number = text::format("%04d", i);
+        const std::string number = format("%04d", i);
         bytes += number + "=" + number + "\r\n";
         if (trace) trace->write("INDEXMAPPING: writing entry");
     }
     return bytes;
 }
 
-static bool canOpen(const std::string& path) {
-    return std::ifstream(path).is_open();
+// Only a missing file is created: one that exists but cannot be read, or is
+// no regular file, is left alone (and maps nothing).
+static bool missing(const std::string& path) {
+    removeStaleTemporaries(path);
+    return readRegularFile(path, 0).status == FileRead::Status::kMissing;
 }
 
 void prepareIndexMappingFiles(int32_t device, int32_t sourceCount, int32_t destCount,
                               const Locations& locations, DebugSink& debug) {
     const std::string sourcePath = locations.configFilePath(sourceMappingFileName(device));
-    if (!canOpen(sourcePath))
+    if (missing(sourcePath))
         writeFileAtomically(sourcePath, defaultMappingText(sourceCount, nullptr));
     const std::string destPath = locations.configFilePath(destMappingFileName(device));
-    if (!canOpen(destPath)) writeFileAtomically(destPath, defaultMappingText(destCount, &debug));
+    if (missing(destPath)) writeFileAtomically(destPath, defaultMappingText(destCount, &debug));
 }
 
 std::map<int32_t, int32_t> indexMapping::loadMap(const std::string& path) {
@@ -85,8 +90,8 @@ std::map<int32_t, int32_t> indexMapping::loadMap(const std::string& path) {
     readMappingSection(path, kSection, texts);
     std::map<int32_t, int32_t> map;
     for (const auto& [key, value] : texts) {
-        const int32_t real = text::decimal(value);
-        if (real != 0) map.emplace(text::decimal(key), real);
+        const int32_t real = leadingDecimal(value);
+        if (real != 0) map.emplace(leadingDecimal(key), real);
     }
     return map;
 }

@@ -1,7 +1,5 @@
 #include "config/ini_file.h"
 
-#include <sys/stat.h>
-
 #include "config/atomic_file.h"
 #include "config/text.h"
 
@@ -115,8 +113,7 @@ bool IniDocument::save(const std::string& path) const {
 }
 
 bool replaceableFile(const std::string& path) {
-    struct stat st {};
-    return readWholeFile(path, 0).has_value() || ::stat(path.c_str(), &st) != 0;
+    return readRegularFile(path).status != FileRead::Status::kUnreadable;
 }
 
 std::string readProfileString(const std::string& path, std::string_view section,

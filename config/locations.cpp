@@ -63,8 +63,8 @@ std::string Locations::rootDirectory() const {
     }
 }
 
-// In the environment mode every name is lower case, and the old NEXUS file
-// name stands for the system-wide file.
+// In the environment mode every name is lower case, and the name nexus.ini
+// stands for the system-wide file kora_system.ini.
 static std::string environmentName(std::string_view name) {
     std::string lowered = text::lower(name);
     if (lowered == "nexus.ini") lowered = "kora_system.ini";

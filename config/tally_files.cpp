@@ -1,11 +1,13 @@
 #include "config/tally_files.h"
 
+#include "common/format.h"
 #include "config/atomic_file.h"
 #include "config/text.h"
 
 namespace kora {
 
 static constexpr size_t kVirtualOffset = 2 * kMaxDest;
+static constexpr const char* kFileErrorCaption = "! Error !";
 
 static void putEntry(std::string& bytes, size_t offset, int32_t value) {
     bytes[offset] = static_cast<char>((static_cast<uint32_t>(value) >> 8) & 0xFF);
@@ -35,16 +37,27 @@ static int32_t defaultVirtualRoute(const Settings& settings, int d) {
     return d < settings.firstVirtual ? 0 : settings.parkSource;
 }
 
-void decodeIndexFile(const std::string& bytes, DeviceState& state) {
+// A stored entry as a source number: -1 (unknown) when it is none.
+static int32_t storedSource(const DeviceState& state, int32_t entry, int& unknown) {
+    if (state.sourceValid(entry)) return entry;
+    ++unknown;
+    return -1;
+}
+
+int decodeIndexFile(const std::string& bytes, DeviceState& state) {
     const Settings& settings = state.settings;
+    int unknown = 0;
     for (int d = 1; d <= kMaxDest; ++d) {
         const size_t at = 2 * static_cast<size_t>(d - 1);
-        state.tally[d] = entryAt(bytes, at).value_or(0);
+        const auto tally = entryAt(bytes, at);
+        state.tally[d] = tally ? storedSource(state, *tally, unknown) : 0;
+        const auto stored = entryAt(bytes, kVirtualOffset + at);
         int32_t route =
-            entryAt(bytes, kVirtualOffset + at).value_or(defaultVirtualRoute(settings, d));
+            stored ? storedSource(state, *stored, unknown) : defaultVirtualRoute(settings, d);
         if (route < 1 && d >= settings.firstVirtual) route = settings.parkSource;
         state.virtualRoute[d] = route;
     }
+    return unknown;
 }
 
 std::string encodeLockFile(const DeviceState& state) {
@@ -62,56 +75,88 @@ void decodeLockFile(const std::string& bytes, DeviceState& state) {
 }
 
 std::string TallyFileStore::indexFilePath() const {
-    return locations_.dataFilePath(text::format("DEV_%03d.DAT", state_.deviceNumber));
+    return locations_.dataFilePath(format("DEV_%03d.DAT", state_.deviceNumber));
 }
 
 std::string TallyFileStore::lockFilePath() const {
-    return locations_.dataFilePath(text::format("DEV_%03d.LCK", state_.deviceNumber));
+    return locations_.dataFilePath(format("DEV_%03d.LCK", state_.deviceNumber));
 }
 
 void TallyFileStore::reportShortFile(const char* what, const std::string& path, size_t size,
                                      size_t expected) {
     if (size >= expected) return;
     log_.debug(
-        text::format("%s file '%s' is only %zu bytes long (%zu expected); missing "
-                     "entries take their defaults",
-                     what, path.c_str(), size, expected));
+        format("%s file '%s' is only %zu bytes long (%zu expected); missing "
+               "entries take their defaults",
+               what, path.c_str(), size, expected));
+}
+
+std::optional<std::string> TallyFileStore::load(const char* what, const std::string& path,
+                                                size_t size, bool& unreadable) {
+    if (const int removed = removeStaleTemporaries(path))
+        log_.debug(
+            format("Removed %d unfinished temporary file(s) of '%s'", removed, path.c_str()));
+    FileRead file = readRegularFile(path, size);
+    unreadable = file.status == FileRead::Status::kUnreadable;
+    if (unreadable) {
+        log_.system(
+            format("%s file '%s' cannot be read (%s): defaults are used and the "
+                         "file is not written until the driver is restarted",
+                         what, path.c_str(), file.error.c_str()));
+        boxes_.show(kFileErrorCaption,
+                    format("The %s file '%s' exists but cannot be read (%s). The driver "
+                                 "runs without what it holds and will not write it until it is "
+                                 "restarted.",
+                                 text::lower(what).c_str(), path.c_str(), file.error.c_str()),
+                    BoxIcon::kError);
+    }
+    if (file.status != FileRead::Status::kRead) return std::nullopt;
+    reportShortFile(what, path, file.bytes.size(), size);
+    return std::move(file.bytes);
+}
+
+void TallyFileStore::save(const char* what, const std::string& path, bool unreadable,
+                          std::string_view bytes) {
+    if (unreadable)
+        log_.debug(format("%s file '%s' not written: it could not be read at start", what,
+                                path.c_str()));
+    else if (!writeFileAtomically(path, bytes))
+        log_.debug(
+            format("Couldn't write %s file - '%s'", text::lower(what).c_str(), path.c_str()));
 }
 
 void TallyFileStore::loadIndexFile() {
     const std::string path = indexFilePath();
-    const auto bytes = readWholeFile(path, kIndexFileSize);
+    const auto bytes = load("Index", path, kIndexFileSize, indexUnreadable_);
     if (!bytes) {
         decodeIndexFile("", state_);
         saveIndexFile();
         return;
     }
-    reportShortFile("Index", path, bytes->size(), kIndexFileSize);
-    decodeIndexFile(*bytes, state_);
+    if (const int unknown = decodeIndexFile(*bytes, state_))
+        log_.debug(
+            format("Index file '%s': %d entries hold no valid source (0..%d) and "
+                         "load as unknown (-1)",
+                         path.c_str(), unknown, state_.sourceCount));
 }
 
 void TallyFileStore::loadLockFile() {
     const std::string path = lockFilePath();
-    const auto bytes = readWholeFile(path, kLockFileSize);
+    const auto bytes = load("Lock", path, kLockFileSize, lockUnreadable_);
     if (!bytes) {
         decodeLockFile("", state_);
         saveLockFile();
         return;
     }
-    reportShortFile("Lock", path, bytes->size(), kLockFileSize);
     decodeLockFile(*bytes, state_);
 }
 
 void TallyFileStore::saveIndexFile() {
-    const std::string path = indexFilePath();
-    if (!writeFileAtomically(path, encodeIndexFile(state_)))
-        log_.debug(text::format("Couldn't write index file - '%s'", path.c_str()));
+    save("Index", indexFilePath(), indexUnreadable_, encodeIndexFile(state_));
 }
 
 void TallyFileStore::saveLockFile() {
-    const std::string path = lockFilePath();
-    if (!writeFileAtomically(path, encodeLockFile(state_)))
-        log_.debug(text::format("Couldn't write lock file - '%s'", path.c_str()));
+    save("Lock", lockFilePath(), lockUnreadable_, encodeLockFile(state_));
 }
 
 }  // namespace kora

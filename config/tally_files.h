@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "config/debug_log.h"
@@ -21,17 +22,23 @@ constexpr size_t kLockFileSize = kMaxDest;
 std::string encodeIndexFile(const DeviceState& state);
 // Fills the tally and virtual route tables from bytes, which may be short: an
 // entry the bytes do not reach takes the value it has when there is no file.
-void decodeIndexFile(const std::string& bytes, DeviceState& state);
+// A stored entry that is no valid source (as FF FF, the -1 of an unknown
+// tally) loads as -1; the result is the number of such entries.
+int decodeIndexFile(const std::string& bytes, DeviceState& state);
 std::string encodeLockFile(const DeviceState& state);
 void decodeLockFile(const std::string& bytes, DeviceState& state);
 
 class TallyFileStore : public TallyFiles {
   public:
-    TallyFileStore(DeviceState& state, const Locations& locations, DebugSink& debug)
-        : state_(state), locations_(locations), log_(debug, state.settings) {}
+    TallyFileStore(DeviceState& state, const Locations& locations, DebugSink& debug,
+                   MessageBoxes& boxes)
+        : state_(state), locations_(locations), log_(debug, state.settings), boxes_(boxes) {}
 
-    // At start-up, index file first. A missing file gives the defaults, which
-    // are written at once.
+    // At start-up, index file first; temporaries that a save cut short left
+    // beside the file are removed first. A missing file gives the defaults,
+    // which are written at once. A file that exists but cannot be read (or is
+    // no regular file) is reported, the defaults are used, and the file is
+    // never written in this run: what it holds is not ours to destroy.
     void loadIndexFile();
     void loadLockFile();
 
@@ -44,10 +51,17 @@ class TallyFileStore : public TallyFiles {
 
   private:
     void reportShortFile(const char* what, const std::string& path, size_t size, size_t expected);
+    // Reads one of the two files; nothing (after reporting why) unless it was read.
+    std::optional<std::string> load(const char* what, const std::string& path, size_t size,
+                                    bool& unreadable);
+    void save(const char* what, const std::string& path, bool unreadable, std::string_view bytes);
 
     DeviceState& state_;
     const Locations& locations_;
     DebugLog log_;
+    MessageBoxes& boxes_;
+    bool indexUnreadable_ = false;
+    bool lockUnreadable_ = false;
 };
 
 }  // namespace kora

@@ -1,11 +1,11 @@
 #include "core/commands.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "common/decimal.h"
 #include "core/revertives.h"
 #include "core/virtual_routes.h"
 
@@ -13,11 +13,9 @@ namespace kora {
 
 namespace {
 
-constexpr uint32_t kMsgExternalCommand = 2740;
-
 void showCommandCount(Driver& d) {
     d.env.panel.setText(kCtlCommandCount,
-                        formatText("%08ld", static_cast<long>(d.state.commandCounter)));
+                        format("%08ld", static_cast<long>(d.state.commandCounter)));
 }
 
 bool deviceMatches(const Driver& d) {
@@ -61,7 +59,7 @@ void nameHandler(Driver& d, const char* text) {
 
     int32_t fv = st.settings.firstVirtual;
     const char* fmt = (fv != 0 && index >= fv) ? "%04dv: %s" : "%04d: %s";
-    std::string line = formatText(fmt, index, st.fields[3].text.c_str());
+    std::string line = format(fmt, index, st.fields[3].text.c_str());
     int list = isSource ? kCtlSourceList : kCtlDestList;
     // A park entry at the top of the source list moves every source down one line.
     int position = (isSource && st.panelOptions.park != 0) ? index : index - 1;
@@ -107,21 +105,6 @@ void passToExternalDriver(Driver& d, const char* text) {
 
 }  // namespace
 
-int32_t leadingInteger(const char* text) {
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    long long value = 0;
-    while (*p >= '0' && *p <= '9') {
-        value = value * 10 + (*p++ - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative) value = -value;
-    return static_cast<int32_t>(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
-
 void tokenize(Driver& d, const char* text, int maxFields) {
     const size_t length = std::strlen(text);
     size_t pos = 3;
@@ -142,7 +125,7 @@ void tokenize(Driver& d, const char* text, int maxFields) {
         CommandField& f = d.state.fields[static_cast<size_t>(k)];
         f.text.assign(text + start,
                       std::min(end - start, static_cast<size_t>(CommandField::kMaxText)));
-        f.value = leadingInteger(f.text.c_str());
+        f.value = leadingDecimal(f.text);
         // Text glued to a closing quote is thrown away.
         while (pos < length && text[pos] != ' ') ++pos;
     }
@@ -194,30 +177,26 @@ void commandEntry(Driver& d, const char* text) {
 void startForwardBuffer(Driver& d) {
     if (d.state.settings.fwdBuffDelay == 0) return;
     d.state.forwardBuffer = ForwardBuffer{};
-    d.env.host.startTimer(kTimerForwardBuffer,
-                          static_cast<uint32_t>(d.state.settings.fwdBuffDelay));
+    d.env.host.startTimer(kTimerForwardBuffer, runnablePeriodMs(d.state.settings.fwdBuffDelay));
 }
 
-void forwardBufferPut(Driver& d, const char* text) {
-    ForwardBuffer& fb = d.state.forwardBuffer;
-    auto& slot = fb.slots[static_cast<size_t>(fb.writeIndex)];
-    size_t n = strnlen(text, ForwardBuffer::kSlotSize - 1);
-    std::memcpy(slot.data(), text, n);
-    slot[n] = '\0';
-    fb.writeIndex = (fb.writeIndex + 1) % ForwardBuffer::kSlots;
+bool forwardBufferPut(Driver& d, const char* text) {
+    auto& pending = d.state.forwardBuffer.pending;
+    if (pending.size() >= ForwardBuffer::kMaxPending) {
+        d.systemDebug("Forward buffer full (%zu commands waiting): refused [%s]\n", pending.size(),
+                      text);
+        return false;
+    }
+    pending.emplace_back(text, strnlen(text, kMaxCommandLength));
+    return true;
 }
 
 void forwardBufferTick(Driver& d) {
-    ForwardBuffer& fb = d.state.forwardBuffer;
-    for (int i = 0; i < ForwardBuffer::kSlots; ++i) {
-        auto& slot = fb.slots[static_cast<size_t>(fb.readIndex)];
-        fb.readIndex = (fb.readIndex + 1) % ForwardBuffer::kSlots;
-        if (slot[0] == '\0') continue;
-        std::string command(slot.data());
-        slot[0] = '\0';
-        dispatchCommand(d, command.c_str());
-        return;
-    }
+    auto& pending = d.state.forwardBuffer.pending;
+    if (pending.empty()) return;
+    const std::string command = std::move(pending.front());
+    pending.pop_front();
+    dispatchCommand(d, command.c_str());
 }
 
 }  // namespace kora

@@ -16,12 +16,12 @@ void commandEntry(Driver& d, const char* text);
 void dispatchCommand(Driver& d, const char* text);
 // Fills fields 0..maxFields-1 of the field store; fields not supplied keep their old values.
 void tokenize(Driver& d, const char* text, int maxFields);
-// atoi as the C library reads it, saturating instead of overflowing.
-int32_t leadingInteger(const char* text);
 
 // Forward buffer: set up and start timer 4 (only when FwdBuffDelay is non-zero).
 void startForwardBuffer(Driver& d);
-void forwardBufferPut(Driver& d, const char* text);
+// Queues a route command behind the others; false (with a debug line) when
+// the buffer is full and the command is refused.
+bool forwardBufferPut(Driver& d, const char* text);
 void forwardBufferTick(Driver& d);
 
 }  // namespace kora

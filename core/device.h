@@ -4,11 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 
-namespace kora {
+#include "common/hwnd.h"
 
-using Hwnd = uint32_t;  // a window handle on the desktop bus; 0 = none
+namespace kora {
 
 constexpr int kMaxDest = 4096;            // tables hold destinations 1..4096
 constexpr int kTableSize = kMaxDest + 1;  // entry 0 is never used
@@ -89,12 +90,11 @@ struct PanelOptions {
     int32_t smallScreen = 0;
 };
 
+// Route commands waiting for timer 4, oldest first. It holds a salvo to every
+// destination and more; past kMaxPending the newest command is refused.
 struct ForwardBuffer {
-    static constexpr int kSlots = 32;
-    static constexpr int kSlotSize = 64;
-    std::array<std::array<char, kSlotSize>, kSlots> slots{};
-    int writeIndex = 0;
-    int readIndex = 0;
+    static constexpr size_t kMaxPending = 2 * 4096;
+    std::deque<std::string> pending;
 };
 
 struct CommandField {

@@ -6,28 +6,6 @@
 
 namespace kora {
 
-std::string formatTextV(const char* fmt, va_list args) {
-    // Most texts (revertives, log lines) fit the stack buffer: one formatting pass.
-    char small[256];
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(small, sizeof small, fmt, copy);
-    va_end(copy);
-    if (n <= 0) return {};
-    if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-    std::string out(static_cast<size_t>(n), '\0');
-    std::vsnprintf(out.data(), out.size() + 1, fmt, args);
-    return out;
-}
-
-std::string formatText(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    std::string out = formatTextV(fmt, args);
-    va_end(args);
-    return out;
-}
-
 SizedBuffer::SizedBuffer(const void* data, uint32_t size, uint32_t tag) : tag_(tag) {
     if (data == nullptr || size == 0) return;
     data_ = std::make_unique<char[]>(size + 1);
@@ -40,7 +18,7 @@ void Driver::debugLog(const char* fmt, ...) {
     if (state.settings.debugMode == 0) return;
     va_list args;
     va_start(args, fmt);
-    std::string text = formatTextV(fmt, args);
+    std::string text = formatV(fmt, args);
     va_end(args);
     env.debug.write("<VX>-" + text);
 }
@@ -52,9 +30,9 @@ void Driver::statusLog(int level, const char* text) {
 void Driver::systemDebug(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    std::string text = formatTextV(fmt, args);
+    std::string text = formatV(fmt, args);
     va_end(args);
-    // One record per line: the trailing newline of the old texts is the record end.
+    // One record per line: a trailing newline ends the record and is not part of it.
     while (!text.empty() && text.back() == '\n') text.pop_back();
     env.debug.write(text);
 }

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
 #include "core/device.h"
 #include "core/host.h"
 #include "core/links.h"
 #include "core/window_state.h"
+#include "panel/model/panel_controls.h"
 #include "panel/model/panel_model.h"
 
 namespace kora {
@@ -43,24 +45,6 @@ class SizedBuffer {
     std::unique_ptr<char[]> data_;
     uint32_t size_ = 0;
     uint32_t tag_ = 0;
-};
-
-// Panel control ids the core writes.
-enum PanelControl : int {
-    kCtlRevertiveCount = 1101,
-    kCtlCommandCount = 1102,
-    kCtlDriverField = 1007,
-    kCtlClientField = 2001,
-    kCtlKeyboardField = 1005,
-    kCtlStateField = 1008,
-    kCtlSourceList = 1001,
-    kCtlDestList = 1002,
-    kCtlPortStatus = 5000,    // + slot
-    kCtlPortMin = 5100,       // + slot
-    kCtlPortMax = 5200,       // + slot
-    kCtlPortPollDest = 5300,  // + slot
-    kCtlPortErrors = 5400,    // + slot
-    kCtlPortCom = 5500,       // + slot
 };
 
 // Timer numbers.
@@ -102,8 +86,17 @@ class Driver {
     std::vector<std::unique_ptr<SizedBuffer>> pending_;
 };
 
-// printf into a std::string.
-std::string formatText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string formatTextV(const char* fmt, va_list args);
+// format() under the name the protocol modules use.
+inline std::string formatText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+inline std::string formatText(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string text = formatV(fmt, args);
+    va_end(args);
+    return text;
+}
+inline std::string formatTextV(const char* fmt, va_list args) {
+    return formatV(fmt, args);
+}
 
 }  // namespace kora

@@ -2,10 +2,20 @@
 // Qt's loop; tests use a deterministic host with a manual clock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 
 namespace kora {
+
+// The period a timer runs at for a configured number of milliseconds: never
+// below 10 ms (a period of 0 would spin the loop), and a negative number, read
+// as unsigned, runs at the longest period.
+constexpr uint32_t kMinTimerPeriodMs = 10;
+constexpr uint32_t kMaxTimerPeriodMs = 0x7FFFFFFF;
+constexpr uint32_t runnablePeriodMs(int32_t configuredMs) {
+    return std::clamp(static_cast<uint32_t>(configuredMs), kMinTimerPeriodMs, kMaxTimerPeriodMs);
+}
 
 class Host {
   public:
@@ -33,7 +43,7 @@ class Host {
     virtual void watchFd(int fd, std::function<void()> onReadable) = 0;
     virtual void unwatchFd(int fd) = 0;
 
-    // Milliseconds since some fixed moment (the old GetTickCount).
+    // Milliseconds since some fixed moment; only differences between two readings count.
     virtual uint64_t nowMs() const = 0;
 
     // End the loop; run() returns code.

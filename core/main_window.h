@@ -8,13 +8,6 @@
 
 namespace kora {
 
-enum WindowMessage : uint32_t {
-    kWmClose = 16,
-    kWmQueryEndSession = 17,
-    kWmCommand = 273,
-    kWmTimer = 275,
-};
-
 enum MenuCommand : int {
     kCmdExit = 901,
     kCmdLock = 902,

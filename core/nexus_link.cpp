@@ -144,7 +144,7 @@ bool findNexus(Driver& d) {
     }
     // NEXUS answers a broadcast by sending 2032 to us while the broadcast runs.
     if (st.nexus == 0) link.broadcast(st.mainWindow, kMsgFindNexus, st.mainWindow, 4);
-    if (st.nexus == 0) link.broadcast(st.mainWindow, kMsgFindNexusOld, st.mainWindow, 0);
+    if (st.nexus == 0) link.broadcast(st.mainWindow, kMsgFindNexusFallback, st.mainWindow, 0);
     if (st.nexus == 0) {
         refusal(d, "Cannot find KORA Interface NEXUS.EXE");
         shutdown(d, kExitFailedStart);
@@ -196,13 +196,13 @@ void queueTextMessage(Driver& d, uint32_t msg, uint64_t wParam, const MessageDat
                            static_cast<int64_t>(reinterpret_cast<intptr_t>(kept)));
 }
 
-void runQueuedText(Driver& d, uint64_t originalMsg, int64_t bufferKey) {
+void runQueuedText(Driver& d, uint64_t queuedMsg, int64_t bufferKey) {
     // Only buffers this driver queued are run; anything else is a stray message.
     std::unique_ptr<SizedBuffer> buf =
         d.takePending(reinterpret_cast<SizedBuffer*>(static_cast<intptr_t>(bufferKey)));
     if (!buf || buf->data() == nullptr) return;
     DeviceState& st = d.state;
-    switch (originalMsg) {
+    switch (queuedMsg) {
         case kMsgNetworkStatus:
             networkStatusRequest(d, buf->data());
             break;
@@ -357,8 +357,8 @@ void driverTallyMessage(Driver& d, uint64_t dest, int64_t source) {
         externalDriverTally(d, dest, source, true);
         return;
     }
-    std::string command = formatText("RC %d %d %d ',---' %d", st.deviceNumber, peerInt(source),
-                                     peerInt(dest), st.localWorkstation);
+    std::string command = format("RC %d %d %d ',---' %d", st.deviceNumber, peerInt(source),
+                                 peerInt(dest), st.localWorkstation);
     routeRequest(d, command.c_str());
 }
 

@@ -5,56 +5,16 @@
 
 #include <cstdint>
 
+#include "common/captions.h"
+#include "common/message_numbers.h"
 #include "core/driver.h"
 
 namespace kora {
-
-// Message numbers exchanged with NEXUS and the partners.
-enum LinkMessage : uint32_t {
-    kMsgCommNotify = 68,  // WM_COMMNOTIFY from the serial library
-    kMsgCopyData = 74,    // WM_COPYDATA
-    kMsgFindNexusOld = 2031,
-    kMsgNexusHere = 2032,
-    kMsgClientAccepted = 2042,
-    kMsgInterfaceCall = 2074,
-    kMsgWorkstation = 2119,
-    kMsgNetworkStatus = 2120,
-    kMsgDriverText = 2121,
-    kMsgNexusText = 2123,
-    kMsgSourceFilter = 2174,
-    kMsgClose = 2175,
-    kMsgRevertivesBySource = 2177,
-    kMsgClosing = 2186,
-    kMsgClientCommand = 2189,
-    kMsgRegister = 2193,
-    kMsgQueuedText = 2334,
-    kMsgDriverRegister = 2734,
-    kMsgDriverDeregister = 2735,
-    kMsgDriverTally = 2736,
-    kMsgTallyQuery = 2737,
-    kMsgDriverAccepted = 2739,
-    kMsgTallyAnswer = 2741,
-    kMsgDriverTallyQuiet = 2745,
-    kMsgClientRegister = 2774,
-    kMsgClientDeregister = 2775,
-    kMsgClientRoute = 2776,
-    kMsgCommandText = 2777,
-    kMsgTallyText = 2778,
-    kMsgCopyDataReply = 2984,
-    kMsgFindNexus = 49153,
-    kMsgDriverRegisterAlt = 49155,
-    kMsgClientRegisterWm = 49164,
-    kMsgClientDeregisterAlt = 49165,
-    kMsgNexusPassThrough = 49244,
-    kMsgClientRegisterDll = 49264,
-    kMsgDepotCheck = 49552,
-};
 
 constexpr uint64_t kDepotCheckWParam = 21845;
 constexpr uint16_t kDepotCheckAnswer = 43690;
 constexpr int64_t kClientRegisterFlag = 0x4000;
 constexpr uint32_t kCopyDataValueSize = 16;  // cbData of a packed "%08lx" value
-constexpr const char* kErrorCaption = "! Error !";
 
 // What a WM_COPYDATA carries; the program converts the bus's own struct to this.
 struct CopyData {
@@ -97,7 +57,7 @@ bool registerWithNexus(Driver& d);
 // Copies a text message into a buffer and posts it to the main window as 2334.
 void queueTextMessage(Driver& d, uint32_t msg, uint64_t wParam, const MessageData& data);
 // Message 2334: runs a queued text message and frees its buffer.
-void runQueuedText(Driver& d, uint64_t originalMsg, int64_t bufferKey);
+void runQueuedText(Driver& d, uint64_t queuedMsg, int64_t bufferKey);
 
 int64_t extMessageSend(Driver& d, const ExtMessage& m);
 // The driver's own ext message to the external client: a text, no reply wanted.

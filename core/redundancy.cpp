@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/decimal.h"
 #include "core/commands.h"
 #include "core/nexus_link.h"
 
@@ -25,10 +26,10 @@ const char* stateFieldText(int32_t mode) {
 
 // Cuts the name so that the whole title fits; the fixed parts always show.
 std::string fitTitle(const char* fmt, const DeviceState& st, std::string name) {
-    std::string title = formatText(fmt, st.deviceNumber, st.versionText.c_str(), name.c_str());
+    std::string title = format(fmt, st.deviceNumber, st.versionText.c_str(), name.c_str());
     while (title.size() > kMaxTitleLength && !name.empty()) {
         name.resize(name.size() - std::min(name.size(), title.size() - kMaxTitleLength));
-        title = formatText(fmt, st.deviceNumber, st.versionText.c_str(), name.c_str());
+        title = format(fmt, st.deviceNumber, st.versionText.c_str(), name.c_str());
     }
     if (title.size() > kMaxTitleLength) title.resize(kMaxTitleLength);
     return title;
@@ -130,7 +131,7 @@ bool readNameAndValue(const std::string& field, std::string& name, int32_t& valu
     if (start == std::string::npos) return false;
     size_t end = text.find(' ', start);
     name = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    value = end == std::string::npos ? 0 : leadingInteger(text.c_str() + end);
+    value = end == std::string::npos ? 0 : leadingDecimal(std::string_view(text).substr(end));
     return true;
 }
 
@@ -151,9 +152,9 @@ void applyRequestedState(Driver& d, int32_t n) {
 // The reply echoes fields 3..5; cut so the whole text stays within 127 characters.
 void sendNetworkStatusReply(Driver& d) {
     const DeviceState& st = d.state;
-    std::string reply = formatText("NS %03d %03d 'TXRX=%d' %s %s %s", st.deviceNumber,
-                                   st.localWorkstation, st.redundancy, st.fields[3].text.c_str(),
-                                   st.fields[4].text.c_str(), st.fields[5].text.c_str());
+    std::string reply = format("NS %03d %03d 'TXRX=%d' %s %s %s", st.deviceNumber,
+                               st.localWorkstation, st.redundancy, st.fields[3].text.c_str(),
+                               st.fields[4].text.c_str(), st.fields[5].text.c_str());
     if (reply.size() > kMaxNsReplyLength) reply.resize(kMaxNsReplyLength);
     d.env.link.sendText(st.nexus, kMsgNexusText, 0, reply.data(), 1,
                         static_cast<uint32_t>(reply.size() + 1));
@@ -166,6 +167,12 @@ int64_t readStateMessage(Driver& d) {
 }
 
 int64_t setStateMessage(Driver& d, uint64_t wParam) {
+    // A mode is a 32-bit number; anything wider is no state to pass to NEXUS.
+    if (wParam > 0xFFFFFFFFu) {
+        d.systemDebug("Set state refused: mode %llu is not a 32-bit number",
+                      static_cast<unsigned long long>(wParam));
+        return d.state.redundancy;
+    }
     return stateReport(d, peerInt(wParam));
 }
 
@@ -215,7 +222,7 @@ void menuForceTxRx(Driver& d) {
         stateReport(d, kModeTxRxForced);
         return;
     }
-    d.env.boxes.show(formatText("Device %03d: Force TxRx mode error", d.state.deviceNumber),
+    d.env.boxes.show(format("Device %03d: Force TxRx mode error", d.state.deviceNumber),
                      "Can't force VXR32 TxRx state - external won't let me", BoxIcon::kInformation);
 }
 

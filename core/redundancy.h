@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/message_numbers.h"
 #include "core/driver.h"
 
 namespace kora {
@@ -16,7 +17,6 @@ enum ReportMode : int32_t {
     kModeCommFailure = 5,
 };
 
-constexpr uint32_t kMsgStateReport = 2215;
 constexpr size_t kMaxTitleLength = 127;
 
 // Reports the mode to NEXUS and the external client, changes the state for
@@ -30,15 +30,6 @@ std::string titleForMode(const DeviceState& st, int32_t mode);
 // Passes unless a port slot that GoRxOnlyOnComFail names (any slot for 0) is
 // in use and failed.
 bool allPortsOk(const DeviceState& st);
-
-enum RedundancyMessage : uint32_t {
-    kMsgMayGoRxOnly = 2179,
-    kMsgGoTxRx = 2180,
-    kMsgHealthy = 2181,
-    kMsgGoRxOnly = 2190,
-    kMsgReadState = 2732,
-    kMsgSetState = 2733,
-};
 
 constexpr size_t kMaxNsReplyLength = 127;
 

@@ -140,8 +140,8 @@ void revertiveReport(Driver& d, int32_t first, int32_t last, int kind, uint16_t 
     if (st.redundancy != kRxOnly) {
         const uint32_t msg = kind == kPollReply ? kMsgPollReply : kMsgBatchReply;
         for (int32_t n = first; n <= last; ++n) {
-            std::string text = formatText("RR %03d %03d %03d", st.deviceNumber, n,
-                                          values[static_cast<size_t>(n - first)]);
+            std::string text = format("RR %03d %03d %03d", st.deviceNumber, n,
+                                      values[static_cast<size_t>(n - first)]);
             if (fv == 0) d.debugLog("%s", text.c_str());
             uint16_t f = flags;
             if (msg == kMsgBatchReply && n == last) f |= kEndOfBatch;
@@ -152,7 +152,7 @@ void revertiveReport(Driver& d, int32_t first, int32_t last, int kind, uint16_t 
     }
 
     d.env.panel.setText(kCtlRevertiveCount,
-                        formatText("%08ld", static_cast<long>(st.revertiveCounter)));
+                        format("%08ld", static_cast<long>(st.revertiveCounter)));
     int sel = d.env.panel.selectedDestination;
     if (sel >= first && sel <= last && d.env.panel.refreshDestination)
         d.env.panel.refreshDestination(sel);

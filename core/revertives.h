@@ -4,16 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/message_numbers.h"
 #include "core/driver.h"
 
 namespace kora {
 
 constexpr int kPollReply = 1;   // message 2187
 constexpr int kBatchReply = 2;  // message 2188
-constexpr uint32_t kMsgPollReply = 2187;
-constexpr uint32_t kMsgBatchReply = 2188;
-constexpr uint32_t kMsgPartnerTally = 2742;
-constexpr uint32_t kMsgExternalRoute = 2738;
 constexpr uint16_t kEndOfBatch = 0x8000;
 
 // Runs one route command "RC dev a b 'text' ws".

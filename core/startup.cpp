@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/decimal.h"
 #include "core/commands.h"
 #include "core/main_window.h"
 #include "core/nexus_link.h"
@@ -30,11 +31,11 @@ void fillPortRows(Driver& d) {
     PanelModel& panel = d.env.panel;
     for (int s = 1; s <= kPortSlots; ++s) {
         const PortSlot& slot = st.slots[s];
-        panel.setText(kCtlPortCom + s, formatText("%d", slot.comNumber));
+        panel.setText(kCtlPortCom + s, format("%d", slot.comNumber));
         if (!slot.inUse) continue;
         panel.setText(kCtlPortStatus + s, "OK");
-        panel.setText(kCtlPortMin + s, formatText("%03d", slot.minDest));
-        panel.setText(kCtlPortMax + s, formatText("%03d", slot.maxDest));
+        panel.setText(kCtlPortMin + s, format("%03d", slot.minDest));
+        panel.setText(kCtlPortMax + s, format("%03d", slot.maxDest));
         panel.setText(kCtlPortErrors + s, "0");
     }
 }
@@ -45,7 +46,7 @@ void startTimers(Driver& d) {
     Host& host = d.env.host;
     if (s.simulation == 0) {
         st.initialPollCounter = 1;
-        host.startTimer(kTimerPoll, static_cast<uint32_t>(s.initTallyDelay));
+        host.startTimer(kTimerPoll, runnablePeriodMs(s.initTallyDelay));
     }
     st.saveTicks = 0;
     host.startTimer(kTimerSave, kSaveTimerPeriodMs);
@@ -53,7 +54,7 @@ void startTimers(Driver& d) {
         // The delay timer reports what differs from the tally table, so it must
         // start from the tallies just loaded, not from zeros.
         st.delayedTally = st.tally;
-        host.startTimer(kTimerDelayedTally, static_cast<uint32_t>(s.revertiveDelay));
+        host.startTimer(kTimerDelayedTally, runnablePeriodMs(s.revertiveDelay));
     }
 }
 
@@ -62,8 +63,8 @@ void decideCommandsEnabled(Driver& d) {
     const Settings& s = st.settings;
     if (s.simulation != 0 || s.driverMode == kExternal || s.inhibitNetworkOnStart == 0)
         st.commandsEnabled = 1;
-    if (s.simulation == 0 && s.inhibitNetworkOnStart != 0)
-        d.env.panel.setText(kCtlCommandCount, "Inhibit");
+    // "Inhibit" only while commands are really dropped.
+    if (st.commandsEnabled == 0) d.env.panel.setText(kCtlCommandCount, "Inhibit");
 }
 
 void stopTimers(Driver& d) {
@@ -97,7 +98,7 @@ void reportVirtualDestinations(Driver& d) {
 }  // namespace
 
 int32_t deviceFromCommandLine(const char* commandLine) {
-    return commandLine == nullptr ? 0 : leadingInteger(commandLine);
+    return commandLine == nullptr ? 0 : leadingDecimal(commandLine);
 }
 
 int32_t deviceFromArguments(int argc, const char* const* argv) {

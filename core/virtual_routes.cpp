@@ -16,7 +16,7 @@ void reportOne(Driver& d, int32_t dest) {
 
 void routeReal(Driver& d, int32_t source, int32_t dest, int32_t workstation) {
     std::string command =
-        formatText("RC %d %d %d ',---' %d", d.state.deviceNumber, source, dest, workstation);
+        format("RC %d %d %d ',---' %d", d.state.deviceNumber, source, dest, workstation);
     routeRequest(d, command.c_str());
 }
 

@@ -6,6 +6,9 @@
 // the send time-out, then it returns 0); while it waits, sends that arrive for
 // our own windows are answered, but posted messages wait until the send is over.
 // Posted messages run in arrival order from dispatchReady()/runOnce().
+// Nothing else waits for a peer: what its socket does not take at once (a
+// reply, a post) waits in a bounded outbox per connection and is written as
+// the peer reads; a peer that leaves more than the bound unread is dropped.
 //
 // A Bus is used by one thread. Its event loop watches fd() and calls
 // dispatchReady() when it is readable; a tool without Qt can call runOnce().
@@ -26,11 +29,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hwnd.h"
+#include "common/message_numbers.h"
+
 namespace kora::bus {
 
-using Hwnd = uint32_t;  // 0 = none
-
-inline constexpr uint32_t WM_COPYDATA = 74;
 inline constexpr int kDefaultSendTimeoutMs = 5000;
 
 // What a WM_COPYDATA receiver gets at lParam. On the wire the payload is

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace kora::bus {
+#include "common/hwnd.h"
 
-using Hwnd = uint32_t;
+namespace kora::bus {
 
 // $KORA_DESKTOP, else $XDG_RUNTIME_DIR/kora, else /tmp/kora-<uid>.
 std::string defaultDesktopDir();

@@ -11,11 +11,22 @@
 // one connection arrive innermost first and are matched to the newest open
 // send. A send that times out closes its connection, so that a late reply can
 // never be taken for the answer to a later send.
+//
+// Nothing waits for a peer to read, except our own send for its reply: a
+// frame that does not fit into the socket goes into the connection's outbox,
+// written as the socket takes it (EPOLLOUT), and a peer whose outbox grows
+// past kOutboxLimit is dropped.
+//
+// Descriptors: a peer is not accepted into the last kDescriptorHeadroom
+// descriptors of the process's limit, which stay free for the files the program
+// saves; when accept() fails for lack of descriptors, a reserve descriptor is
+// given up to take the waiting peer off the listener and close it, so that
+// the listener does not stay readable (and the loop busy) for ever.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,7 +34,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -34,29 +44,47 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/format.h"
 #include "platform/bus.h"
 #include "platform/bus_files.h"
 #include "platform/bus_frame.h"
+#include "platform/log_text.h"
 
 namespace kora::bus {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
-}
+// Four frames of the largest size may wait for a peer; a peer that leaves
+// more than that unread is not reading.
+constexpr std::size_t kOutboxLimit = 4 * (wire::kHeaderSize + wire::kMaxPayload);
+constexpr rlim_t kDescriptorHeadroom = 32;
 
 void writeToStandardError(std::string_view line) {
-    std::string record(line);
-    record += '\n';
-    std::fwrite(record.data(), 1, record.size(), stderr);
+    writeLogLine(line);
+}
+
+// Descriptors the process has open (its own listing's included), or -1.
+long descriptorsInUse() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    long count = 0;
+    while (dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    return count;
+}
+
+// A peer is accepted only while the headroom stays free for the program's files.
+bool descriptorsToSpare() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    long inUse = descriptorsInUse();
+    return inUse >= 0 && static_cast<rlim_t>(inUse) + kDescriptorHeadroom <= limit.rlim_cur;
+}
+
+int openReserveDescriptor() {
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 int remainingMs(Clock::time_point deadline) {
@@ -136,6 +164,9 @@ struct Bus::Impl {
         Hwnd listening = 0;  // accepted: the window whose socket accepted it
         bool closed = false;
         std::vector<uint8_t> input;         // bytes of frames not yet complete
+        std::vector<uint8_t> outbox;        // bytes the socket has not taken yet
+        std::size_t outboxSent = 0;         // of those, already written
+        bool watchingOutput = false;        // EPOLLOUT asked for
         std::vector<PendingSend*> pending;  // open sends, newest last
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
@@ -168,9 +199,12 @@ struct Bus::Impl {
     LogSink log;
     bool ready = false;
     int timeoutMs = kDefaultSendTimeoutMs;
-    int sockets = -1;  // epoll over all sockets
-    int outer = -1;    // epoll over `sockets` and `wake`
-    int wake = -1;     // eventfd, signalled while posts wait
+    int sockets = -1;                     // epoll over all sockets
+    int outer = -1;                       // epoll over `sockets` and `wake`
+    int wake = -1;                        // eventfd, signalled while posts wait
+    int reserve = -1;                     // given up when accept() finds no descriptor
+    bool refusingForDescriptors = false;  // logged once per spell
+    std::set<Hwnd> pausedListeners;       // not watched until a descriptor is freed
     bool wakeSignalled = false;
     int waitingSends = 0;
     uint64_t nextId = 1;
@@ -195,7 +229,7 @@ struct Bus::Impl {
     ~Impl() {
         while (!connections.empty()) closeConnection(connections.begin()->second);
         while (!windows.empty()) destroyWindow(windows.begin()->first);
-        for (int fd : {wake, outer, sockets})
+        for (int fd : {wake, outer, sockets, reserve})
             if (fd >= 0) ::close(fd);
     }
 
@@ -211,6 +245,7 @@ struct Bus::Impl {
         sockets = ::epoll_create1(EPOLL_CLOEXEC);
         outer = ::epoll_create1(EPOLL_CLOEXEC);
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        reserve = openReserveDescriptor();
         if (sockets < 0 || outer < 0 || wake < 0) {
             report("bus: cannot set up the event loop: %s", std::strerror(errno));
             return false;
@@ -228,11 +263,11 @@ struct Bus::Impl {
         return desktop + "/" + formatHwnd(window) + ".win";
     }
 
-    void watch(int fd, uint64_t id) {
+    void watch(int fd, uint64_t id, int operation = EPOLL_CTL_ADD, uint32_t events = EPOLLIN) {
         epoll_event event{};
-        event.events = EPOLLIN;
+        event.events = events;
         event.data.u64 = id;
-        ::epoll_ctl(sockets, EPOLL_CTL_ADD, fd, &event);
+        ::epoll_ctl(sockets, operation, fd, &event);
     }
 
     // ---- windows -------------------------------------------------------
@@ -298,6 +333,7 @@ struct Bus::Impl {
         ::close(it->second.fd);
         ::unlink(it->second.path.c_str());
         listeners.erase(it->second.id);
+        pausedListeners.erase(window);
         windows.erase(it);
         HandleRegistry::instance().release(window);
         // Peers connected to this window see the end of the connection.
@@ -372,6 +408,7 @@ struct Bus::Impl {
         connections.erase(connection->id);
         if (auto it = cache.find(connection->target); it != cache.end() && it->second == connection)
             cache.erase(it);
+        resumeListeners();
     }
 
     void dropPeer(const ConnectionPtr& connection, const char* why) {
@@ -387,7 +424,18 @@ struct Bus::Impl {
     void acceptAll(Hwnd window, int listenFd) {
         for (;;) {
             int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+            if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+                if (refuseWithReserve(window, listenFd)) continue;
+                return;
+            }
             if (fd < 0) return;
+            if (!descriptorsToSpare()) {
+                ::close(fd);
+                refusedForDescriptors(window);
+                continue;
+            }
+            refusingForDescriptors = false;
             uid_t peerUid = 0;
             if (!peerHasOurUid(fd, &peerUid)) {
                 report("bus: refused peer on %08x.win: uid %u", window,
@@ -399,39 +447,116 @@ struct Bus::Impl {
         }
     }
 
-    // Writes the whole frame; waits for room at most until the deadline.
-    bool writeFrame(Connection& connection, const wire::Header& header, const uint8_t* payload,
-                    Clock::time_point deadline) {
+    // The waiting peer is taken off the listener with the reserve descriptor
+    // and closed; without a reserve the listener rests until a descriptor is
+    // freed. True when the reserve did it and is back.
+    bool refuseWithReserve(Hwnd window, int listenFd) {
+        refusedForDescriptors(window);
+        if (reserve >= 0) {
+            ::close(reserve);
+            int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            int error = errno;
+            if (fd >= 0) ::close(fd);
+            reserve = openReserveDescriptor();
+            // accept() fails for lack of a descriptor before it looks for a peer.
+            if (reserve >= 0 && fd < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return false;
+            if (reserve >= 0 && fd >= 0) return true;
+        }
+        pauseListener(window, listenFd);
+        return false;
+    }
+
+    void refusedForDescriptors(Hwnd window) {
+        if (refusingForDescriptors) return;
+        refusingForDescriptors = true;
+        report(
+            "bus: refused peers on %08x.win: no file descriptors to spare (further refusals "
+            "not logged until a peer is accepted)",
+            window);
+    }
+
+    void pauseListener(Hwnd window, int listenFd) {
+        if (pausedListeners.insert(window).second)
+            ::epoll_ctl(sockets, EPOLL_CTL_DEL, listenFd, nullptr);
+    }
+
+    void resumeListeners() {
+        if (reserve < 0) reserve = openReserveDescriptor();
+        for (Hwnd window : pausedListeners)
+            if (auto it = windows.find(window); it != windows.end())
+                watch(it->second.fd, it->second.id);
+        pausedListeners.clear();
+    }
+
+    // Writes the frame as far as the socket takes it now; the rest waits in
+    // the outbox. False when the connection failed or was dropped for it.
+    bool writeFrame(const ConnectionPtr& connection, const wire::Header& header,
+                    const uint8_t* payload) {
         uint8_t head[wire::kHeaderSize];
         wire::encodeHeader(header, head);
-        iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(payload), header.length}};
-        int count = header.length ? 2 : 1;
-        iovec* part = parts;
-        while (count > 0) {
+        std::size_t done = 0;
+        if (connection->outbox.empty()) {
+            iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(payload), header.length}};
             msghdr message{};
-            message.msg_iov = part;
-            message.msg_iovlen = static_cast<std::size_t>(count);
-            ssize_t written = ::sendmsg(connection.fd, &message, MSG_NOSIGNAL);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN) return false;
-                pollfd room{connection.fd, POLLOUT, 0};
-                int left = remainingMs(deadline);
-                if (left == 0 || ::poll(&room, 1, left) <= 0) return false;
-                continue;
-            }
-            auto done = static_cast<std::size_t>(written);
-            while (count > 0 && done >= part->iov_len) {
-                done -= part->iov_len;
-                ++part;
-                --count;
-            }
-            if (count > 0) {
-                part->iov_base = static_cast<uint8_t*>(part->iov_base) + done;
-                part->iov_len -= done;
-            }
+            message.msg_iov = parts;
+            message.msg_iovlen = header.length ? 2 : 1;
+            ssize_t written = -1;
+            do written = ::sendmsg(connection->fd, &message, MSG_NOSIGNAL);
+            while (written < 0 && errno == EINTR);
+            if (written < 0 && errno != EAGAIN) return false;
+            done = written < 0 ? 0 : static_cast<std::size_t>(written);
         }
+        if (done == sizeof head + header.length) return true;
+        appendUnwritten(*connection, head, payload, header.length, done);
+        if (connection->outbox.size() - connection->outboxSent > kOutboxLimit) {
+            dropPeer(connection, "it does not read what is sent to it");
+            return false;
+        }
+        watchOutput(*connection, true);
         return true;
+    }
+
+    // Head and payload from byte `done` on, to the end of the outbox.
+    static void appendUnwritten(Connection& connection, const uint8_t* head, const uint8_t* payload,
+                                std::size_t length, std::size_t done) {
+        if (done < wire::kHeaderSize)
+            connection.outbox.insert(connection.outbox.end(), head + done,
+                                     head + wire::kHeaderSize);
+        std::size_t fromPayload = done > wire::kHeaderSize ? done - wire::kHeaderSize : 0;
+        if (length > fromPayload)
+            connection.outbox.insert(connection.outbox.end(), payload + fromPayload,
+                                     payload + length);
+    }
+
+    // Writes what the outbox holds as far as the socket takes it.
+    void flushOutbox(const ConnectionPtr& connection) {
+        while (connection->outboxSent < connection->outbox.size()) {
+            ssize_t written =
+                ::send(connection->fd, connection->outbox.data() + connection->outboxSent,
+                       connection->outbox.size() - connection->outboxSent, MSG_NOSIGNAL);
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0 && errno == EAGAIN) return dropWritten(*connection);
+            if (written < 0) return closeConnection(connection);
+            connection->outboxSent += static_cast<std::size_t>(written);
+        }
+        connection->outbox.clear();
+        connection->outboxSent = 0;
+        watchOutput(*connection, false);
+    }
+
+    // A peer that reads slowly but steadily must not make the outbox grow.
+    static void dropWritten(Connection& connection) {
+        if (connection.outboxSent < wire::kHeaderSize + wire::kMaxPayload) return;
+        connection.outbox.erase(
+            connection.outbox.begin(),
+            connection.outbox.begin() + static_cast<std::ptrdiff_t>(connection.outboxSent));
+        connection.outboxSent = 0;
+    }
+
+    void watchOutput(Connection& connection, bool on) {
+        if (connection.watchingOutput == on) return;
+        connection.watchingOutput = on;
+        watch(connection.fd, connection.id, EPOLL_CTL_MOD, on ? EPOLLIN | EPOLLOUT : EPOLLIN);
     }
 
     // ---- reading -------------------------------------------------------
@@ -509,8 +634,7 @@ struct Bus::Impl {
         reply.to = header.from;
         reply.lParam = result;
         reply.length = static_cast<uint32_t>(payload.size());
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        if (!writeFrame(*connection, reply, payload.data(), deadline))
+        if (!writeFrame(connection, reply, payload.data()) && !connection->closed)
             dropPeer(connection, "cannot write the reply");
     }
 
@@ -523,7 +647,7 @@ struct Bus::Impl {
             report("bus: message %u from %08x for unknown window %08x", msg, from, to);
             return 0;
         }
-        if (msg == WM_COPYDATA && payload.size() < sizeof(uint64_t)) {
+        if (msg == kMsgCopyData && payload.size() < sizeof(uint64_t)) {
             report("bus: WM_COPYDATA from %08x without its 8-byte dwData ignored", from);
             return 0;
         }
@@ -538,7 +662,7 @@ struct Bus::Impl {
         if (hasPayload) {
             std::size_t size = payload.size();
             Bus::attachPayload(message, std::move(payload));
-            if (msg == WM_COPYDATA) {
+            if (msg == kMsgCopyData) {
                 uint64_t dwData = 0;
                 for (int i = 0; i < 8; ++i)
                     dwData |= static_cast<uint64_t>(message.payload()[i]) << (8 * i);
@@ -596,11 +720,11 @@ struct Bus::Impl {
     bool pollSockets(int timeout) {
         epoll_event events[32];
         int count = ::epoll_wait(sockets, events, 32, timeout);
-        for (int i = 0; i < count; ++i) handleEvent(events[i].data.u64);
+        for (int i = 0; i < count; ++i) handleEvent(events[i].data.u64, events[i].events);
         return count > 0;
     }
 
-    void handleEvent(uint64_t id) {
+    void handleEvent(uint64_t id, uint32_t events) {
         if (auto it = listeners.find(id); it != listeners.end()) {
             auto window = windows.find(it->second);
             if (window != windows.end()) acceptAll(window->first, window->second.fd);
@@ -608,7 +732,8 @@ struct Bus::Impl {
         }
         if (auto it = connections.find(id); it != connections.end()) {
             ConnectionPtr connection = it->second;  // handlers may close it
-            readFrom(connection);
+            if (events & EPOLLOUT) flushOutbox(connection);
+            if (!connection->closed && (events & ~EPOLLOUT)) readFrom(connection);
         }
     }
 
@@ -634,7 +759,7 @@ struct Bus::Impl {
             bool fromCache = false;
             connection = connectionTo(out.header.to, &fromCache);
             if (!connection) return std::nullopt;
-            if (writeFrame(*connection, out.header, out.payload, deadline)) break;
+            if (writeFrame(connection, out.header, out.payload)) break;
             // A cached connection the peer has closed since: try a fresh one.
             closeConnection(connection);
             connection = nullptr;
@@ -690,12 +815,11 @@ struct Bus::Impl {
                        std::vector<uint8_t>(out.payload, out.payload + out.header.length)});
             return true;
         }
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (int attempt = 0; attempt < 2; ++attempt) {
             bool fromCache = false;
             ConnectionPtr connection = connectionTo(out.header.to, &fromCache);
             if (!connection) return false;
-            if (writeFrame(*connection, out.header, out.payload, deadline)) return true;
+            if (writeFrame(connection, out.header, out.payload)) return true;
             closeConnection(connection);
             if (!fromCache) return false;
         }
@@ -784,7 +908,7 @@ int64_t Bus::sendCopyData(Hwnd from, Hwnd to, uint64_t dwData, const void* data,
         payload[static_cast<std::size_t>(i)] = static_cast<uint8_t>(dwData >> (8 * i));
     if (data && cbData) std::memcpy(payload.data() + 8, data, cbData);
     Impl::Outgoing out{
-        makeHeader(wire::Kind::kSend, from, to, WM_COPYDATA, from, 0, payload.size()),
+        makeHeader(wire::Kind::kSend, from, to, kMsgCopyData, from, 0, payload.size()),
         payload.data(), true};
     return impl_->sendOne(out, nullptr).value_or(0);
 }

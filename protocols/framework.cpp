@@ -318,7 +318,7 @@ void PortFramework::showPollDest(int s) {
 void PortFramework::endFirstPollPass() {
     DeviceState& st = driver_->state;
     driver_->env.host.stopTimer(kTimerPoll);
-    driver_->env.host.startTimer(kTimerPoll, static_cast<uint32_t>(st.settings.tallyDelay));
+    driver_->env.host.startTimer(kTimerPoll, runnablePeriodMs(st.settings.tallyDelay));
     st.initialPollCounter = 0;
     if (st.settings.netUpdateOnStart != 0)
         revertiveReport(*driver_, 1, st.destCount, kPollReply, 0);

@@ -220,7 +220,7 @@ void SerialLibrary::deliver(Record& rec, std::int32_t portIndex, const std::uint
         rec.lastNotifyTick = tick;
         if (options_.post) {
             const std::uint32_t high = static_cast<std::uint32_t>(pending) & 0xFFFFu;
-            options_.post(window, WM_COMMNOTIFY, static_cast<std::uintptr_t>(portIndex),
+            options_.post(window, kMsgCommNotify, static_cast<std::uintptr_t>(portIndex),
                           static_cast<std::intptr_t>(high << 16));
         }
     }

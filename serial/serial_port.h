@@ -4,7 +4,8 @@
 // SerialLibrary object owns the port table (allocated at the first open and
 // released whenever no port is open any more), one reader thread per open
 // port and one 16384-byte RxRing per port. It depends on nothing else of the
-// project; the POSIX calls live in serial_port_unix.cpp behind this header.
+// project but the common message numbers; the POSIX calls live in serial_port_unix.cpp behind this
+// header.
 //
 // Threads. Every operation is called on the owner's thread (the driver's one
 // thread), except comDeliver, which the reader threads call. The notification
@@ -49,11 +50,11 @@
 #include <optional>
 #include <string>
 
+#include "common/message_numbers.h"
 #include "serial/rx_ring.h"
 
 namespace kora::serial {
 
-inline constexpr unsigned WM_COMMNOTIFY = 0x0044;  // 68
 inline constexpr int kPortCount = 256;
 
 // Line-setting codes of comOpenPort (the platform's codes of the original).

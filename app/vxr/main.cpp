@@ -1,6 +1,5 @@
 // vxr: the driver program. One process drives one device, given as the
 // command line; it runs until NEXUS, the operator or a signal closes it.
-#include <signal.h>
 #include <spawn.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -11,6 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "app/vxr/bus_nexus_link.h"
+#include "app/vxr/qt_host.h"
+#include "app/vxr/stderr_output.h"
 #include "config/access_list.h"
 #include "config/device_profile.h"
 #include "config/locations.h"
@@ -20,9 +22,7 @@
 #include "core/nexus_link.h"
 #include "core/startup.h"
 #include "platform/bus.h"
-#include "platform/bus_link.h"
-#include "platform/debug_output.h"
-#include "platform/qt_host.h"
+#include "platform/ending_signals.h"
 #include "protocols/framework.h"
 #include "protocols/index_map.h"
 #include "protocols/serial_adapter.h"
@@ -67,7 +67,8 @@ class ProgramServices : public StartupServices {
     bool loadDeviceProfile(Driver& d) override {
         ProfileLoadResult result =
             kora::loadDeviceProfile(d.state, locations_, d.env.boxes, d.env.debug);
-        files_.store = std::make_unique<TallyFileStore>(d.state, locations_, d.env.debug);
+        files_.store =
+            std::make_unique<TallyFileStore>(d.state, locations_, d.env.debug, d.env.boxes);
         files_.access = std::make_unique<ProfileAccessList>(d.state, locations_, d.env.debug);
         if (result.mapping) {
             mapping_ = std::move(result.mapping);
@@ -110,12 +111,7 @@ class ProgramServices : public StartupServices {
 // SIGTERM, SIGINT and SIGHUP arrive on a descriptor and close the driver as
 // the window's close would.
 int watchShutdownSignals(Host& host) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    int fd = platform::endingSignalFd();
     if (fd < 0) return -1;
     host.watchFd(fd, [fd, &host] {
         signalfd_siginfo info;
@@ -125,19 +121,9 @@ int watchShutdownSignals(Host& host) {
     return fd;
 }
 
-void blockShutdownSignals() {
-    // Blocked before any thread starts, so that every thread leaves them to the signalfd.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 MessageData payloadOf(bus::Message& m, CopyData& copy) {
     MessageData data;
-    if (m.msg == bus::WM_COPYDATA) {
+    if (m.msg == kMsgCopyData) {
         copy = CopyData{m.copyData.dwData, m.copyData.cbData, m.copyData.lpData};
         data.copyData = &copy;
     } else if (m.hasPayload()) {
@@ -148,7 +134,8 @@ MessageData payloadOf(bus::Message& m, CopyData& copy) {
 }
 
 int runDriver(int argc, char** argv) {
-    blockShutdownSignals();
+    // Blocked before any thread starts, so that every thread leaves them to the signalfd.
+    platform::blockEndingSignals();
     int qtArgc = 1;
     QCoreApplication app(qtArgc, argv);
 

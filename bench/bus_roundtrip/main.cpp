@@ -19,8 +19,8 @@
 
 namespace {
 
+using kora::Hwnd;
 using kora::bus::Bus;
-using kora::bus::Hwnd;
 using kora::bus::Message;
 using Clock = std::chrono::steady_clock;
 

@@ -3,10 +3,14 @@
 //   - the start: fork/exec of vxr to its registration (2193) and to the
 //     revertive of the first route, and the driver's resident memory then;
 //   - the route: sending a route command (2189) to its revertive (2187)
-//     arriving back, each route changing the tally.
+//     arriving back, each route changing the tally; the same against the
+//     floor program (bench_floor_route: a socket text, its reply, one send
+//     back; no Qt, nothing of the driver), in alternating blocks so that both
+//     see the same load, and the ratio of the medians.
 //
 //   bench_route_latency [--routes N (5000)] [--starts K (5)] [--vxr PATH]
 //       [--wrap "strace -f -r -o /tmp/start.txt"]   (runs the driver under it)
+//       [--floor PATH]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,12 +29,14 @@ using bench::micros;
 constexpr int kDevice = 5;
 constexpr int kDests = 16;
 constexpr int kWarmUpRoutes = 500;
+constexpr int kBlocks = 10;  // driver and floor take turns this many times
 constexpr auto kAnswerLimit = std::chrono::milliseconds(2000);
 
 struct Options {
     int routes = 5000;
     int starts = 5;
     std::string vxr = VXR_PROGRAM;
+    std::string floor = FLOOR_PROGRAM;
     std::vector<std::string> wrap;
 };
 
@@ -44,6 +50,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.starts = std::atoi(argv[++i]);
         else if (arg == "--vxr" && hasValue)
             o.vxr = argv[++i];
+        else if (arg == "--floor" && hasValue)
+            o.floor = argv[++i];
         else if (arg == "--wrap" && hasValue)
             o.wrap = bench::splitWords(argv[++i]);
         else
@@ -118,8 +126,10 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     Options o;
     if (!parseOptions(argc, argv, o)) {
-        std::fprintf(stderr, "usage: %s [--routes N] [--starts K] [--vxr PATH] [--wrap CMD]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [--routes N] [--starts K] [--vxr PATH] [--wrap CMD] [--floor PATH]\n",
+            argv[0]);
         return 2;
     }
     const std::string loadBefore = bench::loadAverage();
@@ -151,10 +161,32 @@ int main(int argc, char** argv) {
         if (i + 1 < o.starts) bench::stopDriver(*nexus, pid);
     }
 
+    // The floor gets a NEXUS window of its own; the handle file stays the driver's.
+    BenchNexus floorNexus(ws.desktop());
+    kora::bus::writeNexusHwnd(ws.desktop(), nexus->window());
+    Tallies floorTallies;
+    floorNexus.onRevertive = [&floorTallies](const BenchNexus::Revertive& r, Clock::time_point at) {
+        if (r.dest >= 1 && r.dest <= kDests) floorTallies.source[r.dest] = r.source;
+        floorTallies.lastDest = r.dest;
+        floorTallies.lastAt = at;
+        ++floorTallies.seen;
+    };
+    char floorNexusText[16];
+    std::snprintf(floorNexusText, sizeof floorNexusText, "%08x", floorNexus.window());
+    const pid_t floorPid = bench::startProgram(
+        {o.floor, ws.desktop(), std::to_string(kDevice), floorNexusText}, ws.path() + "/floor.log");
+    if (!floorNexus.runUntil([&] { return floorNexus.registered(); }, std::chrono::seconds(10))) {
+        std::fprintf(stderr, "the floor program did not register\n");
+        return 1;
+    }
+
     for (int i = 0; i < kWarmUpRoutes; ++i)
-        if (routeOnce(*nexus, tallies, i % kDests + 1) < 0) return 1;
-    std::vector<double> latency;
+        if (routeOnce(*nexus, tallies, i % kDests + 1) < 0 ||
+            routeOnce(floorNexus, floorTallies, i % kDests + 1) < 0)
+            return 1;
+    std::vector<double> latency, floorLatency;
     latency.reserve(static_cast<std::size_t>(o.routes));
+    const int perBlock = std::max(1, o.routes / kBlocks);
     for (int i = 0; i < o.routes; ++i) {
         const double us = routeOnce(*nexus, tallies, i % kDests + 1);
         if (us < 0) {
@@ -162,14 +194,27 @@ int main(int argc, char** argv) {
             return 1;
         }
         latency.push_back(us);
+        if ((i + 1) % perBlock != 0 && i + 1 != o.routes) continue;
+        for (int k = 0; k < perBlock; ++k) {
+            const double floorUs = routeOnce(floorNexus, floorTallies, k % kDests + 1);
+            if (floorUs < 0) {
+                std::fprintf(stderr, "the floor's route %d got no revertive\n", k);
+                return 1;
+            }
+            floorLatency.push_back(floorUs);
+        }
     }
     const long rssAfter = bench::procStatusKb(pid, "VmRSS");
     const int exitStatus = bench::stopDriver(*nexus, pid);
+    ::kill(floorPid, SIGTERM);
+    ::waitpid(floorPid, nullptr, 0);
     nexus.reset();
 
     const double med = bench::percentile(latency, 50);
     const double p99 = bench::percentile(latency, 99);
     const double maxUs = latency.back();
+    const double floorMed = bench::percentile(floorLatency, 50);
+    const double ratio = floorMed > 0 ? med / floorMed : 0;
     const double startMs = median(firstAnswered);
     std::printf("route latency, driver in simulation (load before: %s, after: %s)\n",
                 loadBefore.c_str(), bench::loadAverage().c_str());
@@ -185,6 +230,12 @@ int main(int argc, char** argv) {
         "  route 2189 -> revertive 2187, %d routes: median %7.1f us, p99 %7.1f us, "
         "max %7.1f us\n",
         o.routes, med, p99, maxUs);
+    std::printf(
+        "  floor: text on a socket -> its reply -> one send back, %zu routes: median "
+        "%7.1f us, p99 %7.1f us\n",
+        floorLatency.size(), floorMed, bench::percentile(floorLatency, 99));
+    std::printf("RATIO  route 2189 -> 2187 median, driver / floor = %.2f (target <= 1.30: %s)\n",
+                ratio, ratio <= 1.30 ? "met" : "MISSED");
     std::printf("  target: route median < 100 us: %s; start < 50 ms: %s\n",
                 med < 100 ? "met" : "MISSED", startMs < 50 ? "met" : "MISSED");
     std::printf("  driver exit status %d\n", exitStatus);

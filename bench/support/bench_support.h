@@ -25,14 +25,15 @@
 #include <string>
 #include <vector>
 
+#include "common/message_numbers.h"
 #include "platform/bus.h"
 #include "platform/bus_files.h"
 
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
+using kora::Hwnd;
 using kora::bus::Bus;
-using kora::bus::Hwnd;
 using kora::bus::Message;
 
 inline double micros(Clock::duration d) {
@@ -99,17 +100,6 @@ class Workspace {
 // (2187, 2188) go to onRevertive with their arrival time.
 class BenchNexus {
   public:
-    static constexpr uint32_t kAnnounce = 2032;
-    static constexpr uint32_t kFindNexus = 2031;
-    static constexpr uint32_t kFindNexusRegistered = 49153;
-    static constexpr uint32_t kDepotCheck = 49552;
-    static constexpr uint32_t kWorkstation = 2119;
-    static constexpr uint32_t kPollReply = 2187;
-    static constexpr uint32_t kBatchReply = 2188;
-    static constexpr uint32_t kCommand = 2189;
-    static constexpr uint32_t kRegister = 2193;
-    static constexpr uint32_t kClosing = 2186;
-
     struct Revertive {
         int device = 0, dest = 0, source = 0;
     };
@@ -134,7 +124,8 @@ class BenchNexus {
     // The control system's command text, as NEXUS sends it (with its NUL).
     int64_t sendCommand(const std::string& text) {
         std::string copy = text;
-        return bus_.sendBuffer(window_, driver_, kCommand, 0, copy.data(), copy.size() + 1);
+        return bus_.sendBuffer(window_, driver_, kora::kMsgClientCommand, 0, copy.data(),
+                               copy.size() + 1);
     }
 
     // Handles what arrives until done() holds or the time is up.
@@ -153,26 +144,27 @@ class BenchNexus {
   private:
     int64_t handle(Message& m) {
         switch (m.msg) {
-            case kDepotCheck:
+            case kora::kMsgDepotCheck:
                 return m.wParam == 21845 ? 43690 : 0;
-            case kFindNexusRegistered:
+            case kora::kMsgFindNexus:
                 if (m.lParam != 4) return 0;
                 [[fallthrough]];
-            case kFindNexus:
+            case kora::kMsgFindNexusFallback:
                 // A send, not a post: the driver's broadcast must see us before it returns.
                 if (m.wParam != 0 && m.wParam <= UINT32_MAX)
-                    bus_.send(window_, static_cast<Hwnd>(m.wParam), kAnnounce, window_, 0);
+                    bus_.send(window_, static_cast<Hwnd>(m.wParam), kora::kMsgNexusHere, window_,
+                              0);
                 return 1;
-            case kWorkstation:
+            case kora::kMsgWorkstation:
                 return 1;
-            case kRegister:
+            case kora::kMsgRegister:
                 driver_ = static_cast<Hwnd>(m.wParam);
                 registeredAt_ = Clock::now();
                 return 0;
-            case kPollReply:
-            case kBatchReply:
+            case kora::kMsgPollReply:
+            case kora::kMsgBatchReply:
                 return revertive(m);
-            case kClosing:
+            case kora::kMsgClosing:
                 ++closings_;
                 return 0;
             default:
@@ -200,13 +192,8 @@ class BenchNexus {
     long closings_ = 0;
 };
 
-// Starts the driver for the device with its standard error in logPath; with
-// a wrapper (e.g. {"strace", "-f", "-r", "-o", "/tmp/x"}) the wrapper runs it.
-inline pid_t startDriver(const std::string& program, int device, const std::string& logPath,
-                         const std::vector<std::string>& wrap = {}) {
-    std::vector<std::string> args = wrap;
-    args.push_back(program);
-    args.push_back(std::to_string(device));
+// Starts args[0] with its arguments and its standard error in logPath.
+inline pid_t startProgram(std::vector<std::string> args, const std::string& logPath) {
     pid_t pid = ::fork();
     if (pid == 0) {
         std::FILE* log = std::freopen(logPath.c_str(), "w", stderr);
@@ -223,6 +210,16 @@ inline pid_t startDriver(const std::string& program, int device, const std::stri
         std::exit(1);
     }
     return pid;
+}
+
+// Starts the driver for the device with its standard error in logPath; with
+// a wrapper (e.g. {"strace", "-f", "-r", "-o", "/tmp/x"}) the wrapper runs it.
+inline pid_t startDriver(const std::string& program, int device, const std::string& logPath,
+                         const std::vector<std::string>& wrap = {}) {
+    std::vector<std::string> args = wrap;
+    args.push_back(program);
+    args.push_back(std::to_string(device));
+    return startProgram(std::move(args), logPath);
 }
 
 // "a b c" -> {"a", "b", "c"}

@@ -8,12 +8,16 @@
 //           a byte, 6 bytes a message), written every --tick-us.
 // Prints tallies per second, lost tallies (revertives must equal the changes
 // sent) and the driver's CPU time per tally, per thread as well.
+// On one port the same runs are made against the floor program
+// (bench_floor_tally: one reader thread, one synchronous send per tally, no
+// Qt, nothing of the driver), and the ratios of CPU per tally are printed.
 //
 //   bench_tally_throughput [--ports 1,8] [--tallies N (200000 per run)]
 //       [--window BYTES (12000)] [--rate R (1920)] [--seconds S (5)]
 //       [--tick-us U (1000)] [--mode flood|paced|both] [--vxr PATH]
 //       [--wrap "valgrind --tool=callgrind"]
 //       [--attach "strace -c -f -o /tmp/x"]   (run with -p <driver pid>)
+//       [--floor PATH | --floor none]
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -49,6 +53,7 @@ struct Options {
     long tickUs = 1000;
     bool flood = true, paced = true;
     std::string vxr = VXR_PROGRAM;
+    std::string floor = FLOOR_PROGRAM;
     std::vector<std::string> wrap;
     std::vector<std::string> attach;
 };
@@ -85,6 +90,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.paced = value == "paced" || value == "both";
         } else if (arg == "--vxr") {
             o.vxr = value;
+        } else if (arg == "--floor") {
+            o.floor = value == "none" ? "" : value;
         } else if (arg == "--wrap") {
             o.wrap = bench::splitWords(value);
         } else if (arg == "--attach") {
@@ -230,7 +237,9 @@ struct RunResult {
 
 class Run {
   public:
-    Run(const Options& o, int ports) : o_(o), ports_(ports), routers_(static_cast<size_t>(ports)) {}
+    // floor: the floor program in the driver's place (one port).
+    Run(const Options& o, int ports, bool floor = false)
+        : o_(o), ports_(ports), floor_(floor), routers_(static_cast<size_t>(ports)) {}
 
     bool start() {
         ws_.writeProfile(kDevice, profile(ports_));
@@ -245,7 +254,10 @@ class Run {
             const int p = (r.dest - 1) / kDestsPerPort;
             if (p >= 0 && p < ports_) ++routers_[static_cast<size_t>(p)].revertives;
         };
-        pid_ = bench::startDriver(o_.vxr, kDevice, ws_.driverLog(), o_.wrap);
+        pid_ = floor_ ? bench::startProgram({o_.floor, ws_.comDir() + "/com1", ws_.desktop(),
+                                             std::to_string(kDevice)},
+                                            ws_.driverLog())
+                      : bench::startDriver(o_.vxr, kDevice, ws_.driverLog(), o_.wrap);
         if (!nexus_->runUntil([&] { return nexus_->registered(); }, std::chrono::seconds(60))) {
             std::fprintf(stderr, "the driver did not register; see %s\n", ws_.driverLog().c_str());
             return false;
@@ -406,12 +418,43 @@ class Run {
 
     const Options& o_;
     int ports_;
+    bool floor_;
     std::vector<Router> routers_;
     bench::Workspace ws_;
     std::unique_ptr<BenchNexus> nexus_;
     pid_t pid_ = 0;
     pid_t attached_ = 0;
 };
+
+void printResult(const char* mode, int ports, const RunResult& r);
+
+double usPerTally(const RunResult& r) {
+    return r.revertives > 0
+               ? static_cast<double>(r.cpuNs) / 1000 / static_cast<double>(r.revertives)
+               : 0;
+}
+
+// The floor's runs on one port, and the driver's CPU per tally against them.
+bool compareWithFloor(const Options& o, const RunResult* flood, const RunResult* paced) {
+    Run run(o, 1, true);
+    if (!run.start()) return false;
+    bool kept = true;
+    auto compare = [&](const char* mode, const RunResult& driver, const RunResult& floor,
+                       double target) {
+        printResult(mode, 1, floor);
+        const double ratio = usPerTally(floor) > 0 ? usPerTally(driver) / usPerTally(floor) : 0;
+        std::printf(
+            "RATIO  %s, 1 port: driver %.2f us/tally / floor %.2f us/tally = %.2f "
+            "(target <= %.2f: %s)\n",
+            mode, usPerTally(driver), usPerTally(floor), ratio, target,
+            ratio <= target ? "met" : "MISSED");
+        kept &= floor.ok;
+    };
+    if (flood) compare("floor flood", *flood, run.flood(o.tallies), 1.10);
+    if (paced) compare("floor paced", *paced, run.paced(o.rate, o.seconds), 1.15);
+    run.stop();
+    return kept;
+}
 
 void printResult(const char* mode, int ports, const RunResult& r) {
     const double perSecond = r.seconds > 0 ? static_cast<double>(r.revertives) / r.seconds : 0;
@@ -459,7 +502,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s [--ports 1,8] [--tallies N] [--window BYTES] [--rate R] "
                      "[--seconds S] [--tick-us U] [--mode flood|paced|both] [--vxr PATH] "
-                     "[--wrap CMD] [--attach CMD]\n",
+                     "[--wrap CMD] [--attach CMD] [--floor PATH|none]\n",
                      argv[0]);
         return 2;
     }
@@ -471,17 +514,20 @@ int main(int argc, char** argv) {
         std::printf("idle   %d port%s  driver CPU %.2f%% of a core\n", ports,
                     ports == 1 ? " " : "s", run.idleLoad(1.0) * 100);
         run.attachTool();
+        RunResult flood, paced;
         if (o.flood) {
-            RunResult r = run.flood(o.tallies);
-            printResult("flood", ports, r);
-            allKept &= r.ok;
+            flood = run.flood(o.tallies);
+            printResult("flood", ports, flood);
+            allKept &= flood.ok;
         }
         if (o.paced) {
-            RunResult r = run.paced(o.rate, o.seconds);
-            printResult("paced", ports, r);
-            allKept &= r.ok;
+            paced = run.paced(o.rate, o.seconds);
+            printResult("paced", ports, paced);
+            allKept &= paced.ok;
         }
         run.stop();
+        if (ports == 1 && !o.floor.empty())
+            allKept &= compareWithFloor(o, o.flood ? &flood : nullptr, o.paced ? &paced : nullptr);
     }
     std::printf("load after: %s; every tally reported: %s\n", bench::loadAverage().c_str(),
                 allKept ? "yes" : "NO");

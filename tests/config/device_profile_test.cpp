@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "config/text.h"
 #include "tests/config/test_support.h"
 
 namespace kora {
@@ -349,18 +352,86 @@ TEST_F(DeviceProfileTest, NetworkSlotRaisesPollDelaysWithoutChangingTheProfile) 
 }
 
 TEST_F(DeviceProfileTest, TooLargeSizesAreRefusedAndKeptWithinTheTables) {
-    profile("[Database]\nDatabaseSize_0=4096\nDatabaseSize_1=5000\n");
-    const ProfileLoadResult result = load();
-    EXPECT_FALSE(result.mayStart);
-    ASSERT_EQ(boxes.boxes.size(), 1u);
-    EXPECT_EQ(boxes.boxes[0].caption, "! Error !");
-    EXPECT_EQ(boxes.boxes[0].text,
-              "The device profile INI File 'DEV_007.INI' sets the 'DatabaseSize_1' parameter "
-              "(destinations) to 5000, but the driver can handle at most 4096.");
-    EXPECT_EQ(state.sourceCount, 4096);
-    EXPECT_EQ(state.destCount, 4096);
-    // The loader still ran to its end.
-    EXPECT_EQ(profileValue("Security", "Access"), "ALL");
+    struct Case {
+        const char* written;
+        bool accepted;
+        int32_t destCount;
+    };
+    // A number longer than eight characters is out of range, not cut to fit
+    // (cut, 000000000064 would read as 0 and 99999999999 as 99999999).
+    const Case cases[] = {
+        {"4096", true, 4096},         {"00004096", true, 4096},
+        {"4097", false, 4096},        {"5000", false, 4096},
+        {"99999999999", false, 4096}, {"000000000064", false, 4096},
+        {" +000000001", false, 4096}, {"1", true, 1},
+    };
+    for (const Case& c : cases) {
+        TempDir scratch;
+        const Locations where = test::scratchLocations(scratch);
+        writeFile(scratch.file("DEV_007.INI"), std::string("[Database]\nDatabaseSize_0=4096\n") +
+                                                   "DatabaseSize_1=" + c.written + "\n");
+        DeviceState st;
+        st.deviceNumber = 7;
+        RecordingBoxes shown;
+        EXPECT_EQ(loadDeviceProfile(st, where, shown, sink).mayStart, c.accepted) << c.written;
+        EXPECT_EQ(st.sourceCount, 4096) << c.written;
+        EXPECT_EQ(st.destCount, c.destCount) << c.written;
+        if (c.accepted) {
+            EXPECT_TRUE(shown.boxes.empty()) << c.written;
+            continue;
+        }
+        ASSERT_EQ(shown.boxes.size(), 1u) << c.written;
+        EXPECT_EQ(shown.boxes[0].caption, "! Error !");
+        EXPECT_EQ(shown.boxes[0].text,
+                  "The device profile INI File 'DEV_007.INI' sets the 'DatabaseSize_1' parameter "
+                  "(destinations) to " +
+                      std::string(text::trimBlanks(c.written)) +
+                      ", but the driver can handle at most 4096.")
+            << c.written;
+        // The loader still ran to its end.
+        EXPECT_EQ(where.profileRead("DEV_007.INI", "Security", "Access", "<missing>"), "ALL");
+    }
+}
+
+// A profile that is there but cannot be read says so, is not written, and a
+// FIFO in its place does not hang the start.
+TEST_F(DeviceProfileTest, ProfileThatCannotBeReadIsReportedAsSuchAndLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+         "not a regular file"},
+        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"read error",
+         [](const std::string& p) { std::filesystem::create_symlink("/proc/self/mem", p); },
+         "Input/output error"},
+    };
+    for (const Case& c : cases) {
+        TempDir scratch;
+        const Locations where = test::scratchLocations(scratch);
+        const std::string path = scratch.file("DEV_007.INI");
+        c.make(path);
+        const auto kind = std::filesystem::symlink_status(path).type();
+        DeviceState st;
+        st.deviceNumber = 7;
+        RecordingBoxes shown;
+        RecordingSink lines;
+        EXPECT_FALSE(loadDeviceProfile(st, where, shown, lines).mayStart) << c.name;
+        ASSERT_EQ(shown.boxes.size(), 1u) << c.name;
+        EXPECT_EQ(shown.boxes[0].caption, "! Error !");
+        EXPECT_EQ(shown.boxes[0].text,
+                  std::string("The device profile INI File 'DEV_007.INI' exists but cannot be "
+                              "read (") +
+                      c.why + ").")
+            << c.name;
+        EXPECT_EQ(lines.countStartingWith(shown.boxes[0].text), 1) << c.name;
+        EXPECT_EQ(std::filesystem::symlink_status(path).type(), kind) << c.name;
+        EXPECT_EQ(scratch.entries().size(), 1u) << c.name << ": nothing written beside it";
+    }
 }
 
 TEST_F(DeviceProfileTest, OneMissingSizeShowsOneMessageAndStillCompletesTheProfile) {

@@ -22,10 +22,12 @@ constexpr size_t kVirtualBase = 8192;
 
 class TallyFilesTest : public ::testing::Test {
   protected:
-    TallyFilesTest() : loc(test::scratchLocations(dir)), store(state, loc, sink) {
+    TallyFilesTest() : loc(test::scratchLocations(dir)), store(state, loc, sink, boxes) {
         state.deviceNumber = 5;
+        state.sourceCount = kSources;
         state.settings.debugMode = 1;
     }
+    static constexpr int32_t kSources = 300;
 
     std::string datPath() const { return dir.file("DEV_005.DAT"); }
     std::string lckPath() const { return dir.file("DEV_005.LCK"); }
@@ -34,6 +36,7 @@ class TallyFilesTest : public ::testing::Test {
     Locations loc;
     DeviceState state;
     RecordingSink sink;
+    test::RecordingBoxes boxes;
     TallyFileStore store;
 };
 
@@ -73,7 +76,8 @@ TEST_F(TallyFilesTest, EntriesAreStoredBigEndianAndReadBackUnsigned) {
     state.tally[1] = -1;
     state.tally[2] = 300;
     state.tally[4096] = 65536 + 5;
-    state.virtualRoute[1] = 1234;
+    state.virtualRoute[1] = 234;
+    state.virtualRoute[4096] = 300;
     state.lock[1] = 1;
     state.lock[2] = 256;
     state.lock[4096] = 255;
@@ -84,7 +88,8 @@ TEST_F(TallyFilesTest, EntriesAreStoredBigEndianAndReadBackUnsigned) {
     ASSERT_EQ(dat.size(), 16384u);
     EXPECT_EQ(dat.substr(0, 4), std::string("\xFF\xFF\x01\x2C", 4));
     EXPECT_EQ(entry(dat, 0, 4096), 5);
-    EXPECT_EQ(entry(dat, kVirtualBase, 1), 1234);
+    EXPECT_EQ(entry(dat, kVirtualBase, 1), 234);
+    EXPECT_EQ(entry(dat, kVirtualBase, 4096), 300);
     const std::string lck = readFile(lckPath());
     ASSERT_EQ(lck.size(), 4096u);
     EXPECT_EQ(lck[0], '\x01');
@@ -93,15 +98,58 @@ TEST_F(TallyFilesTest, EntriesAreStoredBigEndianAndReadBackUnsigned) {
 
     DeviceState loaded;
     loaded.deviceNumber = 5;
-    TallyFileStore reader(loaded, loc, sink);
+    loaded.sourceCount = kSources;
+    TallyFileStore reader(loaded, loc, sink, boxes);
     reader.loadIndexFile();
     reader.loadLockFile();
-    EXPECT_EQ(loaded.tally[1], 65535);
+    EXPECT_EQ(loaded.tally[1], -1) << "an unknown tally comes back unknown";
     EXPECT_EQ(loaded.tally[2], 300);
-    EXPECT_EQ(loaded.virtualRoute[1], 1234);
+    EXPECT_EQ(loaded.tally[4096], 5);
+    EXPECT_EQ(loaded.virtualRoute[1], 234);
+    EXPECT_EQ(loaded.virtualRoute[4096], 300);
     EXPECT_EQ(loaded.lock[1], 1);
     EXPECT_EQ(loaded.lock[2], 0);
     EXPECT_EQ(loaded.lock[4096], 255);
+}
+
+// A stored entry that is no source of the device (FF FF is how -1 is stored)
+// loads as unknown in both tables, with one debug line for the file.
+TEST_F(TallyFilesTest, EntriesThatAreNoValidSourceLoadAsUnknown) {
+    struct Case {
+        int stored;
+        int32_t tally;     // and the virtual entry below first virtual
+        int32_t virtuals;  // the virtual entry from first virtual up
+    };
+    const Case cases[] = {
+        {0xFFFF, -1, 6}, {kSources + 1, -1, 6}, {kSources, kSources, kSources}, {0, 0, 6},
+        {1, 1, 1},
+    };
+    state.settings.firstVirtual = 4000;
+    state.settings.parkSource = 6;
+    for (const Case& c : cases) {
+        std::string dat(kIndexFileSize, '\0');
+        for (const size_t base : {size_t{0}, kVirtualBase})
+            for (const int d : {1, 3999, 4000, 4096}) {
+                dat[base + 2 * (d - 1)] = static_cast<char>(c.stored >> 8);
+                dat[base + 2 * (d - 1) + 1] = static_cast<char>(c.stored & 0xFF);
+            }
+        writeFile(datPath(), dat);
+        sink.lines.clear();
+        store.loadIndexFile();
+        for (const int d : {1, 3999, 4000, 4096}) EXPECT_EQ(state.tally[d], c.tally) << c.stored;
+        EXPECT_EQ(state.virtualRoute[1], c.tally) << c.stored;
+        EXPECT_EQ(state.virtualRoute[3999], c.tally) << c.stored;
+        EXPECT_EQ(state.virtualRoute[4000], c.virtuals) << c.stored;
+        EXPECT_EQ(state.virtualRoute[4096], c.virtuals) << c.stored;
+        const bool unknown = c.tally == -1;
+        EXPECT_EQ(sink.lines,
+                  unknown ? std::vector<std::string>{"<VX>-Index file '" + datPath() +
+                                                     "': 8 entries hold no valid source (0..300) "
+                                                     "and load as unknown (-1)"}
+                          : std::vector<std::string>{})
+            << c.stored;
+        EXPECT_EQ(readFile(datPath()), dat) << "the file format stays as it is";
+    }
 }
 
 TEST_F(TallyFilesTest, StoredZeroVirtualEntryBecomesParkSourceOnlyFromFirstVirtualUp) {
@@ -171,6 +219,101 @@ TEST_F(TallyFilesTest, EmptyIndexFileIsShortNotMissing) {
     EXPECT_EQ(sink.countStartingWith("<VX>-Index file"), 1);
 }
 
+// Ways an existing file cannot be read that hold for root too: a directory or
+// a FIFO at its path (opened without blocking, refused as no regular file),
+// and a link to a file whose every read fails (EIO).
+enum class Blocker { kDirectory, kFifo, kReadError };
+
+void block(const std::string& path, Blocker how) {
+    switch (how) {
+        case Blocker::kDirectory:
+            std::filesystem::create_directory(path);
+            break;
+        case Blocker::kFifo:
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            break;
+        case Blocker::kReadError:
+            std::filesystem::create_symlink("/proc/self/mem", path);
+            break;
+    }
+}
+
+TEST_F(TallyFilesTest, UnreadableFilesAreReportedAndNeverOverwritten) {
+    struct Case {
+        Blocker how;
+        const char* why;
+    };
+    const Case cases[] = {{Blocker::kDirectory, "not a regular file"},
+                          {Blocker::kFifo, "not a regular file"},
+                          {Blocker::kReadError, "Input/output error"}};
+    for (const Case& c : cases) {
+        TempDir scratch;
+        const Locations where = test::scratchLocations(scratch);
+        DeviceState st;
+        st.deviceNumber = 5;
+        st.sourceCount = 8;
+        RecordingSink lines;
+        test::RecordingBoxes shown;
+        TallyFileStore files(st, where, lines, shown);
+        const std::string dat = scratch.file("DEV_005.DAT"), lck = scratch.file("DEV_005.LCK");
+        block(dat, c.how);
+        block(lck, c.how);
+        st.tally[2] = 7;
+        st.lock[2] = 1;
+
+        files.loadIndexFile();
+        files.loadLockFile();
+        EXPECT_EQ(st.tally[2], 0) << c.why << ": the tables take their defaults";
+        EXPECT_EQ(st.lock[2], 0) << c.why;
+        ASSERT_EQ(shown.boxes.size(), 2u) << c.why;
+        EXPECT_EQ(shown.boxes[0].caption, "! Error !");
+        EXPECT_EQ(shown.boxes[0].icon, BoxIcon::kError);
+        EXPECT_EQ(shown.boxes[0].text, "The index file '" + dat + "' exists but cannot be read (" +
+                                           c.why +
+                                           "). The driver runs without what it holds and will "
+                                           "not write it until it is restarted.");
+        EXPECT_EQ(shown.boxes[1].text.rfind("The lock file '" + lck + "' exists", 0), 0u);
+        // Written whatever DebugMode says.
+        EXPECT_EQ(lines.countStartingWith("Index file '" + dat + "' cannot be read (" + c.why +
+                                          "): defaults are used"),
+                  1)
+            << c.why;
+        EXPECT_EQ(lines.countStartingWith("Lock file '" + lck + "' cannot be read"), 1) << c.why;
+
+        st.tally[2] = 3;
+        files.saveIndexFile();
+        files.saveLockFile();
+        for (const std::string& path : {dat, lck}) {
+            const auto kind = std::filesystem::symlink_status(path).type();
+            EXPECT_NE(kind, std::filesystem::file_type::regular) << c.why << ": " << path;
+            EXPECT_NE(kind, std::filesystem::file_type::not_found) << c.why << ": " << path;
+        }
+        EXPECT_EQ(scratch.entries().size(), 2u) << c.why << ": no temporary left behind";
+    }
+}
+
+// A save cut short (the process killed between creating its temporary and the
+// rename) leaves ".NAME.XXXXXX" beside the file; the next start removes those
+// of this device's two files, and nothing else.
+TEST_F(TallyFilesTest, StaleTemporariesOfOurSavesAreRemovedAtLoad) {
+    const std::vector<std::string> ours = {".DEV_005.DAT.a1B2c3", ".DEV_005.LCK.ZZZZZZ",
+                                           ".DEV_005.DAT.000000"};
+    const std::vector<std::string> others = {
+        ".DEV_005.DAT.a1B2c",  ".DEV_005.DAT.a1B2c3d", ".DEV_006.DAT.a1B2c3",  "DEV_005.DAT.a1B2c3",
+        ".DEV_005.DAT.a1-2c3", ".DEV_005.INI.a1B2c3",  ".DEV_005.DAT.a1B2c3.x"};
+    for (const auto& name : ours) writeFile(dir.file(name), "partial");
+    for (const auto& name : others) writeFile(dir.file(name), "keep");
+    std::filesystem::create_directory(dir.file(".DEV_005.LCK.dir123"));
+    store.loadIndexFile();
+    store.loadLockFile();
+    for (const auto& name : ours) EXPECT_FALSE(test::exists(dir.file(name))) << name;
+    for (const auto& name : others) EXPECT_EQ(readFile(dir.file(name)), "keep") << name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file(".DEV_005.LCK.dir123")));
+    EXPECT_EQ(sink.countStartingWith("<VX>-Removed 2 unfinished temporary file(s) of '" +
+                                     datPath() + "'"),
+              1);
+}
+
 TEST(TallyFileStoreFailure, UnwritableDirectoryIsLoggedAndTheNextSaveTriesAgain) {
     TempDir dir;
     // The data directory's place is taken by a regular file, so nothing can be
@@ -184,7 +327,8 @@ TEST(TallyFileStoreFailure, UnwritableDirectoryIsLoggedAndTheNextSaveTriesAgain)
     state.tally[1] = 42;
     state.lock[1] = 1;
     RecordingSink sink;
-    TallyFileStore store(state, loc, sink);
+    test::RecordingBoxes boxes;
+    TallyFileStore store(state, loc, sink, boxes);
     TallyFiles& files = store;
     files.saveIndexFile();
     files.saveLockFile();
@@ -210,7 +354,8 @@ TEST(TallyFileStoreFailure, FailedSaveIsSilentWithoutDebugMode) {
                         dir.file("blocked") + "/");
     DeviceState state;
     RecordingSink sink;
-    TallyFileStore(state, loc, sink).saveIndexFile();
+    test::RecordingBoxes boxes;
+    TallyFileStore(state, loc, sink, boxes).saveIndexFile();
     EXPECT_TRUE(sink.lines.empty());
 }
 
@@ -223,7 +368,8 @@ TEST(TallyFileStorePaths, EnvironmentModeUsesTheDataDirectoryInLowerCase) {
     DeviceState state;
     state.deviceNumber = 7;
     RecordingSink sink;
-    const TallyFileStore store(state, loc, sink);
+    test::RecordingBoxes boxes;
+    const TallyFileStore store(state, loc, sink, boxes);
     EXPECT_EQ(store.indexFilePath(), dir.path() + "/s/data/dev_007.dat");
     EXPECT_EQ(store.lockFilePath(), dir.path() + "/s/data/dev_007.lck");
 }

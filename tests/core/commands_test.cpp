@@ -96,6 +96,44 @@ TEST_F(Commands, PollRanges) {
     }
 }
 
+// 12 sources and 6 destinations, workstation 2 not allowed: every check of
+// RP, RQ, RL and RF at the first and last value it accepts and one beyond.
+TEST(CommandChecks, FirstAndLastOfEachRange) {
+    struct Case {
+        const char* command;
+        size_t revertives;  // of 2187 and 2188 together
+        int locked;         // destinations locked afterwards
+        int lockSaves;
+        int reloads;
+    };
+    const Case cases[] = {
+        {"RP 5 1 6 0", 6, 0, 0, 0},      {"RP 5 6 6 0", 1, 0, 0, 0},
+        {"RP 5 7 7 0", 0, 0, 0, 0},      {"RP 5 0 6 0", 0, 0, 0, 0},
+        {"RP 5 1 12 0", 6, 0, 0, 0},     {"RP 5 1 1 1000", 1, 0, 0, 0},
+        {"RP 5 1 1 1001", 0, 0, 0, 0},   {"RP 5 1 1 2", 0, 0, 0, 0},
+        {"RQ 5 6 6 1000", 1, 0, 0, 0},   {"RQ 5 1 7 1001", 0, 0, 0, 0},
+        {"RL 5 1 6 1 0", 0, 6, 1, 0},    {"RL 5 6 6 1 1000", 0, 1, 1, 0},
+        {"RL 5 1 7 1 0", 0, 0, 0, 0},    {"RL 5 0 6 1 0", 0, 0, 0, 0},
+        {"RL 5 1 6 1 1001", 0, 0, 0, 0}, {"RL 5 1 6 1 2", 0, 0, 0, 0},
+        {"RF 5 0", 6, 0, 0, 1},          {"RF 5 1000", 6, 0, 0, 1},
+        {"RF 5 1001", 0, 0, 0, 0},       {"RF 5 -1", 0, 0, 0, 0},
+        {"RF 5 2", 0, 0, 0, 0},          {"RF 4 0", 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        DriverFixture fx(5, 12, 6);
+        fx.state().access[2] = 0;
+        commandEntry(fx.driver, c.command);
+        const size_t sent =
+            fx.link.texts(kMsgPollReply).size() + fx.link.texts(kMsgBatchReply).size();
+        EXPECT_EQ(sent, c.revertives) << c.command;
+        int locked = 0;
+        for (int n = 0; n <= kMaxDest; ++n) locked += fx.state().lock[n] != 0;
+        EXPECT_EQ(locked, c.locked) << c.command;
+        EXPECT_EQ(fx.files.lockSaves, c.lockSaves) << c.command;
+        EXPECT_EQ(fx.access.reloads, c.reloads) << c.command;
+    }
+}
+
 TEST_F(Commands, PollPassesWorkstationAsFlags) {
     commandEntry(d, "RP 5 1 2 33");
     auto sent = fx.link.to(kMsgPollReply);
@@ -277,22 +315,50 @@ TEST_F(ForwardBufferTest, RoutesRunOnePerTickInArrivalOrder) {
     EXPECT_EQ(fx.state().commandCounter, 11);
 }
 
-TEST_F(ForwardBufferTest, ThirtyThirdCommandOverwritesTheOldest) {
-    for (int n = 0; n < 33; ++n)
-        commandEntry(d, formatText("RC 5 %d %d ',---' 0", n % 8 + 1, 1).c_str());
-    fx.host.advance(500 * 40);
-    auto all = revertives();
-    // 32 slots: the first command (source 1) was overwritten by the 33rd (source 1 too),
-    // which now runs first; the other 31 follow in order.
-    ASSERT_EQ(all.size(), 32u);
-    EXPECT_EQ(all[0], "RR 005 001 001");
-    EXPECT_EQ(all[1], "RR 005 001 002");
+// A salvo larger than 32 routes: none lost, and the last route to a
+// destination is the one that stands.
+TEST_F(ForwardBufferTest, SalvoOfFortyRunsInArrivalOrderWithNoneLost) {
+    DriverFixture big(5, 40, 8);
+    big.state().settings.simulation = 1;
+    big.state().settings.fwdBuffDelay = 500;
+    big.host.setHandlers(nullptr, [&big](int id) {
+        if (id == kTimerForwardBuffer) forwardBufferTick(big.driver);
+    });
+    startForwardBuffer(big.driver);
+    for (int source = 1; source <= 40; ++source)
+        commandEntry(big.driver, formatText("RC 5 %d 1 ',---' 0", source).c_str());
+    big.host.advance(500 * 45);
+    const auto all = big.link.texts(kMsgPollReply);
+    ASSERT_EQ(all.size(), 40u);
+    for (int source = 1; source <= 40; ++source)
+        EXPECT_EQ(all[static_cast<size_t>(source - 1)], formatText("RR 005 001 %03d", source));
+    EXPECT_EQ(big.state().tally[1], 40);
 }
 
-TEST_F(ForwardBufferTest, LongCommandIsCutTo63) {
-    std::string text = "RC 5 1 2 '" + std::string(100, 'x') + "' 0";
-    forwardBufferPut(d, text.c_str());
-    EXPECT_EQ(std::string(fx.state().forwardBuffer.slots[0].data()), text.substr(0, 63));
+TEST_F(ForwardBufferTest, PastTheBoundTheNewestIsRefusedWithADebugLine) {
+    constexpr size_t kBound = ForwardBuffer::kMaxPending;
+    static_assert(kBound >= 4096, "a salvo to every destination must fit");
+    for (size_t n = 0; n < kBound; ++n)
+        ASSERT_TRUE(forwardBufferPut(d, formatText("RC 5 %zu 1 ',---' 0", n % 8 + 1).c_str()));
+    EXPECT_FALSE(fx.debug.contains("refused"));
+    EXPECT_FALSE(forwardBufferPut(d, "RC 5 7 2 ',---' 0"));
+    EXPECT_TRUE(fx.debug.contains("refused [RC 5 7 2 ',---' 0]"));
+    // Nothing already waiting was overwritten: the oldest still runs first.
+    fx.host.advance(500);
+    EXPECT_EQ(revertives(), std::vector<std::string>{"RR 005 001 001"});
+    EXPECT_EQ(fx.state().forwardBuffer.pending.size(), kBound - 1);
+}
+
+// A queued command keeps its whole text: cut short, a long name would lose the
+// workstation field and the route would run with the one left by an earlier command.
+TEST_F(ForwardBufferTest, LongRouteKeepsItsWorkstationField) {
+    fx.state().access.fill(0);
+    fx.state().access[0] = 1;
+    commandEntry(d, "RP 5 1 1 0");  // leaves workstation 0 in the field store
+    commandEntry(d, ("RC 5 3 2 '" + std::string(100, 'x') + "' 9").c_str());
+    fx.host.advance(500);
+    EXPECT_EQ(fx.state().tally[2], 0);
+    EXPECT_EQ(revertives(), std::vector<std::string>{"RR 005 001 000"});
 }
 
 TEST_F(Commands, ExternalModePassesCommandsOnExceptLockedRoutes) {

@@ -60,6 +60,34 @@ struct RandomCase {
 
 class RandomCommands : public ::testing::TestWithParam<RandomCase> {};
 
+// A route whose outcome is known whatever came before it: every destination is
+// unlocked first, the source differs from the tally, and the queue is run dry.
+// Then a poll of the destination must report the new source. True when it did.
+bool routeAndPollProbe(DriverFixture& fx, std::mt19937& rng, bool simulation) {
+    Driver& d = fx.driver;
+    const int32_t dest = std::uniform_int_distribution<int32_t>(1, 99)(rng);
+    int32_t source = std::uniform_int_distribution<int32_t>(1, 99)(rng);
+    if (source == fx.state().tally[dest] || source == dest) source = source % 98 + 1;
+    if (source == fx.state().tally[dest] || source == dest) source = source % 98 + 1;
+    fx.host.advance(500 * fx.state().forwardBuffer.pending.size());
+    const size_t routesBefore = fx.ports.routes.size();
+    commandEntry(d, "RL 5 1 120 0 0");
+    commandEntry(d, formatText("RC 5 %d %d ',---' 0", source, dest).c_str());
+    fx.host.advance(500);
+    fx.link.sent.clear();
+    commandEntry(d, formatText("RP 5 %d %d 0", dest, dest).c_str());
+    const std::vector<std::string> expected = {formatText("RR 005 %03d %03d", dest, source)};
+    EXPECT_EQ(fx.link.texts(kMsgPollReply), expected);
+    if (!simulation) {
+        const RouteCall sent{2, source, dest};
+        EXPECT_GT(fx.ports.routes.size(), routesBefore) << "route " << source << " to " << dest;
+        if (fx.ports.routes.size() > routesBefore) {
+            EXPECT_EQ(fx.ports.routes[routesBefore], sent);
+        }
+    }
+    return fx.link.texts(kMsgPollReply) == expected;
+}
+
 TEST_P(RandomCommands, KeepTheTablesSound) {
     const RandomCase& c = GetParam();
     DriverFixture fx(5, 120, 120);
@@ -83,9 +111,28 @@ TEST_P(RandomCommands, KeepTheTablesSound) {
     startForwardBuffer(d);
 
     std::mt19937 rng(12345);
-    for (int i = 0; i < 20000; ++i) {
+    size_t revertivesSent = 0, routesSent = 0;
+    int probesPassed = 0;
+    constexpr int kCommands = 20000, kProbeEvery = 2000;
+    for (int i = 0; i < kCommands; ++i) {
         commandEntry(d, randomCommand(rng).c_str());
         if (i % 50 == 0) fx.host.advance(1000);
+        if ((i + 1) % kProbeEvery != 0) continue;
+        revertivesSent +=
+            fx.link.texts(kMsgPollReply).size() + fx.link.texts(kMsgBatchReply).size();
+        routesSent += fx.ports.routes.size();
+        fx.ports.routes.clear();
+        probesPassed += routeAndPollProbe(fx, rng, c.simulation != 0);
+        fx.link.sent.clear();
+    }
+    EXPECT_EQ(probesPassed, kCommands / kProbeEvery);
+    // A mix this large makes the driver report and route a great deal; a
+    // driver that did nothing would pass every check of ranges below.
+    EXPECT_GT(revertivesSent, 1000u);
+    if (c.simulation == 0) {
+        EXPECT_GT(routesSent, 100u);
+    } else {
+        EXPECT_EQ(routesSent, 0u);
     }
 
     for (const auto& m : fx.link.sent) {

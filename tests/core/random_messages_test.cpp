@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "core/revertives.h"
 #include "tests/core/link_fixture.h"
 
 using namespace kora;
@@ -94,6 +95,25 @@ std::vector<char> randomPayload(std::mt19937_64& rng) {
     return bytes;
 }
 
+// Commands from NEXUS whose outcome is known whatever the messages before them
+// did: back to TxRx, every destination unlocked, one route, one poll. True
+// when the poll reported the route.
+bool routeAndPollProbe(LinkBench& bench, std::mt19937_64& rng) {
+    const int32_t dest = std::uniform_int_distribution<int32_t>(1, 8)(rng);
+    const int32_t source = dest % 8 + 1;
+    bench.send(kMsgSetState, 2);
+    bench.sendText(kMsgCommandText, "RL 5 1 8 0 0");
+    bench.sendText(kMsgCommandText, formatText("RC 5 %d %d ',---' 0", source, dest));
+    bench.fx.host.runPosted();
+    bench.fx.link.sent.clear();
+    bench.sendText(kMsgCommandText, formatText("RP 5 %d %d 0", dest, dest));
+    bench.fx.host.runPosted();
+    const std::vector<std::string> expected = {formatText("RR 005 %03d %03d", dest, source)};
+    EXPECT_EQ(bench.fx.link.texts(kMsgPollReply), expected);
+    EXPECT_EQ(bench.st.tally[dest], source);
+    return bench.fx.link.texts(kMsgPollReply) == expected;
+}
+
 TEST(RandomMessages, LeaveTheDriverSound) {
     for (int simulation : {1, 0}) {
         LinkBench bench;
@@ -102,7 +122,17 @@ TEST(RandomMessages, LeaveTheDriverSound) {
         bench.st.nexus = kNexusWindow;
         bench.st.redundancy = kTxRx;
         std::mt19937_64 rng(99 + static_cast<unsigned>(simulation));
-        for (int i = 0; i < 20000; ++i) {
+        size_t revertivesSent = 0;
+        int probesPassed = 0;
+        constexpr int kMessagesSent = 20000, kProbeEvery = 2000;
+        for (int i = 0; i < kMessagesSent; ++i) {
+            if (i % kProbeEvery == kProbeEvery - 1) {
+                bench.fx.host.runPosted();
+                revertivesSent += bench.fx.link.texts(kMsgPollReply).size() +
+                                  bench.fx.link.texts(kMsgBatchReply).size();
+                probesPassed += routeAndPollProbe(bench, rng);
+                bench.fx.link.sent.clear();
+            }
             const uint32_t msg =
                 kMessages[std::uniform_int_distribution<size_t>(0, std::size(kMessages) - 1)(rng)];
             const uint64_t wParam = static_cast<uint64_t>(randomValue(rng, bench.st.deviceNumber));
@@ -128,6 +158,10 @@ TEST(RandomMessages, LeaveTheDriverSound) {
             if (i % 16 == 0) bench.fx.host.runPosted();
         }
         bench.fx.host.runPosted();
+        EXPECT_EQ(probesPassed, kMessagesSent / kProbeEvery) << simulation;
+        // Polls, queries and routes among the texts make the driver report
+        // often; a driver that did nothing would pass the range checks below.
+        EXPECT_GT(revertivesSent, 100u) << simulation;
         const DeviceState& st = bench.st;
         EXPECT_TRUE(st.redundancy == kRxOnly || st.redundancy == kTxRx) << st.redundancy;
         for (int n = 1; n <= kMaxDest; ++n)

@@ -219,6 +219,9 @@ TEST_F(LinkTest, GoRxOnlyReadAndSetState) {
     EXPECT_EQ(stateReports(), (std::vector<int64_t>{3}));
     EXPECT_EQ(send(2733, 5), kTxRx) << "mode 5 leaves the state";
     EXPECT_EQ(send(2733, 0x100000001ull), kTxRx) << "no state hides in the high bits";
+    EXPECT_EQ(send(2733, 0x1FFFFFFFFull), kTxRx);
+    EXPECT_EQ(stateReports(), (std::vector<int64_t>{3, 5})) << "wider modes never reach NEXUS";
+    EXPECT_TRUE(fx.debug.contains("Set state refused: mode 8589934591 is not a 32-bit number"));
     EXPECT_EQ(send(2732), kTxRx);
 }
 

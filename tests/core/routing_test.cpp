@@ -54,6 +54,107 @@ TEST_F(Routing, RangeChecks) {
     }
 }
 
+// 12 sources, 6 destinations: each pass checks its source against the source
+// count and its destination against the destination count.
+TEST_F(Routing, RangeChecksOfBothPassesWithUnequalCounts) {
+    struct Case {
+        int sourceToDest, destToSource;
+        const char* command;
+        std::vector<RouteCall> routes;
+    };
+    const Case cases[] = {
+        {1, 0, "RC 5 12 6 ',---' 0", {{2, 12, 6}}},  // last source, last destination
+        {1, 0, "RC 5 13 6 ',---' 0", {}},
+        {1, 0, "RC 5 12 7 ',---' 0", {}},
+        {1, 0, "RC 5 1 1 ',---' 0", {{1, 1, 1}}},  // first of both
+        {1, 0, "RC 5 6 12 ',---' 0", {}},          // 12 is no destination
+        {1, 0, "RC 5 1 1 ',---' 1000", {{1, 1, 1}}},
+        {1, 0, "RC 5 1 1 ',---' 1001", {}},
+        {0, 1, "RC 5 6 12 ',---' 0", {{2, 12, 6}}},  // destination 6, source 12
+        {0, 1, "RC 5 6 13 ',---' 0", {}},
+        {0, 1, "RC 5 7 12 ',---' 0", {}},
+        {0, 1, "RC 5 1 0 ',---' 0", {{1, 0, 1}}},  // source 0 is a source
+        {0, 1, "RC 5 12 6 ',---' 0", {}},          // 12 is no destination
+        {1, 1, "RC 5 6 12 ',---' 0", {{2, 12, 6}}},
+        {1, 1, "RC 5 3 4 ',---' 0", {{1, 3, 4}, {1, 4, 3}}},
+    };
+    for (const Case& c : cases) {
+        DriverFixture unequal(5, 12, 6);
+        DeviceState& u = unequal.state();
+        u.slots = st.slots;
+        u.tally.fill(-1);
+        u.settings.sourceToDest = c.sourceToDest;
+        u.settings.destToSource = c.destToSource;
+        dispatchCommand(unequal.driver, c.command);
+        EXPECT_EQ(unequal.ports.routes, c.routes) << c.command << " " << c.sourceToDest;
+    }
+}
+
+// What one route does in every mode: driver mode x revertive mode x
+// simulation x ReAssert, for a new source and for the source already on the
+// destination, in each pass.
+TEST_F(Routing, ModeCombinations) {
+    enum Pass { kS2D, kD2S };
+    struct Case {
+        Pass pass;
+        int32_t driverMode, revertiveMode, simulation, reAssert;
+        bool same;        // source 3 already on destination 2
+        size_t routes;    // to the router (INTERNAL) or the external driver (EXTERNAL)
+        size_t reported;  // revertives "RR 005 002 003"
+        int32_t tally;    // of destination 2 afterwards
+    };
+    constexpr int32_t I = kInternal, E = kExternal, R = kRouterMode, D = kDriverMode;
+    const Case cases[] = {
+        {kS2D, I, R, 0, 0, false, 1, 0, 1}, {kS2D, I, R, 0, 0, true, 0, 0, 3},
+        {kS2D, I, R, 0, 1, false, 1, 0, 1}, {kS2D, I, R, 0, 1, true, 1, 1, 3},
+        {kS2D, I, D, 0, 0, false, 1, 1, 3}, {kS2D, I, D, 0, 0, true, 0, 1, 3},
+        {kS2D, I, D, 0, 1, false, 1, 1, 3}, {kS2D, I, D, 0, 1, true, 1, 2, 3},
+        {kS2D, E, R, 0, 0, false, 1, 0, 1}, {kS2D, E, R, 0, 0, true, 0, 0, 3},
+        {kS2D, E, R, 0, 1, false, 1, 0, 1}, {kS2D, E, R, 0, 1, true, 1, 0, 3},
+        {kS2D, E, D, 0, 0, false, 1, 1, 3}, {kS2D, E, D, 0, 0, true, 0, 1, 3},
+        {kS2D, E, D, 0, 1, false, 1, 1, 3}, {kS2D, E, D, 0, 1, true, 1, 1, 3},
+        {kS2D, E, R, 1, 0, false, 0, 1, 3}, {kS2D, E, R, 1, 0, true, 0, 0, 3},
+        {kS2D, E, R, 1, 1, false, 0, 1, 3}, {kS2D, E, R, 1, 1, true, 0, 1, 3},
+        {kS2D, I, D, 1, 0, false, 0, 1, 3}, {kS2D, I, D, 1, 0, true, 0, 0, 3},
+        {kS2D, I, D, 1, 1, false, 0, 1, 3}, {kS2D, I, D, 1, 1, true, 0, 1, 3},
+        {kD2S, I, R, 0, 0, false, 1, 0, 1}, {kD2S, I, R, 0, 0, true, 0, 0, 3},
+        {kD2S, I, R, 0, 1, false, 1, 0, 1}, {kD2S, I, R, 0, 1, true, 1, 1, 3},
+        {kD2S, I, D, 0, 0, false, 1, 1, 3}, {kD2S, I, D, 0, 0, true, 0, 1, 3},
+        {kD2S, I, D, 0, 1, false, 1, 1, 3}, {kD2S, I, D, 0, 1, true, 1, 2, 3},
+        {kD2S, E, R, 0, 0, false, 1, 0, 1}, {kD2S, E, R, 0, 0, true, 0, 0, 3},
+        {kD2S, E, R, 0, 1, false, 1, 0, 1}, {kD2S, E, R, 0, 1, true, 1, 1, 3},
+        {kD2S, E, D, 0, 0, false, 1, 1, 3}, {kD2S, E, D, 0, 0, true, 0, 1, 3},
+        {kD2S, E, D, 0, 1, false, 1, 1, 3}, {kD2S, E, D, 0, 1, true, 1, 2, 3},
+        {kD2S, E, R, 1, 0, false, 0, 1, 3}, {kD2S, E, R, 1, 0, true, 0, 1, 3},
+        {kD2S, E, R, 1, 1, false, 0, 1, 3}, {kD2S, E, R, 1, 1, true, 0, 2, 3},
+        {kD2S, I, D, 1, 0, false, 0, 1, 3}, {kD2S, I, D, 1, 0, true, 0, 1, 3},
+        {kD2S, I, D, 1, 1, false, 0, 1, 3}, {kD2S, I, D, 1, 1, true, 0, 2, 3},
+    };
+    for (const Case& c : cases) {
+        DriverFixture one;
+        DeviceState& u = one.state();
+        u.slots = st.slots;
+        u.settings.driverMode = c.driverMode;
+        u.settings.revertiveMode = c.revertiveMode;
+        u.settings.simulation = c.simulation;
+        u.settings.reAssert = c.reAssert;
+        u.settings.sourceToDest = c.pass == kS2D;
+        u.settings.destToSource = c.pass == kD2S;
+        if (c.driverMode == kExternal) u.externalDriver = 0x900;
+        u.tally[2] = c.same ? 3 : 1;
+        dispatchCommand(one.driver, c.pass == kS2D ? "RC 5 3 2 ',---' 0" : "RC 5 2 3 ',---' 0");
+        const std::string name =
+            formatText("pass %d mode %d/%d sim %d ReAssert %d same %d", c.pass, c.driverMode,
+                       c.revertiveMode, c.simulation, c.reAssert, c.same);
+        const size_t routes = one.ports.routes.size() + one.link.to(kMsgExternalRoute).size();
+        EXPECT_EQ(routes, c.routes) << name;
+        EXPECT_EQ(one.link.texts(kMsgPollReply),
+                  std::vector<std::string>(c.reported, "RR 005 002 003"))
+            << name;
+        EXPECT_EQ(u.tally[2], c.tally) << name;
+    }
+}
+
 TEST_F(Routing, ReAssertInRouterMode) {
     struct Case {
         int reAssert;
@@ -220,23 +321,28 @@ TEST_F(Routing, RevertiveCounterAndPanelField) {
 }
 
 TEST_F(Routing, RevertivesBySource) {
-    st.tally[2] = 4;
+    st.tally[1] = 4;
     st.tally[6] = 4;
     st.tally[7] = 1;
+    st.tally[8] = 4;              // the last destination
     revertivesBySource(d, 6, 0);  // another device
     EXPECT_TRUE(revertives().empty());
     revertivesBySource(d, 5, 0);
     EXPECT_EQ(revertives().size(), 8u);
 
-    fx.link.sent.clear();
-    setSourceFilter(d, (2 << 16) | 4);
-    revertivesBySource(d, 5, 2);
-    EXPECT_EQ(revertives(), (std::vector<std::string>{"RR 005 002 004", "RR 005 006 004"}));
-
-    fx.link.sent.clear();
-    setSourceFilter(d, (1 << 16) | 4);  // a filter type other than 0 or 2 sends nothing
-    revertivesBySource(d, 5, 2);
-    EXPECT_TRUE(revertives().empty());
+    struct Case {
+        uint16_t type;
+        std::vector<std::string> expected;
+    };
+    const std::vector<std::string> onFour = {"RR 005 001 004", "RR 005 006 004", "RR 005 008 004"};
+    // Only filter types 0 and 2 select by source.
+    const Case cases[] = {{0, onFour}, {1, {}}, {2, onFour}, {3, {}}, {0xFFFF, {}}};
+    for (const Case& c : cases) {
+        fx.link.sent.clear();
+        setSourceFilter(d, (static_cast<int64_t>(c.type) << 16) | 4);
+        revertivesBySource(d, 5, 2);
+        EXPECT_EQ(revertives(), c.expected) << "filter type " << c.type;
+    }
 }
 
 TEST_F(Routing, MappedRouteTraceLines) {

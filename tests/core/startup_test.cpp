@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -193,7 +194,8 @@ TEST_F(Startup, PanelCreationDecidesTimersAndCommands) {
         {"simulation", 1, 1, kInternal, false, false, true, ""},
         {"inhibited until the router answers", 0, 1, kInternal, true, true, false, "Inhibit"},
         {"not inhibited", 0, 0, kInternal, true, true, true, ""},
-        {"external driver mode", 0, 1, kExternal, false, true, true, "Inhibit"},
+        // Commands run from the start: "Inhibit" would say they were dropped.
+        {"external driver mode", 0, 1, kExternal, false, true, true, ""},
     };
     for (const Case& c : cases) {
         StartBench t;
@@ -219,6 +221,28 @@ TEST_F(Startup, PanelCreationDecidesTimersAndCommands) {
         t.sendText(kMsgCommandText, "RP 5 2 2 0");
         t.fx.host.runPosted();
         EXPECT_EQ(t.fx.link.texts(kMsgPollReply).size(), c.commandsEnabled ? 1u : 0u) << c.name;
+    }
+}
+
+// A period below 10 ms would spin the loop (0 polled ~21 000 times a second).
+TEST_F(Startup, TimerPeriodsBelowTenMillisecondsRunAtTen) {
+    struct Case {
+        int32_t configured;
+        uint32_t period;
+    };
+    const Case cases[] = {{0, 10},  {1, 10},    {9, 10},           {10, 10},
+                          {11, 11}, {250, 250}, {-5, 0x7FFFFFFFu}, {INT32_MAX, 0x7FFFFFFFu}};
+    for (const Case& c : cases) {
+        StartBench t;
+        t.services.settings.initTallyDelay = c.configured;
+        // 0 switches these two off; any other value is a period.
+        t.services.settings.revertiveDelay = c.configured == 0 ? 1 : c.configured;
+        t.services.settings.fwdBuffDelay = c.configured == 0 ? 1 : c.configured;
+        ASSERT_TRUE(t.start()) << c.configured;
+        const uint32_t offPeriod = c.configured == 0 ? 10u : c.period;
+        EXPECT_EQ(t.fx.host.timerPeriod(kTimerPoll), c.period) << c.configured;
+        EXPECT_EQ(t.fx.host.timerPeriod(kTimerDelayedTally), offPeriod) << c.configured;
+        EXPECT_EQ(t.fx.host.timerPeriod(kTimerForwardBuffer), offPeriod) << c.configured;
     }
 }
 

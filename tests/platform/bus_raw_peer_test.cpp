@@ -157,7 +157,7 @@ TEST_F(RawPeerTest, CopyDataWithoutItsDwDataIsNotHandedToTheWindow) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(testing::writeAll(
         fd,
-        frame(header(wire::Kind::kSend, 0, owner.window(), WM_COPYDATA, 0, 0x1234), {1, 2, 3})));
+        frame(header(wire::Kind::kSend, 0, owner.window(), kMsgCopyData, 0, 0x1234), {1, 2, 3})));
     wire::Header reply;
     std::vector<uint8_t> payload;
     ASSERT_TRUE(readFrame(fd, reply, payload));
@@ -179,6 +179,58 @@ TEST_F(RawPeerTest, StrayReplyIsIgnored) {
     ASSERT_TRUE(readFrame(fd, reply, payload));
     EXPECT_EQ(reply.lParam, 5);
     EXPECT_TRUE(testing::eventually([&] { return ownerLog.contains("no send waiting"); }));
+    ::close(fd);
+}
+
+// A peer that sends and reads its replies only later gets every one, whole
+// and in order: what its socket did not take waited in the owner's outbox.
+TEST_F(RawPeerTest, SlowReaderGetsEveryReplyWholeAndInOrder) {
+    int fd = connectToOwner();
+    ASSERT_GE(fd, 0);
+    constexpr int kSends = 3;
+    for (int i = 0; i < kSends; ++i) {
+        std::vector<uint8_t> text(wire::kMaxPayload, static_cast<uint8_t>('a' + i));
+        ASSERT_TRUE(testing::writeAll(
+            fd, frame(header(wire::Kind::kSend, 0, owner.window(), 7, static_cast<uint64_t>(i), 0),
+                      text)));
+    }
+    expectOwnerStillAnswers();  // while our replies wait
+    for (int i = 0; i < kSends; ++i) {
+        SCOPED_TRACE(i);
+        wire::Header reply;
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(readFrame(fd, reply, payload));
+        EXPECT_EQ(reply.kind, wire::Kind::kReply);
+        EXPECT_EQ(reply.wParam, static_cast<uint64_t>(i));
+        EXPECT_EQ(reply.lParam, static_cast<int64_t>(wire::kMaxPayload));
+        EXPECT_EQ(payload, std::vector<uint8_t>(wire::kMaxPayload, static_cast<uint8_t>('A' + i)));
+    }
+    ::close(fd);
+}
+
+// A peer that sends and never reads must not hold the owner up: its replies
+// wait up to a bound, then it is dropped with a log line, and the owner
+// answers others all the while.
+TEST_F(RawPeerTest, PeerThatNeverReadsIsDroppedWithoutStallingTheOwner) {
+    int fd = connectToOwner();
+    ASSERT_GE(fd, 0);
+    std::thread flooder([&] {
+        const auto send = frame(header(wire::Kind::kSend, 0, owner.window(), 7, 0, 0),
+                                std::vector<uint8_t>(wire::kMaxPayload, 'n'));
+        for (int i = 0; i < 64 && testing::writeAll(fd, send); ++i) {
+        }
+    });
+    EXPECT_TRUE(
+        testing::eventually([&] { return ownerLog.contains("does not read what is sent"); }, 20000))
+        << ownerLog.all();
+    flooder.join();
+    // The replies written before the drop are there to read, then the end.
+    std::vector<uint8_t> rest;
+    while (!(rest = readBytes(fd, 1 << 20, 2000)).empty()) {
+    }
+    EXPECT_TRUE(peerClosed(fd, 0));
+    EXPECT_FALSE(ownerLog.contains("cannot write the reply")) << ownerLog.all();
+    expectOwnerStillAnswers();
     ::close(fd);
 }
 
@@ -251,7 +303,7 @@ TEST(BusWire, CopyDataPayloadIsDwDataThenTheBytes) {
     EXPECT_EQ(bus.sendCopyData(own, raw, 0x0ba80003, data, 16), 1);
     peer.join();
     ::close(listener);
-    EXPECT_EQ(got.msg, WM_COPYDATA);
+    EXPECT_EQ(got.msg, kMsgCopyData);
     EXPECT_EQ(got.wParam, own);
     ASSERT_EQ(payload.size(), 24u);
     EXPECT_EQ(std::vector<uint8_t>(payload.begin(), payload.begin() + 8),

@@ -205,7 +205,6 @@ TEST_F(BusTest, WaitingSendAnswersSendsButHoldsPosts) {
 // the partner answers with its own WM_COPYDATA (reply marker 2984) sent back
 // to us while our send still waits, then returns.
 TEST_F(BusTest, CopyDataReplyArrivesWhileTheSendWaits) {
-    constexpr uint64_t kReplyMarker = 2984;
     struct Reply {
         bool got = false;
         uint64_t dwData = 0;
@@ -213,7 +212,7 @@ TEST_F(BusTest, CopyDataReplyArrivesWhileTheSendWaits) {
         Hwnd wParam = 0;
     } reply;
     Hwnd own = bus.createWindow([&](Message& m) -> int64_t {
-        if (m.msg != WM_COPYDATA) return 0;
+        if (m.msg != kMsgCopyData) return 0;
         auto* cds = reinterpret_cast<CopyDataStruct*>(m.lParam);
         reply.got = true;
         reply.dwData = cds->dwData;
@@ -224,7 +223,7 @@ TEST_F(BusTest, CopyDataReplyArrivesWhileTheSendWaits) {
     });
     Journal seen;
     PeerThread partner(desktop.path(), [&](Bus& peerBus, Message& m) -> int64_t {
-        if (m.msg != WM_COPYDATA) return 0;
+        if (m.msg != kMsgCopyData) return 0;
         auto* cds = reinterpret_cast<CopyDataStruct*>(m.lParam);
         std::string text(static_cast<char*>(cds->lpData));
         seen.add(std::to_string(cds->dwData >> 16) + " " + std::to_string(cds->dwData & 0xffff) +
@@ -232,7 +231,8 @@ TEST_F(BusTest, CopyDataReplyArrivesWhileTheSendWaits) {
         char answer[513] = {};
         std::snprintf(answer, sizeof answer, "ok %s", text.c_str());
         Hwnd sender = static_cast<Hwnd>(m.wParam);
-        peerBus.sendCopyData(m.to, sender, kReplyMarker << 16 | 7, answer, sizeof answer);
+        peerBus.sendCopyData(m.to, sender, uint64_t{kMsgCopyDataReply} << 16 | 7, answer,
+                             sizeof answer);
         return 1;
     });
     char request[513] = "RC 5 12 3 ',---' 7";
@@ -241,7 +241,7 @@ TEST_F(BusTest, CopyDataReplyArrivesWhileTheSendWaits) {
         1);
     EXPECT_EQ(seen.entries(), std::vector<std::string>{"2776 3 513 RC 5 12 3 ',---' 7"});
     ASSERT_TRUE(reply.got);
-    EXPECT_EQ(reply.dwData, kReplyMarker << 16 | 7);
+    EXPECT_EQ(reply.dwData, uint64_t{kMsgCopyDataReply} << 16 | 7);
     EXPECT_EQ(reply.text, "ok RC 5 12 3 ',---' 7");
     EXPECT_EQ(reply.wParam, partner.window());
 }
@@ -385,6 +385,62 @@ TEST_F(BusTest, LoopDescriptorWakesForAPeersSend) {
         if (fdReadable(bus.fd(), 100)) bus.dispatchReady();
     sender.join();
     EXPECT_EQ(answer, 42);
+}
+
+// A peer may close the connection we keep for our sends to it; the next send
+// goes out on a fresh one and gets its answer.
+TEST_F(BusTest, SendAfterThePeerClosedTheCachedConnectionReconnects) {
+    Hwnd target = 0xf00fd003;
+    int listener = testing::rawListen(desktop.windowFile(target));
+    ASSERT_GE(listener, 0);
+    std::atomic<int> connectionsSeen{0};
+    std::atomic<bool> firstClosed{false};
+    std::thread peer([&] {
+        for (int result : {11, 22}) {
+            if (!fdReadable(listener, 5000)) break;  // no second connection came
+            int accepted = ::accept(listener, nullptr, nullptr);
+            ++connectionsSeen;
+            auto head = testing::readBytes(accepted, wire::kHeaderSize);
+            wire::Header h;
+            if (head.size() != wire::kHeaderSize ||
+                wire::decodeHeader(head.data(), h) != wire::HeaderError::kNone)
+                break;
+            wire::Header reply = h;
+            reply.kind = wire::Kind::kReply;
+            reply.lParam = result;
+            testing::writeAll(accepted, testing::frame(reply));
+            ::close(accepted);  // after each answer: the sender's cached connection dies
+            firstClosed = true;
+        }
+    });
+    EXPECT_EQ(bus.send(0, target, 2119, 0, 0), 11);
+    ASSERT_TRUE(testing::eventually([&] { return firstClosed.load(); }));
+    EXPECT_EQ(bus.send(0, target, 2119, 0, 0), 22);
+    peer.join();
+    EXPECT_EQ(connectionsSeen, 2);
+    ::close(listener);
+}
+
+// Posts waiting for a window that is destroyed go with it: nothing keeps the
+// loop's descriptor readable for them, and nothing is delivered later.
+TEST_F(BusTest, PostsQueuedForADestroyedWindowAreDiscarded) {
+    Journal seen;
+    auto record = [&](Message& m) -> int64_t {
+        seen.add(formatHwnd(m.to) + ":" + std::to_string(m.msg));
+        return 0;
+    };
+    Hwnd doomed = bus.createWindow(record);
+    Hwnd kept = bus.createWindow(record);
+    ASSERT_TRUE(bus.post(kept, doomed, 1, 0, 0));
+    ASSERT_TRUE(bus.post(doomed, kept, 2, 0, 0));
+    ASSERT_TRUE(bus.post(kept, doomed, 3, 0, 0));
+    bus.destroyWindow(doomed);
+    EXPECT_TRUE(bus.hasPendingPosts());  // the one for `kept`
+    bus.dispatchReady();
+    EXPECT_EQ(seen.entries(), std::vector<std::string>{formatHwnd(kept) + ":2"});
+    EXPECT_FALSE(bus.hasPendingPosts());
+    EXPECT_FALSE(fdReadable(bus.fd(), 0));
+    EXPECT_FALSE(log.contains("unknown window")) << log.all();
 }
 
 TEST_F(BusTest, PayloadLargerThanTheLimitIsRefused) {

@@ -529,6 +529,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FirstPassCase{0, {}},
                       FirstPassCase{1, {"RR 005 001 000", "RR 005 002 004", "RR 005 003 000"}}));
 
+// A TallyDelay below 10 ms would spin the loop: steady polling runs at 10 ms.
+TEST_F(FrameworkTest, FirstPassEndWithTallyDelayZeroPollsEveryTenMilliseconds) {
+    state().settings.tallyDelay = 0;
+    state().servedDestCount = 0;
+    state().initialPollCounter = 1;
+    host.startTimer(kTimerPoll, 100);
+    ports.pollTick();
+    EXPECT_EQ(state().initialPollCounter, 0);
+    EXPECT_EQ(host.timerPeriod(kTimerPoll), 10u);
+}
+
 TEST_F(FrameworkTest, WithoutSlotsInUseTheFirstPassEndsOnlyWhenNothingIsServed) {
     state().initialPollCounter = 1;
     state().servedDestCount = 4;

@@ -86,7 +86,7 @@ TEST(SerialAdapter, RoutesAndRepliesTravelOverARealLine) {
     options.comDir = pty.dir();
     options.post = [&](serial::WindowHandle window, unsigned msg, std::uintptr_t wParam,
                        std::intptr_t) {
-        if (msg == serial::WM_COMMNOTIFY && window == 0x4242) notes.post(wParam);
+        if (msg == kMsgCommNotify && window == 0x4242) notes.post(wParam);
     };
     serial::SerialLibrary library(options);
     SerialLibraryApi api(library);

@@ -72,7 +72,7 @@ Received record(kora::bus::Message& m) {
     r.msg = m.msg;
     r.wParam = m.wParam;
     r.payload = m.hasPayload();
-    if (m.msg == kora::bus::WM_COPYDATA && m.hasPayload()) {
+    if (m.msg == kora::kMsgCopyData && m.hasPayload()) {
         r.dwData = m.copyData.dwData;
         r.cbData = m.copyData.cbData;
         const char* data = static_cast<const char*>(m.copyData.lpData);

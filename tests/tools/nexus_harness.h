@@ -15,7 +15,7 @@
 
 namespace nexus_test {
 
-using kora::bus::Hwnd;
+using kora::Hwnd;
 
 // A fresh desktop directory, removed with everything in it afterwards.
 class TempDesktop {

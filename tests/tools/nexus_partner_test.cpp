@@ -19,8 +19,8 @@ namespace {
 using kora::bus::Bus;
 using kora::bus::Message;
 
-constexpr uint32_t kCopyData = kora::bus::WM_COPYDATA;
-constexpr uint32_t kReplyCode = 2984;
+using kora::kMsgCopyData;
+using kora::kMsgCopyDataReply;
 
 uint64_t dwData(uint32_t message, uint32_t wParam) {
     return (static_cast<uint64_t>(message) << 16) | (wParam & 0xffff);
@@ -72,7 +72,7 @@ class PartnerTest : public ::testing::Test {
     // driver gives one.
     void replyWithCopyData(Message& m, uint32_t result) {
         std::vector<uint8_t> text = block(513, "reply text");
-        bus.sendCopyData(driver, static_cast<Hwnd>(m.wParam), dwData(kReplyCode, result),
+        bus.sendCopyData(driver, static_cast<Hwnd>(m.wParam), dwData(kMsgCopyDataReply, result),
                          text.data(), 513);
     }
 };
@@ -201,10 +201,10 @@ TEST_F(PartnerTest, CopyDataRequestsGetANestedReply) {
         // No pumping here: the reply must have come during the send.
         ASSERT_EQ(received.size(), 1u);
         const Received& reply = received[0];
-        EXPECT_EQ(reply.msg, kCopyData);
+        EXPECT_EQ(reply.msg, kMsgCopyData);
         EXPECT_EQ(reply.from, partnerWindow);
         EXPECT_EQ(reply.wParam, partnerWindow);
-        EXPECT_EQ(reply.dwData, dwData(kReplyCode, c.replyResult));
+        EXPECT_EQ(reply.dwData, dwData(kMsgCopyDataReply, c.replyResult));
         EXPECT_EQ(reply.cbData, c.replyCb);
         EXPECT_EQ(reply.text, c.replyText);
         EXPECT_EQ(nextLine("MSG 74 "), "MSG 74 w=" + std::to_string(driver) + " " + c.line);
@@ -212,7 +212,7 @@ TEST_F(PartnerTest, CopyDataRequestsGetANestedReply) {
     // A reply code arriving on its own is only kept: nothing goes back.
     received.clear();
     std::vector<uint8_t> lone = block(16, "00000001");
-    bus.sendCopyData(driver, partnerWindow, dwData(kReplyCode, 1), lone.data(), 16);
+    bus.sendCopyData(driver, partnerWindow, dwData(kMsgCopyDataReply, 1), lone.data(), 16);
     EXPECT_FALSE(nextLine("MSG 74 ").empty());
     EXPECT_TRUE(received.empty());
 }
@@ -275,7 +275,7 @@ TEST_F(PartnerTest, TextCommandsArePackedByTheLink) {
     // The WM link: WM_COPYDATA, and the result is the low word of the reply.
     startPartner({"--role", "client", "--link", "wm"});
     answer = [this](Message& m) {
-        if (m.msg == kCopyData) replyWithCopyData(m, 0x10006);
+        if (m.msg == kMsgCopyData) replyWithCopyData(m, 0x10006);
         return 1;
     };
     received.clear();
@@ -285,7 +285,7 @@ TEST_F(PartnerTest, TextCommandsArePackedByTheLink) {
               "MSG 74 w=" + std::to_string(driver) + " msg=2984 wparam=6 cb=513 reply text");
     EXPECT_EQ(nextLine("RESULT "), "RESULT msg=2777 result=6");
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].msg, kCopyData);
+    EXPECT_EQ(received[0].msg, kMsgCopyData);
     EXPECT_EQ(received[0].dwData, dwData(2777, 0));
     EXPECT_EQ(received[0].cbData, 513u);
     EXPECT_EQ(received[0].text, command);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
 #include "platform/bus_files.h"
 #include "tools/kora-nexus/nexus.h"
 #include "tools/kora-nexus/nexus_options.h"
@@ -27,7 +28,7 @@ bool loadNames(const std::string& path, kora::nexus::NameTable& names) {
 
 // Removes the depot file when it still names our window (another NEXUS may
 // have taken over the desktop meanwhile).
-void withdrawDepotFile(const std::string& desktop, kora::bus::Hwnd window) {
+void withdrawDepotFile(const std::string& desktop, kora::Hwnd window) {
     if (kora::bus::nexusHwnd(desktop) == window) kora::bus::writeNexusHwnd(desktop, 0);
 }
 
@@ -36,21 +37,17 @@ void withdrawDepotFile(const std::string& desktop, kora::bus::Hwnd window) {
 int main(int argc, char** argv) {
     kora::nexus::Options options;
     std::string error;
-    if (!kora::nexus::parseOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "%s: %s\n%s", kProgram, error.c_str(), kora::nexus::usageText());
-        return 2;
-    }
-    if (options.help) {
-        std::fputs(kora::nexus::usageText(), stdout);
-        return 0;
-    }
+    const bool parsed = kora::nexus::parseOptions(argc, argv, options, error);
+    if (auto code = kora::tools::exitForOptions(kProgram, parsed, options.help, error,
+                                                kora::nexus::usageText()))
+        return *code;
     kora::nexus::NameTable names;
     if (!loadNames(options.namesFile, names)) return 1;
 
     kora::tools::blockEndingSignals();
     kora::bus::Bus bus(options.desktop);
     kora::nexus::Nexus nexus(bus, {options.workstation, options.registerAnswer}, std::move(names));
-    kora::bus::Hwnd window = bus.ok() ? nexus.open() : 0;
+    kora::Hwnd window = bus.ok() ? nexus.open() : 0;
     if (window == 0) {
         kora::tools::emitError(kProgram, "cannot open a window on the desktop " + bus.desktop());
         return 1;
@@ -60,7 +57,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     kora::tools::emitLine(
-        kora::tools::format("READY window=%08x desktop=%s", window, bus.desktop().c_str()));
+        kora::format("READY window=%08x desktop=%s", window, bus.desktop().c_str()));
     kora::tools::runPeerLoop(
         bus, kProgram, [&nexus](std::string_view line) { return nexus.handleLine(line); },
         options.stay);

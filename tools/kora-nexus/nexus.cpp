@@ -3,14 +3,15 @@
 #include <cstring>
 #include <utility>
 
+#include "common/format.h"
 #include "tools/kora-nexus/peer_io.h"
 
 namespace kora::nexus {
 
-using kora::bus::Hwnd;
+using kora::format;
+using kora::Hwnd;
 using kora::bus::Message;
 using tools::emitLine;
-using tools::format;
 
 namespace {
 
@@ -38,29 +39,29 @@ Hwnd Nexus::open() {
 
 int64_t Nexus::handleMessage(Message& m) {
     switch (m.msg) {
-        case msg::kDepotCheck:
+        case kMsgDepotCheck:
             return m.wParam == kDepotQuestion ? kDepotAnswer : 0;
-        case msg::kFindNexusRegistered:
+        case kMsgFindNexus:
             if (m.lParam == kFindNexusMark) return announceTo(m.wParam);
             break;
-        case msg::kFindNexus:
+        case kMsgFindNexusFallback:
             return announceTo(m.wParam);
-        case msg::kWorkstation:
+        case kMsgWorkstation:
             return settings_.workstation;
-        case msg::kRegister:
+        case kMsgRegister:
             return registerDriver(static_cast<Hwnd>(m.wParam), m.lParam);
-        case msg::kNameQuery:
+        case kMsgNameQuery:
             return answerNameQuery(m);
-        case msg::kPollReply:
-        case msg::kBatchReply:
+        case kMsgPollReply:
+        case kMsgBatchReply:
             return printRevertive(m);
-        case msg::kNsReply:
+        case kMsgNexusText:
             return printNsReply(m);
-        case msg::kStateReport:
+        case kMsgStateReport:
             emitLine(format("STATE device=%lld mode=%llu", static_cast<long long>(m.lParam),
                             static_cast<unsigned long long>(m.wParam)));
             return 1;
-        case msg::kClosing:
+        case kMsgClosing:
             return forgetClosingWindow(static_cast<Hwnd>(m.wParam));
         default:
             break;
@@ -75,7 +76,7 @@ int64_t Nexus::handleMessage(Message& m) {
 int64_t Nexus::announceTo(uint64_t requester) {
     auto target = static_cast<Hwnd>(requester);
     if (target == 0 || requester > UINT32_MAX || bus_.ownsWindow(target)) return 0;
-    bus_.send(window_, target, msg::kAnnounce, window_, 0);
+    bus_.send(window_, target, kMsgNexusHere, window_, 0);
     return 1;
 }
 
@@ -140,11 +141,11 @@ bool Nexus::handleLine(std::string_view line) {
     if (command == "quit" && words.size() == 1) return false;
     bool understood = false;
     if (isTextCommand(command) && words.size() >= 2)
-        understood = sendLineAsText(words[1], msg::kCommand, line);
+        understood = sendLineAsText(words[1], kMsgClientCommand, line);
     else if (command == "NS" && words.size() >= 2)
-        understood = sendLineAsText(words[1], msg::kNsRequest, line);
+        understood = sendLineAsText(words[1], kMsgNetworkStatus, line);
     else if (command == "shutdown" && words.size() == 2)
-        understood = sendControl(words[1], msg::kShutdown, 0, 0);
+        understood = sendControl(words[1], kMsgClose, 0, 0);
     else if (command == "filter")
         understood = sendFilter(words);
     else if (command == "bysource")
@@ -181,7 +182,7 @@ bool Nexus::sendFilter(const std::vector<std::string_view>& words) {
     auto source = tools::parseNumber(words[3]);
     if (!type || !source || *type < 0 || *type > 0xffff || *source < 0 || *source > 0xffff)
         return false;
-    return sendControl(words[1], msg::kSourceFilter, 0, (*type << 16) | *source);
+    return sendControl(words[1], kMsgSourceFilter, 0, (*type << 16) | *source);
 }
 
 bool Nexus::sendBySource(const std::vector<std::string_view>& words) {
@@ -189,7 +190,7 @@ bool Nexus::sendBySource(const std::vector<std::string_view>& words) {
     auto device = tools::parseNumber(words[1]);
     auto selector = tools::parseNumber(words[2]);
     if (!device || !selector) return false;
-    return sendControl(words[1], msg::kBySource, static_cast<uint64_t>(*device), *selector);
+    return sendControl(words[1], kMsgRevertivesBySource, static_cast<uint64_t>(*device), *selector);
 }
 
 bool Nexus::sendAny(const std::vector<std::string_view>& words) {

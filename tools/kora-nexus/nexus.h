@@ -9,30 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/message_numbers.h"
 #include "platform/bus.h"
 #include "tools/kora-nexus/names.h"
 
 namespace kora::nexus {
-
-namespace msg {
-inline constexpr uint32_t kAnnounce = 2032;
-inline constexpr uint32_t kFindNexus = 2031;
-inline constexpr uint32_t kFindNexusRegistered = 49153;
-inline constexpr uint32_t kDepotCheck = 49552;
-inline constexpr uint32_t kWorkstation = 2119;
-inline constexpr uint32_t kNsRequest = 2120;
-inline constexpr uint32_t kNsReply = 2123;
-inline constexpr uint32_t kNameQuery = 2164;
-inline constexpr uint32_t kSourceFilter = 2174;
-inline constexpr uint32_t kShutdown = 2175;
-inline constexpr uint32_t kBySource = 2177;
-inline constexpr uint32_t kClosing = 2186;
-inline constexpr uint32_t kPollReply = 2187;
-inline constexpr uint32_t kBatchReply = 2188;
-inline constexpr uint32_t kCommand = 2189;
-inline constexpr uint32_t kRegister = 2193;
-inline constexpr uint32_t kStateReport = 2215;
-}  // namespace msg
 
 // The depot check: wParam asked for, and the low word of the answer.
 inline constexpr uint64_t kDepotQuestion = 21845;
@@ -54,8 +35,8 @@ class Nexus {
     Nexus(kora::bus::Bus& bus, Settings settings, NameTable names);
 
     // Creates the window; 0 when the bus cannot.
-    kora::bus::Hwnd open();
-    kora::bus::Hwnd window() const { return window_; }
+    kora::Hwnd open();
+    kora::Hwnd window() const { return window_; }
 
     // One line of standard input; false for quit.
     bool handleLine(std::string_view line);
@@ -63,12 +44,12 @@ class Nexus {
   private:
     int64_t handleMessage(kora::bus::Message& m);
     int64_t announceTo(uint64_t requester);
-    int64_t registerDriver(kora::bus::Hwnd driver, int64_t device);
-    int64_t registrationAnswer(kora::bus::Hwnd driver, int64_t device);
+    int64_t registerDriver(kora::Hwnd driver, int64_t device);
+    int64_t registrationAnswer(kora::Hwnd driver, int64_t device);
     int64_t answerNameQuery(kora::bus::Message& m);
     int64_t printRevertive(kora::bus::Message& m);
     int64_t printNsReply(kora::bus::Message& m);
-    int64_t forgetClosingWindow(kora::bus::Hwnd closing);
+    int64_t forgetClosingWindow(kora::Hwnd closing);
 
     bool sendLineAsText(std::string_view device, uint32_t message, std::string_view line);
     bool sendControl(std::string_view device, uint32_t message, uint64_t wParam, int64_t lParam);
@@ -77,15 +58,15 @@ class Nexus {
     bool sendAny(const std::vector<std::string_view>& words);
     // The registered driver of a device named on an input line, or 0 (after
     // an error line).
-    kora::bus::Hwnd driverFor(std::string_view deviceWord);
+    kora::Hwnd driverFor(std::string_view deviceWord);
     void printResult(uint32_t message, int64_t result);
     void complain(std::string_view text);
 
     kora::bus::Bus& bus_;
     Settings settings_;
     NameTable names_;
-    kora::bus::Hwnd window_ = 0;
-    std::map<int64_t, kora::bus::Hwnd> drivers_;  // by device
+    kora::Hwnd window_ = 0;
+    std::map<int64_t, kora::Hwnd> drivers_;  // by device
 };
 
 }  // namespace kora::nexus

@@ -1,15 +1,16 @@
 #include "tools/kora-nexus/peer_io.h"
 
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "common/format.h"
+#include "platform/ending_signals.h"
 
 namespace kora::tools {
 
@@ -25,19 +26,6 @@ void emitError(std::string_view program, std::string_view text) {
     std::fflush(stderr);
 }
 
-std::string format(const char* pattern, ...) {
-    va_list args;
-    va_start(args, pattern);
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, pattern, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, pattern, args);
-    va_end(args);
-    return text;
-}
-
 std::string printableText(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     std::string text;
@@ -49,6 +37,18 @@ std::string printableText(const void* data, std::size_t size) {
             text += format("\\x%02x", c);
     }
     return text;
+}
+
+std::optional<int> exitForOptions(std::string_view program, bool parsed, bool help,
+                                  const std::string& error, const char* usage) {
+    if (!parsed) {
+        emitError(program, error);
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    if (!help) return std::nullopt;
+    std::fputs(usage, stdout);
+    return 0;
 }
 
 std::vector<std::string_view> splitWords(std::string_view line) {
@@ -120,15 +120,6 @@ std::optional<LineReader::Line> LineReader::nextLine() {
 
 namespace {
 
-sigset_t endingSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
 // Hands every waiting line to the handler; false when one asked to quit.
 bool handleLines(LineReader& reader, std::string_view program, const LineHandler& onLine) {
     while (auto line = reader.nextLine()) {
@@ -146,15 +137,13 @@ bool handleLines(LineReader& reader, std::string_view program, const LineHandler
 }  // namespace
 
 void blockEndingSignals() {
-    sigset_t set = endingSignals();
-    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    platform::blockEndingSignals();
     std::signal(SIGPIPE, SIG_IGN);
 }
 
 void runPeerLoop(kora::bus::Bus& bus, std::string_view program, const LineHandler& onLine,
                  bool stayAfterEof) {
-    sigset_t set = endingSignals();
-    int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
+    const int signals = platform::endingSignalFd();
     LineReader reader(STDIN_FILENO, kMaxLineLength);
     bool inputOpen = true;
     bool running = true;

@@ -21,11 +21,15 @@ void emitLine(std::string_view line);
 // The same on standard error, prefixed with the program name.
 void emitError(std::string_view program, std::string_view text);
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-
 // The text in data[0..size) up to its first NUL, made safe for one output
 // line: control characters and bytes above 126 are written as \xNN.
 std::string printableText(const void* data, std::size_t size);
+
+// The exit code when the command line ends the program: 2 after a bad
+// option (the error and the usage on standard error), 0 after --help (the
+// usage on standard output); nothing when the program goes on.
+std::optional<int> exitForOptions(std::string_view program, bool parsed, bool help,
+                                  const std::string& error, const char* usage);
 
 // Words separated by blanks.
 std::vector<std::string_view> splitWords(std::string_view line);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/format.h"
 #include "platform/bus_files.h"
 #include "tools/kora-nexus/peer_io.h"
 #include "tools/kora-partner/partner.h"
@@ -12,8 +13,7 @@ namespace {
 
 constexpr const char* kProgram = "kora-partner";
 
-kora::partner::Settings settingsFrom(const kora::partner::Options& options,
-                                     kora::bus::Hwnd driver) {
+kora::partner::Settings settingsFrom(const kora::partner::Options& options, kora::Hwnd driver) {
     kora::partner::Settings settings;
     settings.device = options.device;
     settings.role = options.role;
@@ -27,7 +27,7 @@ kora::partner::Settings settingsFrom(const kora::partner::Options& options,
     return settings;
 }
 
-kora::bus::Hwnd findDriver(const kora::partner::Options& options, const std::string& desktop) {
+kora::Hwnd findDriver(const kora::partner::Options& options, const std::string& desktop) {
     if (!options.driver.empty()) return kora::bus::parseHwnd(options.driver).value_or(0);
     return kora::bus::vxrHwnd(desktop, options.device);
 }
@@ -37,30 +37,26 @@ kora::bus::Hwnd findDriver(const kora::partner::Options& options, const std::str
 int main(int argc, char** argv) {
     kora::partner::Options options;
     std::string error;
-    if (!kora::partner::parseOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "%s: %s\n%s", kProgram, error.c_str(), kora::partner::usageText());
-        return 2;
-    }
-    if (options.help) {
-        std::fputs(kora::partner::usageText(), stdout);
-        return 0;
-    }
+    const bool parsed = kora::partner::parseOptions(argc, argv, options, error);
+    if (auto code = kora::tools::exitForOptions(kProgram, parsed, options.help, error,
+                                                kora::partner::usageText()))
+        return *code;
     kora::tools::blockEndingSignals();
     kora::bus::Bus bus(options.desktop);
-    kora::bus::Hwnd driver = bus.ok() ? findDriver(options, bus.desktop()) : 0;
+    kora::Hwnd driver = bus.ok() ? findDriver(options, bus.desktop()) : 0;
     if (driver == 0) {
-        kora::tools::emitError(
-            kProgram, kora::tools::format("no driver window for device %d", options.device));
+        kora::tools::emitError(kProgram,
+                               kora::format("no driver window for device %d", options.device));
         return 1;
     }
     kora::partner::Partner partner(bus, settingsFrom(options, driver));
-    kora::bus::Hwnd window = partner.open();
+    kora::Hwnd window = partner.open();
     if (window == 0) {
         kora::tools::emitError(kProgram, "cannot open a window on the desktop " + bus.desktop());
         return 1;
     }
     partner.registerWithDriver();
-    kora::tools::emitLine(kora::tools::format("READY window=%08x driver=%08x", window, driver));
+    kora::tools::emitLine(kora::format("READY window=%08x driver=%08x", window, driver));
     kora::tools::runPeerLoop(
         bus, kProgram, [&partner](std::string_view line) { return partner.handleLine(line); },
         options.stay);

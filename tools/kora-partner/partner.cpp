@@ -4,15 +4,16 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/format.h"
 #include "tools/kora-nexus/peer_io.h"
 
 namespace kora::partner {
 
+using kora::format;
+using kora::Hwnd;
 using kora::bus::CopyDataStruct;
-using kora::bus::Hwnd;
 using kora::bus::Message;
 using tools::emitLine;
-using tools::format;
 
 namespace {
 
@@ -49,21 +50,21 @@ std::vector<uint8_t> textBlock(const void* data, std::size_t size) {
 }  // namespace
 
 uint32_t registrationMessage(Role role, Link link) {
-    if (role == Role::kDriver) return msg::kDriverRegister;
+    if (role == Role::kDriver) return kMsgDriverRegister;
     switch (link) {
         case Link::kPlain:
-            return msg::kClientRegister;
+            return kMsgClientRegister;
         case Link::kWm:
-            return msg::kClientRegisterWm;
+            return kMsgClientRegisterWm;
         case Link::kDll:
-            return msg::kClientRegisterDll;
+            return kMsgClientRegisterDll;
     }
-    return msg::kClientRegister;
+    return kMsgClientRegister;
 }
 
 uint32_t deregistrationMessage(Role role, Link link) {
-    if (role == Role::kDriver) return msg::kDriverDeregister;
-    return link == Link::kWm ? msg::kClientDeregisterWm : msg::kClientDeregister;
+    if (role == Role::kDriver) return kMsgDriverDeregister;
+    return link == Link::kWm ? kMsgClientDeregisterAlt : kMsgClientDeregister;
 }
 
 Partner::Partner(kora::bus::Bus& bus, Settings settings) : bus_(bus), settings_(settings) {}
@@ -82,7 +83,7 @@ int64_t Partner::registerWithDriver() {
 }
 
 int64_t Partner::handleMessage(Message& m) {
-    if (m.msg == kora::bus::WM_COPYDATA && m.hasPayload()) return handleCopyData(m);
+    if (m.msg == kora::kMsgCopyData && m.hasPayload()) return handleCopyData(m);
     auto wParam = static_cast<unsigned long long>(m.wParam);
     if (m.hasPayload()) {
         std::string text = tools::printableText(m.payload(), m.payloadSize());
@@ -94,7 +95,7 @@ int64_t Partner::handleMessage(Message& m) {
 }
 
 int64_t Partner::answerFor(uint32_t message, bool withText) const {
-    if (message == msg::kMayGoRxOnly || message == msg::kGoTxRx || message == msg::kHealthy)
+    if (message == kMsgMayGoRxOnly || message == kMsgGoTxRx || message == kMsgHealthy)
         return settings_.answer;
     return withText ? settings_.textAnswer : 0;
 }
@@ -110,7 +111,7 @@ int64_t Partner::handleCopyData(Message& m) {
     emitLine(format("MSG 74 w=%llu msg=%u wparam=%u cb=%u %s",
                     static_cast<unsigned long long>(m.wParam), message, wParam, data.cbData,
                     text.c_str()));
-    if (message == msg::kCopyDataReply) {
+    if (message == kMsgCopyDataReply) {
         reply_ = {true, wParam};
         return 1;
     }
@@ -124,7 +125,7 @@ int64_t Partner::handleCopyData(Message& m) {
 void Partner::replyToCopyData(Hwnd requester, const CopyDataStruct& request, int64_t value,
                               int64_t result) {
     if (requester == 0 || bus_.ownsWindow(requester)) return;
-    uint64_t dwData = packDwData(msg::kCopyDataReply, static_cast<uint64_t>(result));
+    uint64_t dwData = packDwData(kMsgCopyDataReply, static_cast<uint64_t>(result));
     std::vector<uint8_t> block = request.cbData == kValueBlock
                                      ? valueBlock(value)
                                      : textBlock(request.lpData, request.cbData);
@@ -144,9 +145,9 @@ bool Partner::handleLine(std::string_view line) {
     } else if (command == "deregister") {
         understood = sendDeregistration(words);
     } else if (command == "tally") {
-        understood = sendTwoNumbers(words, msg::kTally);
+        understood = sendTwoNumbers(words, kMsgDriverTally);
     } else if (command == "quiettally") {
-        understood = sendTwoNumbers(words, msg::kQuietTally);
+        understood = sendTwoNumbers(words, kMsgDriverTallyQuiet);
     } else if (command == "query") {
         understood = sendQuery(words);
     } else if (command == "text") {
@@ -182,7 +183,7 @@ bool Partner::sendQuery(const std::vector<std::string_view>& words) {
     if (words.size() != 2) return false;
     auto destination = tools::parseNumber(words[1]);
     if (!destination || *destination < 0) return false;
-    send(msg::kQuery, static_cast<uint64_t>(*destination), 0);
+    send(kMsgTallyQuery, static_cast<uint64_t>(*destination), 0);
     return true;
 }
 
@@ -236,7 +237,7 @@ int64_t Partner::sendCopyDataBlock(uint32_t message, uint64_t wParam, const void
     reply_ = {};
     int64_t sent = bus_.sendCopyData(window_, settings_.driver, packDwData(message, wParam), block,
                                      static_cast<uint32_t>(size));
-    if (message == msg::kCopyDataReply) return sent;
+    if (message == kMsgCopyDataReply) return sent;
     return reply_.arrived ? reply_.result : 0;
 }
 

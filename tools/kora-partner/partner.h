@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/message_numbers.h"
 #include "platform/bus.h"
 
 namespace kora::partner {
@@ -15,23 +16,6 @@ namespace kora::partner {
 enum class Role { kDriver, kClient };
 // How a client registered, and so how the driver packs its messages to it.
 enum class Link { kPlain, kDll, kWm };
-
-namespace msg {
-inline constexpr uint32_t kMayGoRxOnly = 2179;
-inline constexpr uint32_t kGoTxRx = 2180;
-inline constexpr uint32_t kHealthy = 2181;
-inline constexpr uint32_t kDriverRegister = 2734;
-inline constexpr uint32_t kDriverDeregister = 2735;
-inline constexpr uint32_t kTally = 2736;
-inline constexpr uint32_t kQuery = 2737;
-inline constexpr uint32_t kQuietTally = 2745;
-inline constexpr uint32_t kClientRegister = 2774;
-inline constexpr uint32_t kClientDeregister = 2775;
-inline constexpr uint32_t kClientRegisterWm = 49164;
-inline constexpr uint32_t kClientDeregisterWm = 49165;
-inline constexpr uint32_t kClientRegisterDll = 49264;
-inline constexpr uint32_t kCopyDataReply = 2984;
-}  // namespace msg
 
 // WM_COPYDATA packing: a text travels in a block of this size, a value as
 // "%08lx" in a block of kValueBlock bytes.
@@ -42,7 +26,7 @@ struct Settings {
     int device = 0;
     Role role = Role::kClient;
     Link link = Link::kDll;
-    kora::bus::Hwnd driver = 0;
+    kora::Hwnd driver = 0;
     int64_t answer = 1;      // to 2179, 2180 and 2181
     int64_t textAnswer = 1;  // to every message that brings a text
     uint32_t registerMessage = 0;
@@ -58,7 +42,7 @@ class Partner {
     Partner(kora::bus::Bus& bus, Settings settings);
 
     // Creates the window; 0 when the bus cannot.
-    kora::bus::Hwnd open();
+    kora::Hwnd open();
     // Sends the registration to the driver and prints its result.
     int64_t registerWithDriver();
     // One line of standard input; false for quit.
@@ -73,7 +57,7 @@ class Partner {
     int64_t handleMessage(kora::bus::Message& m);
     int64_t answerFor(uint32_t message, bool withText) const;
     int64_t handleCopyData(kora::bus::Message& m);
-    void replyToCopyData(kora::bus::Hwnd requester, const kora::bus::CopyDataStruct& request,
+    void replyToCopyData(kora::Hwnd requester, const kora::bus::CopyDataStruct& request,
                          int64_t value, int64_t result);
 
     bool sendTwoNumbers(const std::vector<std::string_view>& words, uint32_t message);
@@ -89,7 +73,7 @@ class Partner {
 
     kora::bus::Bus& bus_;
     Settings settings_;
-    kora::bus::Hwnd window_ = 0;
+    kora::Hwnd window_ = 0;
     CopyDataReply reply_;
 };
 

@@ -698,7 +698,7 @@ TEST_F(SerialPortTest, NotificationForArrivingBytes) {
     ASSERT_TRUE(recorder_.waitFor(1));
     const Post first = recorder_.posts()[0];
     EXPECT_EQ(first.window, kWindow);
-    EXPECT_EQ(first.message, WM_COMMNOTIFY);
+    EXPECT_EQ(first.message, kora::kMsgCommNotify);
     EXPECT_EQ(first.message, 68u);
     EXPECT_EQ(first.wParam, 4u);
     EXPECT_EQ(first.lParam & 0xFFFF, 0);

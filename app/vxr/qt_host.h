@@ -1,13 +1,21 @@
 // The driver's host on Qt's event loop: its message queue, numbered timers,
 // watched descriptors, and a thread-safe post for the serial reader threads.
+//
+// Posted messages run when the callback that posted them (a watched
+// descriptor, a timer, the cross-thread wake-up) has returned, before the
+// loop polls again: a post costs no wake-up of the loop. Only a post made
+// outside any callback (before the loop runs) and the posts of other threads
+// wake it, through one eventfd.
 #pragma once
 
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,20 +43,26 @@ class QtHost : public QObject, public Host {
 
   private:
     using Posted = std::tuple<uint32_t, uint64_t, int64_t>;
-    void runOnePosted();
-    void takeCrossThreadPosts();
+    // Runs one callback of the loop, then the messages it posted.
+    void dispatch(const std::function<void()>& callback);
+    void runPosted();
+    void onWake();
+    void requestWake();
 
     MessageHandler onMessage_;
     TimerHandler onTimer_;
     std::deque<Posted> queue_;
+    int active_ = 0;  // callbacks and runPosted() on the stack: a post needs no wake-up
     std::map<int, std::unique_ptr<QTimer>> timers_;
     std::map<int, std::unique_ptr<QSocketNotifier>> notifiers_;
     std::map<int, std::function<void()>> fdHandlers_;
 
-    // Posts from other threads: queued under the lock, the loop woken by an eventfd.
+    // Posts from other threads: queued under the lock; the first of a batch
+    // signals the eventfd, which the loop watches.
     std::mutex crossMutex_;
     std::deque<Posted> crossQueue_;
     int wakeFd_ = -1;
+    std::atomic<bool> ownWakePending_{false};
     std::unique_ptr<QSocketNotifier> wakeNotifier_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

@@ -1,5 +1,5 @@
 // Debug output and message boxes for a driver without a desktop: both go to
-// standard error, one record per line.
+// standard error, one record per line, control characters escaped.
 #pragma once
 
 #include "core/links.h"

@@ -1,4 +1,4 @@
-#include "platform/bus_link.h"
+#include "app/vxr/bus_nexus_link.h"
 
 #include "platform/bus_files.h"
 

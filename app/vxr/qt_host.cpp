@@ -1,19 +1,25 @@
-#include "platform/qt_host.h"
+#include "app/vxr/qt_host.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 namespace kora {
+namespace {
+
+// Posts run per round before the loop polls again; the rest wait one wake-up,
+// so that a message that keeps posting cannot starve timers and descriptors.
+constexpr int kPostsPerRound = 1000;
+
+}  // namespace
 
 QtHost::QtHost() {
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ >= 0) {
         wakeNotifier_ = std::make_unique<QSocketNotifier>(wakeFd_, QSocketNotifier::Read);
         QObject::connect(wakeNotifier_.get(), &QSocketNotifier::activated, this,
-                         [this] { takeCrossThreadPosts(); });
+                         [this] { onWake(); });
     }
 }
 
@@ -29,37 +35,61 @@ void QtHost::setHandlers(MessageHandler onMessage, TimerHandler onTimer) {
 
 void QtHost::postMessage(uint32_t msg, uint64_t wParam, int64_t lParam) {
     queue_.emplace_back(msg, wParam, lParam);
-    // One queued call per message keeps them in order with everything else the loop runs.
-    QMetaObject::invokeMethod(
-        this, [this] { runOnePosted(); }, Qt::QueuedConnection);
+    // Inside a callback or a round of posts the queue is run before the loop polls.
+    if (active_ == 0) requestWake();
 }
 
-void QtHost::runOnePosted() {
-    if (queue_.empty()) return;
-    auto [msg, wParam, lParam] = queue_.front();
-    queue_.pop_front();
-    if (onMessage_) onMessage_(msg, wParam, lParam);
+void QtHost::dispatch(const std::function<void()>& callback) {
+    ++active_;
+    callback();
+    --active_;
+    runPosted();
+}
+
+// Oldest first, one at a time; what they post runs in the same round.
+void QtHost::runPosted() {
+    ++active_;
+    for (int n = 0; n < kPostsPerRound && !queue_.empty(); ++n) {
+        auto [msg, wParam, lParam] = queue_.front();
+        queue_.pop_front();
+        if (onMessage_) onMessage_(msg, wParam, lParam);
+    }
+    --active_;
+    if (!queue_.empty()) requestWake();
+}
+
+void QtHost::requestWake() {
+    if (ownWakePending_ || wakeFd_ < 0) return;
+    ownWakePending_ = true;
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }
 
 void QtHost::postFromAnyThread(uint32_t msg, uint64_t wParam, int64_t lParam) {
+    bool first = false;
     {
         std::lock_guard<std::mutex> lock(crossMutex_);
+        first = crossQueue_.empty();
         crossQueue_.emplace_back(msg, wParam, lParam);
     }
+    // The loop reads the eventfd before it takes the queue, so a batch needs one signal.
     uint64_t one = 1;
-    if (wakeFd_ >= 0) [[maybe_unused]]
+    if (first && wakeFd_ >= 0) [[maybe_unused]]
         auto n = ::write(wakeFd_, &one, sizeof one);
 }
 
-void QtHost::takeCrossThreadPosts() {
+void QtHost::onWake() {
+    ownWakePending_ = false;
     uint64_t count = 0;
     [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
-    std::deque<Posted> taken;
-    {
-        std::lock_guard<std::mutex> lock(crossMutex_);
-        taken.swap(crossQueue_);
-    }
-    for (auto& [msg, wParam, lParam] : taken) postMessage(msg, wParam, lParam);
+    dispatch([this] {
+        std::deque<Posted> taken;
+        {
+            std::lock_guard<std::mutex> lock(crossMutex_);
+            taken.swap(crossQueue_);
+        }
+        queue_.insert(queue_.end(), taken.begin(), taken.end());
+    });
 }
 
 void QtHost::startTimer(int timerId, uint32_t periodMs) {
@@ -68,7 +98,9 @@ void QtHost::startTimer(int timerId, uint32_t periodMs) {
         timer = std::make_unique<QTimer>();
         timer->setTimerType(Qt::PreciseTimer);
         QObject::connect(timer.get(), &QTimer::timeout, this, [this, timerId] {
-            if (onTimer_) onTimer_(timerId);
+            dispatch([this, timerId] {
+                if (onTimer_) onTimer_(timerId);
+            });
         });
     }
     timer->start(static_cast<int>(std::min<uint32_t>(periodMs, 0x7fffffff)));
@@ -88,8 +120,10 @@ void QtHost::watchFd(int fd, std::function<void()> onReadable) {
     fdHandlers_[fd] = std::move(onReadable);
     auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, this, [this, fd] {
-        auto it = fdHandlers_.find(fd);
-        if (it != fdHandlers_.end()) it->second();
+        dispatch([this, fd] {
+            auto it = fdHandlers_.find(fd);
+            if (it != fdHandlers_.end()) it->second();
+        });
     });
     notifiers_[fd] = std::move(notifier);
 }
