@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "protocols/protocol.h"
+
 namespace kora {
 
 namespace {
@@ -85,6 +87,16 @@ LineStep gatherLine(PortSlot& slot, uint8_t byte, const LineRules& rules) {
     }
     slot.rxBuffer[static_cast<size_t>(slot.rxPos++)] = byte;
     return step;
+}
+
+std::optional<std::string> takeLine(ProtocolContext& ctx, int slot, uint8_t byte,
+                                    const LineRules& rules) {
+    PortSlot& ps = ctx.slot(slot);
+    LineStep step = gatherLine(ps, byte, rules);
+    if (!step.ended) return std::nullopt;
+    ctx.commRestore(slot);
+    if (step.line || step.dropped) ps.unanswered = 0;
+    return std::move(step.line);
 }
 
 std::optional<int32_t> decimalField(std::string_view text, size_t pos, size_t width) {

@@ -37,6 +37,14 @@ struct LineStep {
 // (its position counts the bytes held).
 LineStep gatherLine(PortSlot& slot, uint8_t byte, const LineRules& rules);
 
+class ProtocolContext;
+
+// gatherLine for protocols whose every terminator is a sign of life: at the
+// terminator a failed slot is restored, and a line taken or dropped answers
+// the transmissions so far. The complete line, if the byte ended one.
+std::optional<std::string> takeLine(ProtocolContext& ctx, int slot, uint8_t byte,
+                                    const LineRules& rules);
+
 // The decimal number in text[pos, pos + width): digits only, all present.
 std::optional<int32_t> decimalField(std::string_view text, size_t pos, size_t width);
 // The upper- or lower-case hexadecimal number in text[pos, pos + width).

@@ -58,12 +58,8 @@ class Tvhrcp : public ProtocolModule {
     // Any CR is a good reception; a frame, taken or dropped, answers the
     // transmissions so far.
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
-        PortSlot& ps = ctx.slot(slot);
-        const LineStep step = gatherLine(ps, byte, kFraming);
-        if (!step.ended) return;
-        ctx.commRestore(slot);
-        if (step.line) parseFrame(ctx, slot, *step.line);
-        if (step.line || step.dropped) ps.unanswered = 0;
+        const std::optional<std::string> line = takeLine(ctx, slot, byte, kFraming);
+        if (line) parseFrame(ctx, slot, *line);
     }
 
   private:

@@ -16,11 +16,13 @@
 namespace e2e {
 namespace {
 
-// The simulator's "ROUTE d s" / "POLL d" line, with or without a level.
+// The simulator's "ROUTE d s" / "POLL d" line, with or without a level letter.
 LineMatch routerEvent(const std::string& kind, int dest, int source = 0) {
     std::string text = kind + " " + std::to_string(dest);
     if (source > 0) text += " " + std::to_string(source);
-    return [text](const std::string& line) { return line == text || line == text + " A"; };
+    return [text](const std::string& line) {
+        return line == text || (line.size() == text.size() + 2 && line.rfind(text + " ", 0) == 0);
+    };
 }
 
 std::string partnerTally(int dest, int source) {
@@ -31,14 +33,20 @@ struct ProtocolCase {
     const char* name;
     const char* profileWord;
     const char* simulatorName;
-    // The slot serves 1..dests (ADRIENNE: its one output).
+    // The slot serves 1..dests (ADRIENNE: its one output); the device and
+    // the router have as many.
     int dests = 16;
     // The driver polls; otherwise the router pushes every change by itself.
     bool polled = true;
+    int simSources = 16;  // of the router
+    const char* levels = "1";
 
     // The destinations a round trip routes and sets, within the served range.
     int routeDest() const { return std::min(3, dests); }
     int setDest() const { return std::min(5, dests); }
+    // A source the router carries: `wanted`, or 1 where it has fewer (a GPI
+    // bank's on, its routes starting from off).
+    int source(int wanted) const { return wanted <= simSources ? wanted : 1; }
 };
 
 // Names the case in test listings.
@@ -58,8 +66,15 @@ const ProtocolCase kProtocols[] = {
     {"Ntpeq", "NTPEQ", "ntpeq"},
     {"Leitch", "LEITCH", "leitch"},
     {"Pesa", "PESA", "pesa"},
+    {"Vistek", "VISTEK", "vistek"},
+    // One digit on the wire: ten destinations, routes from ten sources.
+    {"SimosRouter", "SIMOSRTR", "simosrtr", 10, true, 12},
+    {"SimosGpi", "SIMOSGPI", "simosgpi", 9, true, 2},
+    // The driver's default levels, VAB.
+    {"Quartz", "QUARTZ", "quartz", 16, true, 16, "3"},
 };
 
+// The case of kProtocols with this name.
 const ProtocolCase& protocolNamed(std::string_view name) {
     for (const ProtocolCase& c : kProtocols)
         if (name == c.name) return c;
@@ -75,10 +90,12 @@ class RouterRig : public DriverRig {
                   const std::vector<PortSlot>& extraSlots = {}) {
         std::vector<PortSlot> slots{{1, protocol.profileWord, 1, protocol.dests}};
         slots.insert(slots.end(), extraSlots.begin(), extraSlots.end());
-        install_.writeProfile(kDevice, routerProfile(slots, extraVxr));
+        install_.writeProfile(kDevice, routerProfile(slots, extraVxr, 16, protocol.dests));
         // A fixed seed makes the simulator's noise the same on every run.
-        startRouter(protocol.simulatorName, {"--initial-source", "2", "--seed", "1", "--dests",
-                                             std::to_string(protocol.dests)});
+        startRouter(
+            protocol.simulatorName,
+            {"--initial-source", "2", "--seed", "1", "--dests", std::to_string(protocol.dests),
+             "--sources", std::to_string(protocol.simSources), "--levels", protocol.levels});
         startNexus();
         startRegisteredDriver();
     }
@@ -90,6 +107,7 @@ class ProtocolRoundTrip : public RouterRig, public ::testing::WithParamInterface
 
 TEST_P(ProtocolRoundTrip, RoutesPollsAndRouterChanges) {
     const ProtocolCase& c = GetParam();
+    const int routed = c.source(7), set = c.source(9);
     startAll(c);
     // The poll cycle walks the whole range (or the router tells all once it
     // is initialised); each answer becomes a revertive.
@@ -98,17 +116,18 @@ TEST_P(ProtocolRoundTrip, RoutesPollsAndRouterChanges) {
     }
     EXPECT_TRUE(nexus_->waitForLine(revertiveOf(c.dests, 2)));
 
-    nexus_->writeLine("RC 5 7 " + std::to_string(c.routeDest()) + " ',---' 1");
-    EXPECT_TRUE(router_->waitForLine(routerEvent("ROUTE", c.routeDest(), 7)));
-    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(c.routeDest(), 7)));
+    nexus_->writeLine("RC 5 " + std::to_string(routed) + " " + std::to_string(c.routeDest()) +
+                      " ',---' 1");
+    EXPECT_TRUE(router_->waitForLine(routerEvent("ROUTE", c.routeDest(), routed)));
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(c.routeDest(), routed)));
 
-    router_->writeLine("set " + std::to_string(c.setDest()) + " 9");
-    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(c.setDest(), 9)));
+    router_->writeLine("set " + std::to_string(c.setDest()) + " " + std::to_string(set));
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(c.setDest(), set)));
 
     std::map<int, int> expected;
     for (int dest = 1; dest <= c.dests; ++dest) expected[dest] = 2;
-    expected[c.routeDest()] = 7;
-    expected[c.setDest()] = 9;
+    expected[c.routeDest()] = routed;
+    expected[c.setDest()] = set;
     EXPECT_EQ(polledTallies(c.dests), expected);
     stopDriver();
 }
@@ -205,8 +224,9 @@ TEST_P(SilentRouter, FailsAfterTheLimitAndRecovers) {
 
     EXPECT_EQ(nexus_->outputMatching(startsWith("STATE ")), c.states);
     // Reporting to NEXUS again.
-    nexus_->writeLine("RC 5 6 8 ',---' 1");
-    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(8, 6)));
+    const int source = c.protocol.source(6);
+    nexus_->writeLine("RC 5 " + std::to_string(source) + " 8 ',---' 1");
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(8, source)));
     stopDriver();
 }
 
@@ -300,17 +320,19 @@ class NoisyRouter : public RouterRig, public ::testing::WithParamInterface<Noise
 TEST_P(NoisyRouter, DriverKeepsWorking) {
     const NoiseCase& c = GetParam();
     const ProtocolCase& p = c.protocol;
+    const int routed = p.source(6), set = p.source(11);
     startAll(p);
     ASSERT_TRUE(nexus_->waitForLine(revertiveOf(p.dests, 2)));
 
     router_->writeLine(c.noise);
     ASSERT_TRUE(router_->waitForLine(startsWith(c.echo)));
 
-    nexus_->writeLine("RC 5 6 " + std::to_string(p.routeDest()) + " ',---' 1");
-    EXPECT_TRUE(router_->waitForLine(routerEvent("ROUTE", p.routeDest(), 6)));
-    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(p.routeDest(), 6)));
-    router_->writeLine("set " + std::to_string(p.setDest()) + " 11");
-    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(p.setDest(), 11)));
+    nexus_->writeLine("RC 5 " + std::to_string(routed) + " " + std::to_string(p.routeDest()) +
+                      " ',---' 1");
+    EXPECT_TRUE(router_->waitForLine(routerEvent("ROUTE", p.routeDest(), routed)));
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(p.routeDest(), routed)));
+    router_->writeLine("set " + std::to_string(p.setDest()) + " " + std::to_string(set));
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(p.setDest(), set)));
     // A whole poll cycle after the noise: any tally it spoiled is read again.
     if (p.polled) {
         EXPECT_TRUE(router_->waitForLine(routerEvent("POLL", 1)));
@@ -319,8 +341,8 @@ TEST_P(NoisyRouter, DriverKeepsWorking) {
 
     std::map<int, int> expected;
     for (int dest = 1; dest <= p.dests; ++dest) expected[dest] = 2;
-    expected[p.routeDest()] = 6;
-    expected[p.setDest()] = 11;
+    expected[p.routeDest()] = routed;
+    expected[p.setDest()] = set;
     EXPECT_EQ(polledTallies(p.dests), expected);
     stopDriver();
 }
@@ -353,7 +375,17 @@ INSTANTIATE_TEST_SUITE_P(
         NoiseCase{"LeitchBytes", protocolNamed("Leitch"), "noise 500", "NOISE 500 bytes"},
         NoiseCase{"LeitchFrames", protocolNamed("Leitch"), "noise 50 frames", "NOISE 50 frames"},
         NoiseCase{"PesaBytes", protocolNamed("Pesa"), "noise 500", "NOISE 500 bytes"},
-        NoiseCase{"PesaFrames", protocolNamed("Pesa"), "noise 50 frames", "NOISE 50 frames"}),
+        NoiseCase{"PesaFrames", protocolNamed("Pesa"), "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"VistekBytes", protocolNamed("Vistek"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"VistekFrames", protocolNamed("Vistek"), "noise 50 frames", "NOISE 50 frames"},
+        NoiseCase{"SimosRouterBytes", protocolNamed("SimosRouter"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"SimosRouterFrames", protocolNamed("SimosRouter"), "noise 50 frames",
+                  "NOISE 50 frames"},
+        NoiseCase{"SimosGpiBytes", protocolNamed("SimosGpi"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"SimosGpiFrames", protocolNamed("SimosGpi"), "noise 50 frames",
+                  "NOISE 50 frames"},
+        NoiseCase{"QuartzBytes", protocolNamed("Quartz"), "noise 500", "NOISE 500 bytes"},
+        NoiseCase{"QuartzFrames", protocolNamed("Quartz"), "noise 50 frames", "NOISE 50 frames"}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 }  // namespace

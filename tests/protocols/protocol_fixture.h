@@ -63,6 +63,22 @@ struct ProtocolFixture : DriverFixture {
         receive(portIndex, Bytes(text.begin(), text.end()));
     }
 
+    // `rounds` chunks of 1 to 40 random bytes arrive on a port, read in random
+    // sizes; `avoid` (a frame start, when 0..255) arrives as CR instead.
+    void feedNoise(int32_t portIndex, uint32_t seed, int rounds, int avoid = -1) {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> byte(0, 255), size(1, 40);
+        for (int round = 0; round < rounds; ++round) {
+            Bytes chunk;
+            for (int i = size(rng); i > 0; --i) {
+                const int b = byte(rng);
+                chunk.push_back(static_cast<uint8_t>(b == avoid ? '\r' : b));
+            }
+            serial.readLimit = static_cast<size_t>(size(rng));
+            receive(portIndex, chunk);
+        }
+    }
+
     std::vector<std::string> revertives() const { return link.texts(kMsgPollReply); }
     // The tally table is `before` but for dest (0: none changed), now source,
     // and that one change was reported.
@@ -71,6 +87,22 @@ struct ProtocolFixture : DriverFixture {
         if (dest != 0) expected[dest] = source;
         EXPECT_EQ(state().tally, expected);
         EXPECT_EQ(revertives().size(), dest != 0 ? 1u : 0u);
+    }
+    // With every tally of 1..dests at `before`, `bytes` arrive on a port:
+    // exactly the destinations of `changes` take their new values, each
+    // reported once, in order.
+    void expectTallyChanges(int32_t portIndex, const std::string& bytes, int32_t dests,
+                            int32_t before, const std::map<int32_t, int32_t>& changes) {
+        for (int32_t d = 1; d <= dests; ++d) state().tally[d] = before;
+        receiveText(portIndex, bytes);
+        std::vector<std::string> reported;
+        for (int32_t d = 1; d <= dests; ++d) {
+            auto it = changes.find(d);
+            EXPECT_EQ(state().tally[d], it == changes.end() ? before : it->second) << "dest " << d;
+            if (it != changes.end())
+                reported.push_back(formatText("RR 005 %03d %03d", d, it->second));
+        }
+        EXPECT_EQ(revertives(), reported);
     }
     // The modes of the state reports sent to NEXUS, in order.
     std::vector<uint64_t> stateReports() const {

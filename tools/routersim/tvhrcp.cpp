@@ -7,23 +7,17 @@
 #include <charconv>
 #include <string>
 
-#include "tools/routersim/router_protocol.h"
+#include "tools/routersim/dot_lines.h"
 
 namespace routersim {
 
 namespace {
 
-constexpr std::uint8_t kStart = '.';
 constexpr std::uint8_t kEnd = '\r';
-constexpr std::size_t kMaxFrame = 256;
 constexpr int kMaxEntriesPerReply = 12;
 
 char levelLetter(int level) {
     return static_cast<char>('A' + level);
-}
-
-Bytes toBytes(const std::string& text) {
-    return Bytes(text.begin(), text.end());
 }
 
 // Reads a frame's fields left to right; any surprise fails the whole frame.
@@ -57,15 +51,9 @@ class FrameReader {
     std::size_t pos_ = 0;
 };
 
-class TvhrcpRouter final : public RouterProtocol {
+class TvhrcpRouter final : public DotLineRouter {
   public:
-    TvhrcpRouter(CrosspointTable& table, RouterEvents& events) : table_(table), events_(events) {}
-
-    Bytes receive(std::span<const std::uint8_t> bytes) override {
-        Bytes answer;
-        for (std::uint8_t byte : bytes) takeByte(byte, answer);
-        return answer;
-    }
+    using DotLineRouter::DotLineRouter;
 
     Bytes changeReport(int dest, int level) override {
         std::string text;
@@ -84,7 +72,7 @@ class TvhrcpRouter final : public RouterProtocol {
         return toBytes(text);
     }
 
-    Bytes tallyMessage(int dest) override { return reply(dest, 0); }
+    Bytes tallyMessage(int dest) override { return toBytes(replyText(dest, 0)); }
 
     Bytes malformedFrame(std::mt19937& rng) override {
         const int first = table_.firstDest();
@@ -104,25 +92,8 @@ class TvhrcpRouter final : public RouterProtocol {
     }
 
   private:
-    void takeByte(std::uint8_t byte, Bytes& answer) {
-        if (byte == kStart) {  // a '.' always begins a new message
-            frame_.assign(1, static_cast<char>(byte));
-            return;
-        }
-        if (frame_.empty()) return;  // noise between messages
-        frame_ += static_cast<char>(byte);
-        if (byte == kEnd) {
-            handleFrame(answer);
-            frame_.clear();
-        } else if (frame_.size() >= kMaxFrame) {
-            reject("frame too long");
-            frame_.clear();
-        }
-    }
-
-    void handleFrame(Bytes& answer) {
-        // Without the leading '.' and the trailing CR.
-        FrameReader reader(std::string_view(frame_).substr(1, frame_.size() - 2));
+    void handleMessage(std::string_view text, Bytes& answer) override {
+        FrameReader reader(text);
         if (reader.take('S')) {
             handleRoute(reader, answer);
         } else if (reader.take('I')) {
@@ -145,7 +116,7 @@ class TvhrcpRouter final : public RouterProtocol {
         if (!table_.hasSource(source)) return reject("source out of range");
         table_.connect(static_cast<int>(dest), static_cast<int>(source), level);
         events_.routed(static_cast<int>(dest), static_cast<int>(source), letter);
-        append(answer, reply(static_cast<int>(dest), level));
+        append(answer, replyText(static_cast<int>(dest), level));
     }
 
     void handleInterrogate(FrameReader& reader, Bytes& answer) {
@@ -161,7 +132,7 @@ class TvhrcpRouter final : public RouterProtocol {
         const int level = letter - 'A';
         if (!checkAddress(level, dest)) return;
         events_.polled(static_cast<int>(dest), letter);
-        append(answer, reply(static_cast<int>(dest), level));
+        append(answer, replyText(static_cast<int>(dest), level));
     }
 
     bool checkAddress(int level, long dest) {
@@ -181,20 +152,7 @@ class TvhrcpRouter final : public RouterProtocol {
                std::to_string(table_.source(dest, level));
     }
 
-    Bytes reply(int dest, int level) const { return toBytes(".A" + entry(dest, level) + "\r"); }
-
-    static void append(Bytes& to, const Bytes& more) {
-        to.insert(to.end(), more.begin(), more.end());
-    }
-
-    void reject(std::string_view why) {
-        const auto* first = reinterpret_cast<const std::uint8_t*>(frame_.data());
-        events_.rejected(why, std::span(first, frame_.size()));
-    }
-
-    CrosspointTable& table_;
-    RouterEvents& events_;
-    std::string frame_;  // from its '.' on; empty between messages
+    std::string replyText(int dest, int level) const { return ".A" + entry(dest, level) + "\r"; }
 };
 
 }  // namespace

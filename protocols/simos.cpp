@@ -1,0 +1,153 @@
+// SIMOS: two small ASCII protocols that share their framing. Every message
+// ends with CR, and only replies of exactly three characters are understood.
+//
+// SIMOSRTR (protocol 7), a router. Numbers in commands are decimal, one digit
+// each: the source minus 1 and the destination within the slot (its first
+// destination is 0). In replies each number is one character: '0'..'9' are 1
+// to 10, 'A' onwards 11 onwards.
+//
+//     route   "R%d%d\r"   (source - 1, destination within slot)
+//     poll    "I%d\r"     (destination within slot)
+//     reply   "R<source><dest>\r"  or  "I<dest><source>\r"
+//
+// SIMOSGPI (protocol 8), a bank of switch outputs driven like a router whose
+// source 1 means on and source 2 off. Destinations are the control system's
+// own numbers, one decimal digit.
+//
+//     route   "S%d1\r" (on, source 1)  or  "S%d0\r" (off, any other source)
+//     poll    "I%d\r"
+//     reply   "I<dest><state>\r"  or  "S<dest><state>\r"   (state '1': on)
+#include <string>
+
+#include "core/driver.h"
+#include "protocols/protocol.h"
+#include "protocols/text_line.h"
+
+namespace kora {
+
+namespace {
+
+constexpr uint8_t kCr = 0x0D;
+// Three characters and the CR; anything longer is dropped whole.
+constexpr size_t kReplyLength = 4;
+constexpr LineRules kFraming{0, kCr, false, kReplyLength + 1};
+
+constexpr int32_t kGpiOn = 1;
+constexpr int32_t kGpiOff = 2;
+
+// A number the router reads as one decimal digit.
+bool fitsDigit(int32_t n) {
+    return n >= 0 && n <= 9;
+}
+
+// A reply character as a number: below '@' it counts from '0' = 1, from '@'
+// on from 'A' = 11. The byte is a signed character, so 0x80 upwards falls in
+// the first rule and gives no valid number.
+int32_t decodeNumber(char c) {
+    const int32_t code = static_cast<signed char>(c);
+    return code < 0x40 ? code - 47 : code - 54;
+}
+
+// The framing both protocols share: any CR is a sign of life, and a line of
+// exactly three characters goes to the parser.
+class SimosFraming : public ProtocolModule {
+  public:
+    void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
+        const std::optional<std::string> line = takeLine(ctx, slot, byte, kFraming);
+        if (line && line->size() == kReplyLength) parse(ctx, slot, *line);
+    }
+
+  protected:
+    virtual void parse(ProtocolContext& ctx, int slot, const std::string& reply) = 0;
+};
+
+class SimosRouter : public SimosFraming {
+  public:
+    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+        const int slot = ctx.slotOfDest(dest);
+        if (slot == 0) return;
+        const int32_t s = source - 1, d = dest - ctx.slot(slot).minDest;
+        if (!fitsDigit(s) || !fitsDigit(d)) {
+            ctx.debugLog("SIMOSRTR: route %d to %d does not fit the wire, not sent", source, dest);
+            return;
+        }
+        ctx.transmitText(slot, formatText("R%d%d%c", s, d, kCr));
+    }
+
+    void poll(ProtocolContext& ctx, int32_t dest) override {
+        const int slot = ctx.slotOfDest(dest);
+        if (slot == 0) return;
+        const int32_t d = dest - ctx.slot(slot).minDest;
+        if (!fitsDigit(d)) {
+            ctx.debugLog("SIMOSRTR: poll of %d does not fit the wire, not sent", dest);
+            return;
+        }
+        ctx.transmitText(slot, formatText("I%d%c", d, kCr));
+    }
+
+  protected:
+    // Reply destinations count within the slot, as in the commands; one
+    // outside the slot's range, or a source outside the device, names no
+    // crosspoint of this router.
+    void parse(ProtocolContext& ctx, int slot, const std::string& reply) override {
+        int32_t destChar = 0, sourceChar = 0;
+        if (reply[0] == 'I') {
+            destChar = 1;
+            sourceChar = 2;
+        } else if (reply[0] == 'R') {
+            destChar = 2;
+            sourceChar = 1;
+        } else {
+            ctx.commEvent(slot);
+            return;
+        }
+        const PortSlot& ps = ctx.slot(slot);
+        const int32_t dest = ps.minDest - 1 + decodeNumber(reply[static_cast<size_t>(destChar)]);
+        if (dest < ps.minDest || dest > ps.maxDest) return;
+        ctx.tallyUpdate(dest, decodeNumber(reply[static_cast<size_t>(sourceChar)]));
+    }
+};
+
+class SimosGpi : public SimosFraming {
+  public:
+    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+        if (!fitsDigit(dest)) {
+            ctx.debugLog("SIMOSGPI: route %d to %d does not fit the wire, not sent", source, dest);
+            return;
+        }
+        const char state = source == kGpiOn ? '1' : '0';
+        ctx.transmitText(ctx.slotOfDest(dest), formatText("S%d%c%c", dest, state, kCr));
+    }
+
+    void poll(ProtocolContext& ctx, int32_t dest) override {
+        if (!fitsDigit(dest)) {
+            ctx.debugLog("SIMOSGPI: poll of %d does not fit the wire, not sent", dest);
+            return;
+        }
+        ctx.transmitText(ctx.slotOfDest(dest), formatText("I%d%c", dest, kCr));
+    }
+
+  protected:
+    // Any state digit but 1 is off.
+    void parse(ProtocolContext& ctx, int slot, const std::string& reply) override {
+        if (reply[0] != 'I' && reply[0] != 'S') {
+            ctx.commEvent(slot);
+            return;
+        }
+        const std::optional<int32_t> dest = decimalField(reply, 1, 1);
+        if (!dest) return;
+        ctx.tallyUpdate(*dest, reply[2] == '1' ? kGpiOn : kGpiOff);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ProtocolModule> makeSimosRouter() {
+    return std::make_unique<SimosRouter>();
+}
+
+std::unique_ptr<ProtocolModule> makeSimosGpi() {
+    return std::make_unique<SimosGpi>();
+}
+
+}  // namespace kora

@@ -1,0 +1,84 @@
+// VISTEK (protocol 5): ASCII messages that begin with '.' and end with CR. A
+// route sets all levels at once ('Z'), a poll interrogates one destination;
+// the router's answers carry the video level ('V'), and two kinds of router
+// message ("E", "P") want an acknowledgement. Destination numbers on the wire
+// are the control-system numbers in decimal.
+//
+//     route   ".SZ%d,%d\r"   (destination, source)
+//     poll    ".IZ%d,-\r"    (destination)
+//     tally   ".<A|I|S|X|Z>V%d,%d\r"   (destination, source; from the router)
+//     ".E\r", ".P\r"  are answered ".A\r"
+#include <string>
+
+#include "core/driver.h"
+#include "protocols/protocol.h"
+#include "protocols/text_line.h"
+
+namespace kora {
+
+namespace {
+
+constexpr uint8_t kCr = 0x0D;
+constexpr char kVideoLevel = 'V';
+// A '.' always starts a new message; a line longer than 254 bytes is dropped.
+constexpr LineRules kFraming{'.', kCr, false, 254};
+
+bool isTallyType(char type) {
+    return type == 'A' || type == 'I' || type == 'S' || type == 'X' || type == 'Z';
+}
+
+bool wantsAcknowledgement(char type) {
+    return type == 'E' || type == 'P';
+}
+
+class Vistek : public ProtocolModule {
+  public:
+    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+        const std::string command = formatText(".SZ%d,%d", dest, source);
+        ctx.debugLog("%s", command.c_str());
+        ctx.transmitText(ctx.slotOfDest(dest), command + static_cast<char>(kCr));
+    }
+
+    void poll(ProtocolContext& ctx, int32_t dest) override {
+        ctx.transmitText(ctx.slotOfDest(dest), formatText(".IZ%d,-%c", dest, kCr));
+    }
+
+    // Any CR is a good reception; a message, taken or dropped, answers the
+    // transmissions so far. An acknowledgement awaits no answer, so it never
+    // counts as unanswered.
+    void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
+        const std::optional<std::string> line = takeLine(ctx, slot, byte, kFraming);
+        if (!line) return;
+        parse(ctx, slot, *line);
+        ctx.slot(slot).unanswered = 0;
+    }
+
+  private:
+    // The line starts with '.' and ends with CR; its second character decides.
+    static void parse(ProtocolContext& ctx, int slot, const std::string& line) {
+        const char type = line.size() > 1 ? line[1] : '\r';
+        if (isTallyType(type)) {
+            parseTally(ctx, line);
+        } else if (wantsAcknowledgement(type)) {
+            ctx.transmitText(slot, formatText(".A%c", kCr));
+        } else {
+            ctx.commEvent(slot);
+        }
+    }
+
+    // Only the video level is read; both numbers must parse.
+    static void parseTally(ProtocolContext& ctx, const std::string& line) {
+        if (line.size() < 3 || line[2] != kVideoLevel) return;
+        int32_t dest = 0, source = 0;
+        if (!numberPair(line, 3, dest, source)) return;
+        ctx.tallyUpdate(dest, source);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ProtocolModule> makeVistek() {
+    return std::make_unique<Vistek>();
+}
+
+}  // namespace kora
