@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs the driver for device 5 against the
-# NEXUS stand-in and a simulated 16x16 TVHRCP router on a pseudo-terminal.
+# NEXUS stand-in and a simulated router on a pseudo-terminal.
+#   tools/run-demo.sh [PROTOCOL]     (TVHRCP when none is given)
 # Type commands at the prompt; they go to the driver as NEXUS would send them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+word=$(echo "${1:-TVHRCP}" | tr '[:lower:]' '[:upper:]')
+sim=$(echo "$word" | tr '[:upper:]' '[:lower:]')
+# The size each router's wire format carries at most; 16 x 16 otherwise.
+dests=16 sources=16
+case "$word" in
+    TVHRCP|PROBEL|NETWORK|COX|SIMPLE|SONY|BTSESSWITCH|BTSASCII|NTPEQ|LEITCH|PESA|VISTEK|QUARTZ) ;;
+    ADRIENNE) dests=1 ;;
+    SIMOSRTR) dests=10 sources=10 ;;
+    SIMOSGPI) dests=9 sources=2 ;;
+    *) echo "run-demo: unknown protocol '$1'" >&2; exit 2 ;;
+esac
 "$root/tools/setup.sh"
 build="$root/build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -14,8 +26,8 @@ export KORA_DESKTOP="$work/desktop" KC_ROOT="$work/root" KC_COMDIR="$work/com"
 unset KC_SYSTEM
 mkdir -p "$KC_ROOT/config/system" "$KC_ROOT/data" "$KC_ROOT/temp" "$KC_COMDIR"
 printf '%s\r\n' '[VXR]' 'Name=Demo Router' 'Simulation=0' 'DebugMode=0' 'TallyDelay=500' \
-    '[Database]' 'DatabaseSize_0=16' 'DatabaseSize_1=16' \
-    '[Com_1]' 'Port=1' 'MinDest=1' 'MaxDest=16' 'Protocol=TVHRCP' 'Speed=38400' \
+    '[Database]' "DatabaseSize_0=$sources" "DatabaseSize_1=$dests" \
+    '[Com_1]' 'Port=1' 'MinDest=1' "MaxDest=$dests" "Protocol=$word" 'Speed=38400' \
     > "$KC_ROOT/config/system/dev_005.ini"
 # The names NEXUS gives the operator panel's lists.
 for i in $(seq 1 16); do printf '5 0 %d Camera %d\n5 1 %d Monitor %d\n' "$i" "$i" "$i" "$i"; done \
@@ -29,7 +41,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/tools/routersim/kora-routersim" --protocol tvhrcp --dests 16 --sources 16 \
+"$build/tools/routersim/kora-routersim" --protocol "$sim" --dests "$dests" --sources "$sources" \
     --link "$KC_COMDIR/com1" --fifo "$work/router.ctl" > "$work/router.log" 2>&1 &
 pids+=($!)
 until grep -q '^READY' "$work/router.log" 2>/dev/null; do sleep 0.1; done
@@ -42,7 +54,7 @@ until grep -q '^READY' "$work/router.log" 2>/dev/null; do sleep 0.1; done
 pids+=($!)
 
 cat <<TEXT
-Driver for device 5: 16 sources x 16 destinations, TVHRCP router on $KC_COMDIR/com1.
+Driver for device 5: $sources sources x $dests destinations, $word router on $KC_COMDIR/com1.
 Commands are taken once the driver has polled the router once (a few seconds).
 Type, for example:
   RC 5 3 4 ',---' 1        route source 3 to destination 4

@@ -57,6 +57,9 @@ std::ostream& operator<<(std::ostream& out, const ProtocolCase& c) {
 const ProtocolCase kProtocols[] = {
     {"Tvhrcp", "TVHRCP", "tvhrcp"},
     {"Probel", "PROBEL", "probel"},
+    // Polls at most every 10 s and takes its first full set then; changes
+    // are pushed by the router.
+    {"Network", "NETWORK", "network", 16, false},
     {"Adrienne", "ADRIENNE", "adrienne", 1},
     {"BtsEsSwitch", "BTSESSWITCH", "btsesswitch", 16, false},
     {"Cox", "COX", "cox"},
@@ -354,6 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
         NoiseCase{"TvhrcpFrames", protocolNamed("Tvhrcp"), "noise 50 frames", "NOISE 50 frames"},
         NoiseCase{"ProbelBytes", protocolNamed("Probel"), "noise 500", "NOISE 500 bytes"},
         NoiseCase{"ProbelFrames", protocolNamed("Probel"), "noise 50 frames", "NOISE 50 frames"},
+        // Random bytes form valid tallies that only the next query (10 s on)
+        // would mend: malformed frames only.
+        NoiseCase{"NetworkFrames", protocolNamed("Network"), "noise 50 frames", "NOISE 50 frames"},
         NoiseCase{"AdrienneBytes", protocolNamed("Adrienne"), "noise 500", "NOISE 500 bytes"},
         NoiseCase{"AdrienneFrames", protocolNamed("Adrienne"), "noise 50 frames",
                   "NOISE 50 frames"},
