@@ -101,13 +101,13 @@ std::optional<std::string> TallyFileStore::load(const char* what, const std::str
     if (unreadable) {
         log_.system(
             format("%s file '%s' cannot be read (%s): defaults are used and the "
-                         "file is not written until the driver is restarted",
-                         what, path.c_str(), file.error.c_str()));
+                   "file is not written until the driver is restarted",
+                   what, path.c_str(), file.error.c_str()));
         boxes_.show(kFileErrorCaption,
                     format("The %s file '%s' exists but cannot be read (%s). The driver "
-                                 "runs without what it holds and will not write it until it is "
-                                 "restarted.",
-                                 text::lower(what).c_str(), path.c_str(), file.error.c_str()),
+                           "runs without what it holds and will not write it until it is "
+                           "restarted.",
+                           text::lower(what).c_str(), path.c_str(), file.error.c_str()),
                     BoxIcon::kError);
     }
     if (file.status != FileRead::Status::kRead) return std::nullopt;
@@ -118,8 +118,8 @@ std::optional<std::string> TallyFileStore::load(const char* what, const std::str
 void TallyFileStore::save(const char* what, const std::string& path, bool unreadable,
                           std::string_view bytes) {
     if (unreadable)
-        log_.debug(format("%s file '%s' not written: it could not be read at start", what,
-                                path.c_str()));
+        log_.debug(
+            format("%s file '%s' not written: it could not be read at start", what, path.c_str()));
     else if (!writeFileAtomically(path, bytes))
         log_.debug(
             format("Couldn't write %s file - '%s'", text::lower(what).c_str(), path.c_str()));
@@ -136,8 +136,8 @@ void TallyFileStore::loadIndexFile() {
     if (const int unknown = decodeIndexFile(*bytes, state_))
         log_.debug(
             format("Index file '%s': %d entries hold no valid source (0..%d) and "
-                         "load as unknown (-1)",
-                         path.c_str(), unknown, state_.sourceCount));
+                   "load as unknown (-1)",
+                   path.c_str(), unknown, state_.sourceCount));
 }
 
 void TallyFileStore::loadLockFile() {

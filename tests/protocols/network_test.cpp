@@ -45,11 +45,11 @@ TEST_P(NetworkRouteTest, SendsTheLevelCodeAndOffsets) {
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, NetworkRouteTest,
-    ::testing::Values(RouteCase{1, 5, 3, {0xA2, 0x02, 0x04}}, RouteCase{1, 1, 1, {0xA2, 0x00, 0x00}},
+    ::testing::Values(RouteCase{1, 5, 3, {0xA2, 0x02, 0x04}},
+                      RouteCase{1, 1, 1, {0xA2, 0x00, 0x00}},
                       RouteCase{1, 128, 16, {0xA2, 0x0F, 0x7F}},
                       // Offsets past 7 bits would start another message: refused.
-                      RouteCase{1, 129, 3, {}}, RouteCase{1, 0, 3, {}},
-                      RouteCase{-200, 5, 3, {}}));
+                      RouteCase{1, 129, 3, {}}, RouteCase{1, 0, 3, {}}, RouteCase{-200, 5, 3, {}}));
 
 TEST_F(NetworkTest, EveryPollSendsTheSameQueryForTheLevel) {
     ports.pollTick();
@@ -92,17 +92,17 @@ TEST_P(NetworkReplyTest, UpdatesTheTallyTable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, NetworkReplyTest,
-    ::testing::Values(
-        ReplyCase{"Tally", {0xA2, 0x02, 0x04}, {{3, 5}}},
-        // A byte before the level code is overwritten by it.
-        ReplyCase{"LeadingDataByte", {0x05, 0xA2, 0x02, 0x04}, {{3, 5}}},
-        // A top-bit byte restarts the message.
-        ReplyCase{"Restarted", {0xA2, 0x02, 0xA2, 0x02, 0x04}, {{3, 5}}},
-        ReplyCase{"OtherLevel", {0xA3, 0x02, 0x04}, {}},
-        ReplyCase{"AudioOnAVideoRouter", {0x92, 0x02, 0x04}, {}},
-        ReplyCase{"DestBeyondTheDevice", {0xA2, 0x10, 0x04}, {}},
-        ReplyCase{"SourceBeyondTheDevice", {0xA2, 0x02, 0x7F}, {{3, 128}}},
-        ReplyCase{"TwoTallies", {0xA2, 0x00, 0x01, 0xA2, 0x0F, 0x09}, {{1, 2}, {16, 10}}}),
+    ::testing::Values(ReplyCase{"Tally", {0xA2, 0x02, 0x04}, {{3, 5}}},
+                      // A byte before the level code is overwritten by it.
+                      ReplyCase{"LeadingDataByte", {0x05, 0xA2, 0x02, 0x04}, {{3, 5}}},
+                      // A top-bit byte restarts the message.
+                      ReplyCase{"Restarted", {0xA2, 0x02, 0xA2, 0x02, 0x04}, {{3, 5}}},
+                      ReplyCase{"OtherLevel", {0xA3, 0x02, 0x04}, {}},
+                      ReplyCase{"AudioOnAVideoRouter", {0x92, 0x02, 0x04}, {}},
+                      ReplyCase{"DestBeyondTheDevice", {0xA2, 0x10, 0x04}, {}},
+                      ReplyCase{"SourceBeyondTheDevice", {0xA2, 0x02, 0x7F}, {{3, 128}}},
+                      ReplyCase{
+                          "TwoTallies", {0xA2, 0x00, 0x01, 0xA2, 0x0F, 0x09}, {{1, 2}, {16, 10}}}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(NetworkTest, AnAudioRouterTakesItsOwnLevelCodeOnly) {
@@ -145,7 +145,7 @@ TEST_F(NetworkTest, AnyCompleteMessageRestoresTheSlotAndEnablesCommands) {
     reply({0xA2});
     EXPECT_EQ(slot(1).unanswered, 0);
     EXPECT_EQ(slot(1).commFailed, 1);  // not a whole message yet
-    reply({0x01, 0x01});  // a whole message, of another level
+    reply({0x01, 0x01});               // a whole message, of another level
     EXPECT_EQ(slot(1).commFailed, 0);
     EXPECT_EQ(state().commandsEnabled, 1);
 }

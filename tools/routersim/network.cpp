@@ -45,8 +45,10 @@ class NetworkRouter final : public RouterProtocol {
     Bytes malformedFrame(std::mt19937& rng) override {
         const int dest = table_.firstDest() + static_cast<int>(rng() % table_.dests());
         Bytes bytes = tallyMessage(dest);
-        if (rng() % 2 == 0) bytes.resize(2);  // cut short: the next first byte abandons it
-        else bytes[0] = static_cast<std::uint8_t>(0xB0 + level_);  // a type no one defined
+        if (rng() % 2 == 0)
+            bytes.resize(2);  // cut short: the next first byte abandons it
+        else
+            bytes[0] = static_cast<std::uint8_t>(0xB0 + level_);  // a type no one defined
         return bytes;
     }
 
