@@ -61,6 +61,12 @@ class RouterSim {
     // "READY <pty slave>" or "READY tcp:HOST:PORT"; not READY if it did not start.
     const std::string& ready() const { return ready_; }
 
+    // One control line ("flood 5000") to the simulator's standard input.
+    bool control(const std::string& line) {
+        const std::string text = line + "\n";
+        return ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
   private:
     pid_t pid_ = -1;
     int input_ = -1;

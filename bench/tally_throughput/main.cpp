@@ -18,6 +18,8 @@
 //       [--wrap "valgrind --tool=callgrind"]
 //       [--attach "strace -c -f -o /tmp/x"]   (run with -p <driver pid>)
 //       [--floor PATH | --floor none]
+//       [--protocol WORD[,WORD...]]   (repeatable: each protocol flooded by the
+//           router simulator on one slot, CPU per tally against PROBEL's)
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -31,6 +33,9 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
+#ifdef ROUTERSIM_PROGRAM
+#include "bench/tally_throughput/protocol_runs.h"
+#endif
 
 namespace {
 
@@ -56,6 +61,7 @@ struct Options {
     std::string floor = FLOOR_PROGRAM;
     std::vector<std::string> wrap;
     std::vector<std::string> attach;
+    std::vector<std::string> protocols;
 };
 
 std::vector<std::string> splitOn(const std::string& text, char separator) {
@@ -96,6 +102,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.wrap = bench::splitWords(value);
         } else if (arg == "--attach") {
             o.attach = bench::splitWords(value);
+        } else if (arg == "--protocol") {
+            for (const auto& p : splitOn(value, ',')) o.protocols.push_back(p);
         } else {
             return false;
         }
@@ -494,6 +502,16 @@ void printResult(const char* mode, int ports, const RunResult& r) {
     std::printf("\n");
 }
 
+bool floodProtocols(const Options& o) {
+#ifdef ROUTERSIM_PROGRAM
+    return bench::compareProtocols(o.vxr, o.protocols, o.tallies);
+#else
+    std::fprintf(stderr, "--protocol needs the router simulator (kora-routersim) in the build\n");
+    (void)o;
+    return false;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -502,7 +520,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s [--ports 1,8] [--tallies N] [--window BYTES] [--rate R] "
                      "[--seconds S] [--tick-us U] [--mode flood|paced|both] [--vxr PATH] "
-                     "[--wrap CMD] [--attach CMD] [--floor PATH|none]\n",
+                     "[--wrap CMD] [--attach CMD] [--floor PATH|none] [--protocol WORD,...]\n",
                      argv[0]);
         return 2;
     }
@@ -529,6 +547,7 @@ int main(int argc, char** argv) {
         if (ports == 1 && !o.floor.empty())
             allKept &= compareWithFloor(o, o.flood ? &flood : nullptr, o.paced ? &paced : nullptr);
     }
+    if (!o.protocols.empty()) allKept &= floodProtocols(o);
     std::printf("load after: %s; every tally reported: %s\n", bench::loadAverage().c_str(),
                 allKept ? "yes" : "NO");
     return allKept ? 0 : 1;

@@ -33,8 +33,12 @@ std::uint8_t sum(std::span<const std::uint8_t> bytes) {
 }
 
 Bytes frame(const Bytes& data) {
-    Bytes bytes{kStx, static_cast<std::uint8_t>(data.size())};
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    // Sized up front: an insert after a two-byte start trips GCC 12's
+    // array-bounds check in Release builds.
+    Bytes bytes(data.size() + 2);
+    bytes[0] = kStx;
+    bytes[1] = static_cast<std::uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), bytes.begin() + 2);
     bytes.push_back(static_cast<std::uint8_t>(-sum(std::span(bytes).subspan(1)) & 0xFF));
     return bytes;
 }

@@ -6,6 +6,8 @@
 // A is the router address (1 here); D counts from 1 at the router's first
 // destination, S is the source itself, both 7 bits. A change made on another
 // panel is seen on the next status request.
+#include <algorithm>
+
 #include "tools/routersim/router_protocol.h"
 
 namespace routersim {
@@ -28,8 +30,12 @@ std::uint8_t checksum(std::span<const std::uint8_t> bytes) {
 }
 
 Bytes frame(Bytes data) {
-    Bytes bytes{kStx, static_cast<std::uint8_t>(data.size())};
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    // Sized up front: an insert after a two-byte start trips GCC 12's
+    // array-bounds check in Release builds.
+    Bytes bytes(data.size() + 2);
+    bytes[0] = kStx;
+    bytes[1] = static_cast<std::uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), bytes.begin() + 2);
     bytes.push_back(checksum(std::span(bytes).subspan(1)));
     return bytes;
 }
