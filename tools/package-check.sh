@@ -29,7 +29,8 @@ expected="./usr/bin/kora-nexus
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | grep -v '/html/' | sort)
 [ "$files" = "$expected" ] || fail "unexpected file list:
 $(diff <(echo "$expected") <(echo "$files") || true)"
-dpkg-deb -c "$deb" | grep -q '/usr/share/doc/kora-vxr/html/vxr.html$' ||
+listing=$(dpkg-deb -c "$deb")
+grep -q '/usr/share/doc/kora-vxr/html/vxr.html$' <<<"$listing" ||
     fail "the operator's manual is not in the package"
 
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -46,7 +47,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 dpkg -x "$deb" "$scratch"
 version=$(dpkg-deb -f "$deb" Version)
-[ "$("$scratch/usr/bin/vxr" --version | head -1)" = "vxr $version" ] || fail "vxr --version is not $version"
+[ "$("$scratch/usr/bin/vxr" --version | sed -n 1p)" = "vxr $version" ] || fail "vxr --version is not $version"
 for tool in kora-nexus kora-partner kora-routersim; do
     [ "$("$scratch/usr/bin/$tool" --version)" = "$tool $version" ] || fail "$tool --version"
 done
