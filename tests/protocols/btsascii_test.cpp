@@ -185,7 +185,7 @@ TEST_F(BtsAsciiTest, ASilentRouterFailsTheSlotAndAnAnswerRestoresIt) {
 }
 
 TEST_F(BtsAsciiTest, RandomBytesNeverStallTheReceiver) {
-    receiveNoise(1, 5, 'Z');
+    feedNoise(1, 5, 200, 'Z');
     EXPECT_TRUE(revertives().empty());
     reply("ZR002015\r");
     EXPECT_EQ(state().tally[3], 16);

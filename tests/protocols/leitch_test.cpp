@@ -184,7 +184,7 @@ TEST_F(LeitchTest, EveryByteRestoresTheSlot) {
 }
 
 TEST_F(LeitchTest, RandomBytesNeverStallTheReceiver) {
-    receiveNoise(1, 23);
+    feedNoise(1, 23, 200);
     reply("\r");  // ends whatever line the noise left, too long or not
     state().tally[3] = 0;
     reply("S:12,F\r");

@@ -168,7 +168,7 @@ TEST_F(NtpeqTest, ASilentRouterFailsTheSlotAndAnyCrRestoresIt) {
 }
 
 TEST_F(NtpeqTest, RandomBytesNeverStallTheReceiver) {
-    receiveNoise(1, 17);
+    feedNoise(1, 17, 200);
     for (int32_t d = 1; d <= 38; ++d) state().tally[d] = 5;
     reply(".qI2,7\r");
     expectTallies({{8, 7}});

@@ -152,7 +152,7 @@ TEST_F(PesaTest, EveryByteRestoresTheSlot) {
 }
 
 TEST_F(PesaTest, RandomBytesNeverStallTheReceiver) {
-    receiveNoise(1, 31);
+    feedNoise(1, 31, 200);
     reply("\n");  // ends whatever line the noise left, too long or not
     state().tally[1] = 0;
     reply("00101005\n");

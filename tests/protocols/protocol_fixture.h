@@ -126,24 +126,6 @@ struct ProtocolFixture : DriverFixture {
         }
         EXPECT_EQ(revertives(), reported);
     }
-
-    // Random bytes in reads of changing sizes; `never` is replaced so that
-    // no message can begin (0: any byte may come).
-    void receiveNoise(int32_t portIndex, unsigned seed, uint8_t never = 0) {
-        std::mt19937 rng(seed);
-        std::uniform_int_distribution<int> byte(0, 255);
-        const size_t readLimit = serial.readLimit;
-        for (int round = 0; round < 200; ++round) {
-            Bytes chunk(64);
-            for (auto& b : chunk) {
-                b = static_cast<uint8_t>(byte(rng));
-                if (never != 0 && b == never) b = static_cast<uint8_t>(never ^ 0x20);
-            }
-            serial.readLimit = 1 + static_cast<size_t>(round % 13);
-            receive(portIndex, chunk);
-        }
-        serial.readLimit = readLimit;
-    }
 };
 
 inline Bytes textBytes(const std::string& text) {
