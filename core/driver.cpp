@@ -37,6 +37,15 @@ void Driver::systemDebug(const char* fmt, ...) {
     env.debug.write(text);
 }
 
+void Driver::fault(LogLevel level, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string text = formatV(fmt, args);
+    va_end(args);
+    if (std::optional<std::string> line = faults_.admit(text, env.host.nowMs()))
+        env.debug.fault(level, *line);
+}
+
 SizedBuffer* Driver::keepPending(std::unique_ptr<SizedBuffer> buffer) {
     pending_.push_back(std::move(buffer));
     return pending_.back().get();

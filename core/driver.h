@@ -9,6 +9,7 @@
 
 #include "common/format.h"
 #include "core/device.h"
+#include "core/fault_limiter.h"
 #include "core/host.h"
 #include "core/links.h"
 #include "core/window_state.h"
@@ -76,6 +77,10 @@ class Driver {
     void statusLog(int level, const char* text);
     // Straight to the system debug output, whatever DebugMode says.
     void systemDebug(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // A line an operator must act on (kError, kWarning) or should know of
+    // (kInfo): always written, whatever DebugMode says; the same text again
+    // within a minute is held back and counted.
+    void fault(LogLevel level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
     // Text messages waiting in the host's queue (message 2334); owned here so
     // that nothing leaks when the driver ends with messages still queued.
@@ -84,6 +89,7 @@ class Driver {
 
   private:
     std::vector<std::unique_ptr<SizedBuffer>> pending_;
+    FaultLimiter faults_;
 };
 
 // format() under the name the protocol modules use.

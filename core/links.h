@@ -63,11 +63,18 @@ class TallyFiles {
     virtual void saveLockFile() = 0;
 };
 
+// How much a line matters, in syslog's ranks (journalctl -p takes them).
+enum class LogLevel : int { kError = 3, kWarning = 4, kInfo = 6, kDebug = 7 };
+
 // The system debug output: one line per call, written whatever DebugMode says.
+// write() carries the debug trace; fault() the lines an operator must act on
+// (a port that will not open, a peer gone, a refused route, a file not
+// writable), which reach standard error and the journal with their rank.
 class DebugSink {
   public:
     virtual ~DebugSink() = default;
     virtual void write(std::string_view line) = 0;
+    virtual void fault(LogLevel level, std::string_view line) { write(line); }
 };
 
 enum class BoxIcon { kError, kInformation };

@@ -9,6 +9,7 @@ namespace kora {
 class StderrDebugSink : public DebugSink {
   public:
     void write(std::string_view line) override;
+    void fault(LogLevel level, std::string_view line) override;
 };
 
 class HeadlessMessageBoxes : public MessageBoxes {

@@ -240,6 +240,28 @@ TEST(LogText, ControlAndNonPrintableBytesAreEscaped) {
     for (const Case& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out) << c.in;
 }
 
+// Under the journal a record carries its priority, on a terminal a local time
+// stamp, elsewhere nothing; the text is escaped in every style.
+TEST(LogText, DressingFollowsTheStyle) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const int64_t sec = 1'797'140'400;  // 2026-12-13 05:40:00 UTC
+    struct Case {
+        LogStyle style;
+        int priority;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {LogStyle::kJournal, 3, "port gone", "<3>port gone"},
+        {LogStyle::kJournal, 7, "<VX>-Tx 01", "<7><VX>-Tx 01"},
+        {LogStyle::kJournal, 4, "a\nb", "<4>a\\nb"},
+        {LogStyle::kPlain, 3, "port gone", "port gone"},
+        {LogStyle::kTerminal, 4, "two\nlines", "2026-12-13 05:40:00.042 two\\nlines"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dressLogLine(c.in, c.priority, c.style, sec, 42), c.out) << c.in;
+}
+
 // The real standard error: a newline inside a text forges no second record.
 TEST(LogText, ForgedNewlineStaysInsideOneRecordOnStandardError) {
     int capture[2];

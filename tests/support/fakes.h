@@ -127,6 +127,23 @@ class FakeFiles : public TallyFiles {
 class CapturingDebug : public DebugSink {
   public:
     void write(std::string_view line) override { lines.emplace_back(line); }
+    // Fault lines also land in `lines`, and with their level in `faults`.
+    void fault(LogLevel level, std::string_view line) override {
+        lines.emplace_back(line);
+        faults.push_back({level, std::string(line)});
+    }
+    // The fault lines at `level` that contain `needle`.
+    int faultCount(LogLevel level, const std::string& needle) const {
+        int n = 0;
+        for (auto& f : faults)
+            if (f.level == level && f.line.find(needle) != std::string::npos) ++n;
+        return n;
+    }
+    struct Fault {
+        LogLevel level;
+        std::string line;
+    };
+    std::vector<Fault> faults;
     bool contains(const std::string& needle) const {
         for (auto& l : lines)
             if (l.find(needle) != std::string::npos) return true;

@@ -1,0 +1,39 @@
+// Fault lines that repeat (a port that still will not open, a route refused
+// again and again) must not flood the journal: the first line of a text is
+// written, the same text again within the window is held back and counted,
+// and the first one after the window says how many were held back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kora {
+
+class FaultLimiter {
+  public:
+    static constexpr uint64_t kDefaultWindowMs = 60'000;
+    // Texts remembered at most; the one written longest ago is forgotten first.
+    static constexpr size_t kMaxTexts = 256;
+
+    explicit FaultLimiter(uint64_t windowMs = kDefaultWindowMs) : windowMs_(windowMs) {}
+
+    // The line to write now for `text` at time nowMs, or nothing when it is
+    // held back.
+    std::optional<std::string> admit(std::string_view text, uint64_t nowMs);
+
+  private:
+    struct Seen {
+        uint64_t writtenAtMs = 0;
+        uint32_t heldBack = 0;
+    };
+    void forgetOldest();
+
+    uint64_t windowMs_;
+    std::map<std::string, Seen, std::less<>> seen_;
+};
+
+}  // namespace kora
