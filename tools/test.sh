@@ -14,7 +14,9 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 120
+# One process per test binary or shard; the end-to-end shards mostly wait on
+# their processes, so twice as many run as there are cores.
+ctest --output-on-failure -j"$(($(nproc) * 2))" --timeout 300
 # Every parser that takes outside input: its seed corpus, then a short fuzz.
 "$root/tools/fuzz.sh" 5
 # The Debian package, from a Release build of the programs.
