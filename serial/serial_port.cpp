@@ -188,6 +188,16 @@ void SerialLibrary::releaseTableIfEmpty() {
 
 std::int32_t SerialLibrary::comOpenPort(int comNumber, std::uint32_t baudRate, int dataBits,
                                         int stopBits, int parity) {
+    return openPort(comNumber, baudRate, dataBits, stopBits, parity, false);
+}
+
+std::int32_t SerialLibrary::comOpenPortOrWait(int comNumber, std::uint32_t baudRate, int dataBits,
+                                              int stopBits, int parity) {
+    return openPort(comNumber, baudRate, dataBits, stopBits, parity, true);
+}
+
+std::int32_t SerialLibrary::openPort(int comNumber, std::uint32_t baudRate, int dataBits,
+                                     int stopBits, int parity, bool waitForDevice) {
     if (comNumber < 1 || comNumber > kPortCount) return -1;
     if (!table_) {
         try {
@@ -204,21 +214,31 @@ std::int32_t SerialLibrary::comOpenPort(int comNumber, std::uint32_t baudRate, i
 
     const std::optional<PortTarget> target = resolvePort(comNumber);
     if (!target) {
+        setProblem(index, "COM" + std::to_string(comNumber) + ": bad port name in [Ports]");
+        releaseTableIfEmpty();
+        return -1;
+    }
+    // Line settings that no device takes are refused before the device is looked for.
+    std::uint32_t lineBits = 0;
+    if (!target->tcp &&
+        (baudRate == 0 || !detail::lineSettingBits(dataBits, stopBits, parity, lineBits))) {
+        setProblem(index, target->path + ": line settings refused");
         releaseTableIfEmpty();
         return -1;
     }
     detail::Device dev;
+    bool deviceMissing = false;
     if (!target->tcp) {
-        switch (detail::deviceOpen(target->path, dev)) {
-            case detail::OpenResult::Ok:
-                break;
-            case detail::OpenResult::AccessDenied:
-                releaseTableIfEmpty();
-                return -2;
-            case detail::OpenResult::Failed:
+        std::string why;
+        const detail::OpenResult opened = detail::deviceOpen(target->path, dev, why);
+        if (opened != detail::OpenResult::Ok) {
+            setProblem(index, target->path + ": " + why);
+            if (!waitForDevice) {
                 rec.reset();
                 releaseTableIfEmpty();
-                return -1;
+                return opened == detail::OpenResult::AccessDenied ? -2 : -1;
+            }
+            deviceMissing = true;
         }
     }
 
@@ -244,14 +264,22 @@ std::int32_t SerialLibrary::comOpenPort(int comNumber, std::uint32_t baudRate, i
     };
 
     if (target->tcp) {
+        // The first connection is tried at once.
+        setProblem(index, "");
         debug("COM" + std::to_string(comNumber) + " is " + rec.devicePath +
               ": line settings do not apply and are ignored");
-    } else if (baudRate == 0 ||
-               !detail::deviceConfigure(rec.dev, baudRate, dataBits, stopBits, parity)) {
+    } else if (deviceMissing) {
+        // Down from the start, as after a hang-up whose first attempt failed.
+        rec.reopenTries = 1;
+        rec.reopenDelayMs = options_.reopenDelayMin.count();
+    } else if (!detail::deviceConfigure(rec.dev, baudRate, dataBits, stopBits, parity)) {
+        setProblem(index, target->path + ": line settings refused");
         return failed();
     } else {
+        setProblem(index, "");
         rec.linkUp = true;
         rec.linkUps = 1;
+        rec.reopenDelayMs = options_.reopenDelayMin.count();
     }
     try {
         rec.ring = std::make_unique<RxRing>();
@@ -265,6 +293,17 @@ std::int32_t SerialLibrary::comOpenPort(int comNumber, std::uint32_t baudRate, i
     rec.wakeFd = detail::wakeCreate();
     if (rec.wakeFd < 0 || !startReader(rec, index)) return failed();
     return index;
+}
+
+void SerialLibrary::setProblem(std::int32_t portIndex, std::string text) {
+    std::lock_guard<std::mutex> lock(problemLock_);
+    problems_[static_cast<std::size_t>(portIndex)] = std::move(text);
+}
+
+std::string SerialLibrary::portProblem(std::int32_t portIndex) const {
+    if (!validIndex(portIndex)) return {};
+    std::lock_guard<std::mutex> lock(problemLock_);
+    return problems_[static_cast<std::size_t>(portIndex)];
 }
 
 bool SerialLibrary::startReader(Record& rec, std::int32_t index) {
@@ -290,8 +329,10 @@ bool SerialLibrary::startReader(Record& rec, std::int32_t index) {
 }
 
 // The reader thread: serves the link while it is up, and brings it up again
-// after a hang-up, an error or a dropped connection, waiting a growing delay
-// between attempts. A TCP port makes its first attempt at once.
+// after a hang-up, an error or a dropped connection (or a device that was not
+// there at open), waiting between attempts. The wait doubles after every
+// failed attempt up to its cap; a link that comes up starts again from the
+// shortest. A TCP port makes its first attempt at once.
 void SerialLibrary::runReader(Record& rec, std::int32_t index) {
     const std::atomic<std::int32_t>& run = runFlag_[index];
     auto deliverBytes = [this, &rec, index](const std::uint8_t* bytes, std::size_t n) {
@@ -302,17 +343,19 @@ void SerialLibrary::runReader(Record& rec, std::int32_t index) {
         if (unread < 0) return 0;  // lock busy: try again shortly
         return RxRing::kSize - 1 - static_cast<std::uint32_t>(unread);
     };
-    std::chrono::milliseconds delay{0};
     ReaderExit exit = ReaderExit::RunFlagSeen;
     while (run.load()) {
         if (!rec.linkUp.load()) {
+            const std::chrono::milliseconds delay{rec.reopenDelayMs.load()};
             if (delay.count() > 0 && detail::waitForWake(rec.wakeFd, delay)) {
                 exit = ReaderExit::WokenByClose;
                 break;
             }
-            delay = bringLinkUp(rec, index) ? options_.reopenDelayMin
-                                            : std::min(std::max(delay * 2, options_.reopenDelayMin),
-                                                       options_.reopenDelayMax);
+            if (!bringLinkUp(rec, index)) {
+                const auto longer =
+                    std::min(std::max(delay * 2, options_.reopenDelayMin), options_.reopenDelayMax);
+                rec.reopenDelayMs = longer.count();
+            }
             continue;
         }
         const detail::LinkEnd end =
@@ -322,8 +365,7 @@ void SerialLibrary::runReader(Record& rec, std::int32_t index) {
             break;
         }
         if (end == detail::LinkEnd::Down) {
-            takeLinkDown(rec, rec.dev.socket ? "connection closed" : "hang-up or error");
-            delay = options_.reopenDelayMin;
+            takeLinkDown(rec, index, rec.dev.socket ? "connection closed" : "hang-up or error");
         }
     }
     readerExit_[index] = exit;
@@ -341,20 +383,22 @@ bool SerialLibrary::bringLinkUp(Record& rec, std::int32_t index) {
         if (r == detail::ConnectResult::Woken) return false;
         ok = r == detail::ConnectResult::Ok;
     } else {
-        ok = detail::deviceOpen(rec.target.path, dev) == detail::OpenResult::Ok;
+        ok = detail::deviceOpen(rec.target.path, dev, why) == detail::OpenResult::Ok;
         if (ok &&
             !detail::deviceConfigure(dev, rec.baudRate, rec.dataBits, rec.stopBits, rec.parity)) {
             detail::deviceClose(dev);
+            why = "line settings refused";
             ok = false;
         }
-        if (!ok) why = "cannot open the device";
     }
     if (!ok) {
+        setProblem(index, rec.devicePath + ": " + why);
         if (rec.reopenTries.fetch_add(1) == 0)
             debug("COM" + std::to_string(rec.comNumber) + " " + rec.devicePath + ": " + why +
                   "; trying again");
         return false;
     }
+    rec.reopenDelayMs = options_.reopenDelayMin.count();
     {
         std::lock_guard<std::mutex> lock(rec.linkLock);
         if (runFlag_[index].load() == 0) {
@@ -364,13 +408,15 @@ bool SerialLibrary::bringLinkUp(Record& rec, std::int32_t index) {
         rec.dev = dev;
         rec.linkUp = true;
     }
+    setProblem(index, "");
     rec.linkUps.fetch_add(1);
     rec.reopenTries = 0;
     debug("COM" + std::to_string(rec.comNumber) + " " + rec.devicePath + ": link up");
     return true;
 }
 
-void SerialLibrary::takeLinkDown(Record& rec, const char* why) {
+void SerialLibrary::takeLinkDown(Record& rec, std::int32_t index, const char* why) {
+    setProblem(index, rec.devicePath + ": " + why);
     {
         std::lock_guard<std::mutex> lock(rec.linkLock);
         detail::deviceClose(rec.dev);
@@ -522,6 +568,8 @@ PortInfo SerialLibrary::portInfo(std::int32_t portIndex) const {
     info.linkUps = rec.linkUps.load();
     info.linkDowns = rec.linkDowns.load();
     info.reopenTries = rec.reopenTries.load();
+    info.reopenDelay = std::chrono::milliseconds(rec.reopenDelayMs.load());
+    info.problem = portProblem(portIndex);
     return info;
 }
 

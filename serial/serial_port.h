@@ -48,7 +48,9 @@
 // valid meanwhile: writes fail (-1) and nothing arrives, as on a silent line,
 // so the owner's comm-failure handling runs, and bytes flow again once the
 // link is back. A TCP port opens at once and connects on its reader thread
-// (TCP_NODELAY, keep-alive); line settings do not apply to it. See README.md.
+// (TCP_NODELAY, keep-alive); line settings do not apply to it. A device that
+// is not there yet (comOpenPortOrWait) is a link that is down from the start.
+// See README.md.
 #pragma once
 
 #include <array>
@@ -57,6 +59,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +132,11 @@ struct PortInfo {
     std::uint64_t linkUps = 0;      // times the link came up (the first open included)
     std::uint64_t linkDowns = 0;    // times a hang-up, error or dropped connection closed it
     std::uint64_t reopenTries = 0;  // attempts to open or connect again that failed
+    // While the link is down: the wait before the next attempt. It doubles
+    // after each failed attempt and starts again from the shortest once the
+    // link is up.
+    std::chrono::milliseconds reopenDelay{0};
+    std::string problem;  // portProblem()
 };
 
 // How a port's reader thread left its loop, kept per port index after close.
@@ -188,6 +196,16 @@ class SerialLibrary {
     std::int32_t comOpenPort(int comNumber, std::uint32_t baudRate, int dataBits, int stopBits,
                              int parity);
 
+    // As comOpenPort, for a device that may appear later (a USB adapter that
+    // enumerates late, a by-id link made after boot): a device that cannot be
+    // opened now, whatever the reason, still gives the port index, with its
+    // link down, and the reader thread tries again with the growing delay it
+    // uses after a hang-up; portProblem tells why meanwhile. -1 and -2 stay for
+    // what waiting cannot mend: a bad number or name, line settings that no
+    // device takes, a device that refuses them, a port already open here.
+    std::int32_t comOpenPortOrWait(int comNumber, std::uint32_t baudRate, int dataBits,
+                                   int stopBits, int parity);
+
     // Closes the port: stops its reader thread (woken at once, then joined),
     // discards unread input, closes the device and drops the ring. -1 names no
     // port and only releases the table when no port is open; any other value
@@ -226,6 +244,12 @@ class SerialLibrary {
     // exercised directly. Ignored for a port that is not open.
     void comDeliver(std::int32_t portIndex, const std::uint8_t* bytes, std::uint32_t count);
 
+    // Why the port's link is not up, or why its last open failed: the device
+    // path or TCP address and what the system answered, e.g.
+    // "/dev/ttyUSB0: No such file or directory". Empty while the link is up,
+    // and for a TCP port whose first connection is still being made.
+    std::string portProblem(std::int32_t portIndex) const;
+
     // Inspection.
     bool hasTable() const { return table_ != nullptr; }
     PortInfo portInfo(std::int32_t portIndex) const;
@@ -234,6 +258,9 @@ class SerialLibrary {
 
   private:
     struct Record;
+    std::int32_t openPort(int comNumber, std::uint32_t baudRate, int dataBits, int stopBits,
+                          int parity, bool waitForDevice);
+    void setProblem(std::int32_t portIndex, std::string text);
     void deliver(Record& rec, std::int32_t portIndex, const std::uint8_t* bytes,
                  std::uint32_t count);
     void releaseTableIfEmpty();
@@ -242,7 +269,7 @@ class SerialLibrary {
     bool startReader(Record& rec, std::int32_t portIndex);
     void runReader(Record& rec, std::int32_t portIndex);
     bool bringLinkUp(Record& rec, std::int32_t portIndex);
-    void takeLinkDown(Record& rec, const char* why);
+    void takeLinkDown(Record& rec, std::int32_t portIndex, const char* why);
     std::optional<PortTarget> resolvePort(int comNumber);
     void debug(const std::string& line) const;
 
@@ -253,6 +280,9 @@ class SerialLibrary {
     std::array<std::atomic<std::int32_t>, kPortCount> runFlag_{};
     std::array<std::atomic<std::int32_t>, kPortCount> readChunk_{};
     std::array<std::atomic<ReaderExit>, kPortCount> readerExit_{};
+    // portProblem per port; written by the owner and the reader threads.
+    mutable std::mutex problemLock_;
+    std::array<std::string, kPortCount> problems_;
 
     friend struct PortTable;
 };

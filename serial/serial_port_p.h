@@ -31,8 +31,9 @@ struct Device {
 
 enum class OpenResult { Ok, Failed, AccessDenied };
 
-// Opens the device exclusively (flock, TIOCEXCL).
-OpenResult deviceOpen(const std::string& path, Device& dev);
+// Opens the device exclusively (flock, TIOCEXCL). When it fails, why says
+// what the system answered ("No such file or directory", ...).
+OpenResult deviceOpen(const std::string& path, Device& dev, std::string& why);
 // The c_cflag bits (CSIZE, PARENB, PARODD, CMSPAR, CSTOPB) of the codes of
 // comOpenPort; false for data bits outside 5..8 or an unknown code.
 bool lineSettingBits(int dataBits, int stopBits, int parity, std::uint32_t& cflagBits);
@@ -120,6 +121,8 @@ struct SerialLibrary::Record {
     std::atomic<std::uint64_t> linkUps{0};
     std::atomic<std::uint64_t> linkDowns{0};
     std::atomic<std::uint64_t> reopenTries{0};
+    // The wait before the next attempt to bring the link up, in ms.
+    std::atomic<std::int64_t> reopenDelayMs{0};
 
     bool isOpen() const { return open; }
     // Back to a free record ("zero the record"); the reader must have ended
@@ -146,6 +149,7 @@ struct SerialLibrary::Record {
         linkUps = 0;
         linkDowns = 0;
         reopenTries = 0;
+        reopenDelayMs = 0;
     }
 };
 

@@ -193,24 +193,28 @@ bool lineSettingBits(int dataBits, int stopBits, int parity, std::uint32_t& out)
     return true;
 }
 
-OpenResult deviceOpen(const std::string& path, Device& dev) {
+OpenResult deviceOpen(const std::string& path, Device& dev, std::string& why) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        why = std::strerror(errno);
         // EBUSY: another opener set TIOCEXCL; EACCES/EPERM: access refused.
         return (errno == EBUSY || errno == EACCES || errno == EPERM) ? OpenResult::AccessDenied
                                                                      : OpenResult::Failed;
     }
     if (!::isatty(fd)) {
         ::close(fd);
+        why = "not a terminal";
         return OpenResult::Failed;
     }
     // flock holds even against root, whom TIOCEXCL does not stop.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);
+        why = err == EWOULDBLOCK ? "in use by another program" : std::strerror(err);
         return err == EWOULDBLOCK ? OpenResult::AccessDenied : OpenResult::Failed;
     }
     if (::ioctl(fd, TIOCEXCL) != 0) {
+        why = std::strerror(errno);
         ::close(fd);
         return OpenResult::Failed;
     }

@@ -423,6 +423,98 @@ TEST_F(LinkTest, HungUpPtyIsOpenedAgain) {
     EXPECT_EQ(second.read(1, 5000ms), std::vector<std::uint8_t>{4});
 }
 
+// ---------------------------------------------------------------- devices that appear later
+
+// A device that is not there at open (a USB adapter that enumerates late):
+// the port index comes back with the link down, writes fail and the reason
+// names the device; the attempts back off as after a hang-up, and the moment
+// the device appears the port carries bytes both ways.
+TEST_F(LinkTest, DeviceThatAppearsLaterIsOpened) {
+    const std::string name = dir_.path() + "/com1";
+    ASSERT_EQ(lib(true).comOpenPortOrWait(1, 9600, 8, 0, 0), 0);
+    EXPECT_FALSE(lib().portInfo(0).linkUp);
+    EXPECT_EQ(lib().portProblem(0), name + ": No such file or directory");
+    EXPECT_EQ(write(0, {1}), -1);
+    ASSERT_TRUE(waitUntil([&] { return lib().portInfo(0).reopenDelay == delayMax_; }));
+    EXPECT_EQ(lib().portInfo(0).linkUps, 0u);
+
+    ptys_.push_back(std::make_unique<Pty>());
+    Pty& router = *ptys_.back();
+    dir_.link(1, router.slaveName());
+    ASSERT_TRUE(waitUntil([&] { return lib().portInfo(0).linkUp; }));
+    EXPECT_EQ(lib().portInfo(0).linkUps, 1u);
+    EXPECT_EQ(lib().portInfo(0).reopenDelay, delayMin_);
+    EXPECT_EQ(lib().portProblem(0), "");
+    router.write({2, 3});
+    EXPECT_EQ(readPort(0, 2), (std::vector<std::uint8_t>{2, 3}));
+    EXPECT_EQ(write(0, {4}), 1);
+    EXPECT_EQ(router.read(1, 5000ms), std::vector<std::uint8_t>{4});
+}
+
+// A device that is there opens at once, as with comOpenPort; what waiting
+// cannot mend is refused as comOpenPort refuses it, and the reason is kept.
+TEST_F(LinkTest, WaitingOpenRefusesWhatWaitingCannotMend) {
+    ptys_.push_back(std::make_unique<Pty>());
+    dir_.link(1, ptys_.back()->slaveName());
+    ASSERT_EQ(lib(true).comOpenPortOrWait(1, 9600, 8, 0, 0), 0);
+    EXPECT_TRUE(lib().portInfo(0).linkUp);
+    EXPECT_EQ(lib().portProblem(0), "");
+
+    struct Case {
+        const char* what;
+        int com;
+        std::uint32_t baud;
+        int dataBits;
+        std::int32_t result;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"open already here", 1, 9600, 8, -2, ""},
+        {"no baud rate", 2, 0, 8, -1, "/com2: line settings refused"},
+        {"nine data bits", 2, 9600, 9, -1, "/com2: line settings refused"},
+        {"COM number 0", 0, 9600, 8, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(lib().comOpenPortOrWait(c.com, c.baud, c.dataBits, 0, 0), c.result);
+        if (c.com >= 1) {
+            EXPECT_NE(lib().portProblem(c.com - 1).find(c.problem), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(lib().portInfo(1).open);
+
+    // A bad [Ports] name cannot be mended by waiting either.
+    SerialOptions o;
+    o.comDir = std::string();
+    o.portName = [](int) -> std::optional<std::string> { return std::string("ttyUSB0"); };
+    o.debug = [](const std::string&) {};
+    SerialLibrary named(o);
+    EXPECT_EQ(named.comOpenPortOrWait(3, 9600, 8, 0, 0), -1);
+    EXPECT_EQ(named.portProblem(2), "COM3: bad port name in [Ports]");
+}
+
+// The back-off of a refused connection starts again from the shortest delay
+// once the connection is made, so a link that drops later is tried again at
+// once rather than after the long wait reached before.
+TEST_F(LinkTest, TcpLinkThatComesUpResetsItsBackOff) {
+    Listener server;
+    openRefused(server, 1);
+    ASSERT_TRUE(waitUntil([&] { return lib().portInfo(0).reopenDelay == delayMax_; }));
+    EXPECT_NE(lib().portProblem(0).find(tcpName(server.port()) + ": Connection refused"),
+              std::string::npos);
+
+    ASSERT_TRUE(server.restart());
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(waitUntil([&] { return lib().portInfo(0).linkUp; }));
+    EXPECT_EQ(lib().portInfo(0).reopenDelay, delayMin_);
+    EXPECT_EQ(lib().portProblem(0), "");
+
+    server.dropPeer();
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(waitUntil([&] { return lib().portInfo(0).linkUps == 2u; }));
+    EXPECT_EQ(lib().portInfo(0).reopenDelay, delayMin_);
+}
+
 // ---------------------------------------------------------------- close
 
 // Close wakes a reader that waits in a receive on its connection, and one
