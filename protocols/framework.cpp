@@ -90,17 +90,26 @@ void PortFramework::openAllPorts() {
     }
 }
 
+// A device that is not there yet (a USB adapter that enumerates late) is
+// waited for: meanwhile the slot fails as on a silent line, and it works as
+// soon as the device opens.
 void PortFramework::openSlot(int s) {
     PortSlot& ps = slot(s);
     int32_t result =
-        serial_.comOpenPort(ps.comNumber, ps.speed, ps.dataBits, 0, parityCode(ps.parity));
+        serial_.comOpenPortOrWait(ps.comNumber, ps.speed, ps.dataBits, 0, parityCode(ps.parity));
     driver_->debugLog("COM%d %d", ps.comNumber, result);
     if (result < 0) {
-        driver_->debugLog("Can't open serial port %d", ps.comNumber);
+        const std::string problem = serial_.portProblem(ps.comNumber - 1);
+        const std::string why = problem.empty() ? "" : " (" + problem + ")";
+        driver_->fault(LogLevel::kError, "Can't open serial port %d%s", ps.comNumber, why.c_str());
         ps.portIndex = -1;
         return;
     }
     ps.portIndex = result;
+    if (const std::string problem = serial_.portProblem(result); !problem.empty())
+        driver_->fault(LogLevel::kError,
+                       "Can't open serial port %d (%s); trying again until it opens", ps.comNumber,
+                       problem.c_str());
     // A protocol that reads its answers itself is not notified of them.
     const ProtocolModule* m = module(ps.protocolId);
     if (m == nullptr || !m->traits().readsOwnReplies)
@@ -136,37 +145,61 @@ void PortFramework::logTransmit(int s, const uint8_t* bytes, size_t count) {
                       slot(s).portIndex, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8]);
 }
 
+// Every transmission of a failed slot is another comm event, but its lines
+// are written once, when the slot turns failed.
 void PortFramework::countUnanswered(int s) {
     PortSlot& ps = slot(s);
     ++ps.unanswered;
     if (ps.unanswered < driver_->state.settings.commErrorLimit) return;
     if (ps.commFailed != 1) {
         ps.commFailed = 1;
+        reportSlotFailed(s);
         reportCommFailure(*driver_, s);
     }
-    commEvent(s);
+    countCommEvent(s);
 }
 
-void PortFramework::commEvent(int s) {
-    if (!validSlot(s)) return;
+// The operator's line names the port and, when the library knows it, why
+// its link is down (a missing device, a refused connection, a hang-up).
+void PortFramework::reportSlotFailed(int s) {
+    const PortSlot& ps = slot(s);
+    std::string why = serial_.portProblem(ps.portIndex >= 0 ? ps.portIndex : ps.comNumber - 1);
+    if (why.empty())
+        why = ps.portIndex < 0 ? "not open"
+                               : formatText("no answer to %d transmissions", ps.unanswered);
+    driver_->fault(LogLevel::kWarning, "Comms fail on port %d (COM%d: %s)", s, ps.comNumber,
+                   why.c_str());
+    driver_->statusLog(1, formatText("Comms fail on port %d", s).c_str());
+}
+
+void PortFramework::countCommEvent(int s) {
     PortSlot& ps = slot(s);
     PanelModel& panel = driver_->env.panel;
     ++ps.commEventCount;
     panel.setText(kCtlPortErrors + s, formatText("%u", ps.commEventCount));
     if (ps.commFailed == 0) {
         panel.setText(kCtlPortStatus + s, "OK");
-        driver_->statusLog(1, formatText("Comms ok on port %d", s).c_str());
         ps.unanswered = 0;
     } else if (ps.commFailed == 1) {
         panel.setText(kCtlPortStatus + s, "Fail");
-        driver_->statusLog(1, formatText("Comms fail on port %d", s).c_str());
     }
+}
+
+// A failed slot's status line was written when it failed; a working slot's
+// comes with every event (a bad frame), as debug chatter.
+void PortFramework::commEvent(int s) {
+    if (!validSlot(s)) return;
+    countCommEvent(s);
+    if (slot(s).commFailed == 0)
+        driver_->statusLog(1, formatText("Comms ok on port %d", s).c_str());
 }
 
 void PortFramework::commRestore(int s) {
     if (!validSlot(s) || slot(s).commFailed != 1) return;
     slot(s).commFailed = 0;
     commEvent(s);
+    driver_->fault(LogLevel::kInfo, "Comms ok on port %d (COM%d answers again)", s,
+                   slot(s).comNumber);
     reportCommRestored(*driver_);
 }
 

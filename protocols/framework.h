@@ -88,6 +88,8 @@ class PortFramework : public RouterPorts, public ProtocolContext {
     void endFirstPollPass();
     void logTransmit(int s, const uint8_t* bytes, size_t count);
     void countUnanswered(int s);
+    void reportSlotFailed(int s);
+    void countCommEvent(int s);
 
     SerialApi& serial_;
     std::array<std::unique_ptr<ProtocolModule>, kProtocolCount + 1> modules_{};

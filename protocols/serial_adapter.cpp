@@ -10,6 +10,15 @@ int32_t SerialLibraryApi::comOpenPort(int32_t comNumber, uint32_t baudRate, int3
     return library_.comOpenPort(comNumber, baudRate, dataBits, stopBits, parity);
 }
 
+int32_t SerialLibraryApi::comOpenPortOrWait(int32_t comNumber, uint32_t baudRate, int32_t dataBits,
+                                            int32_t stopBits, int32_t parity) {
+    return library_.comOpenPortOrWait(comNumber, baudRate, dataBits, stopBits, parity);
+}
+
+std::string SerialLibraryApi::portProblem(int32_t portIndex) {
+    return library_.portProblem(portIndex);
+}
+
 int32_t SerialLibraryApi::comSetNotify(int32_t portIndex, Hwnd window, int32_t readChunk) {
     return library_.comSetNotify(portIndex, static_cast<serial::WindowHandle>(window), readChunk);
 }

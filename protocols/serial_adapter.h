@@ -12,6 +12,9 @@ class SerialLibraryApi : public SerialApi {
 
     int32_t comOpenPort(int32_t comNumber, uint32_t baudRate, int32_t dataBits, int32_t stopBits,
                         int32_t parity) override;
+    int32_t comOpenPortOrWait(int32_t comNumber, uint32_t baudRate, int32_t dataBits,
+                              int32_t stopBits, int32_t parity) override;
+    std::string portProblem(int32_t portIndex) override;
     int32_t comSetNotify(int32_t portIndex, Hwnd window, int32_t readChunk) override;
     int32_t comRead(int32_t portIndex, uint8_t* buffer, uint16_t maxCount) override;
     int32_t comReadWait(int32_t portIndex, uint8_t* buffer, uint16_t maxCount,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/device.h"
 
@@ -15,6 +16,16 @@ class SerialApi {
     // The port index (COM number - 1) on success; -1 on failure; -2 when in use.
     virtual int32_t comOpenPort(int32_t comNumber, uint32_t baudRate, int32_t dataBits,
                                 int32_t stopBits, int32_t parity) = 0;
+    // As comOpenPort, but a device that cannot be opened now is waited for:
+    // its port index comes back with the link down (writes fail, nothing
+    // arrives) and the library opens it as soon as it can.
+    virtual int32_t comOpenPortOrWait(int32_t comNumber, uint32_t baudRate, int32_t dataBits,
+                                      int32_t stopBits, int32_t parity) {
+        return comOpenPort(comNumber, baudRate, dataBits, stopBits, parity);
+    }
+    // Why the port's link is down or its last open failed: the device path or
+    // TCP address and the system's answer; empty when nothing is known wrong.
+    virtual std::string portProblem(int32_t portIndex) { return {}; }
     // Notify `window` with WM_COMMNOTIFY when bytes arrive; a negative chunk turns it off.
     virtual int32_t comSetNotify(int32_t portIndex, Hwnd window, int32_t readChunk) = 0;
     // Up to maxCount bytes from the port's receive ring; 0 when none are waiting.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "protocols/index_map.h"
@@ -35,6 +36,25 @@ class FakeSerial : public SerialApi {
         int32_t result = it != openResults.end() ? it->second : com - 1;
         if (result >= 0) openPorts.push_back(result);
         return result;
+    }
+    // A device of missingDevices is waited for: its index comes back, but
+    // writes fail until deviceAppears.
+    int32_t comOpenPortOrWait(int32_t com, uint32_t baud, int32_t dataBits, int32_t stopBits,
+                              int32_t parity) override {
+        const auto missing = missingDevices.find(com);
+        if (missing == missingDevices.end())
+            return comOpenPort(com, baud, dataBits, stopBits, parity);
+        opens.push_back({com, static_cast<int32_t>(baud), dataBits, stopBits, parity});
+        problems[com - 1] = missing->second;
+        return com - 1;
+    }
+    void deviceAppears(int32_t com) {
+        openPorts.push_back(com - 1);
+        problems.erase(com - 1);
+    }
+    std::string portProblem(int32_t portIndex) override {
+        const auto it = problems.find(portIndex);
+        return it == problems.end() ? std::string() : it->second;
     }
     int32_t comSetNotify(int32_t portIndex, Hwnd window, int32_t readChunk) override {
         notifies.push_back({portIndex, window, readChunk});
@@ -84,7 +104,9 @@ class FakeSerial : public SerialApi {
         input[portIndex].insert(input[portIndex].end(), bytes.begin(), bytes.end());
     }
 
-    std::map<int32_t, int32_t> openResults;  // by COM number; default COM - 1
+    std::map<int32_t, int32_t> openResults;         // by COM number; default COM - 1
+    std::map<int32_t, std::string> missingDevices;  // by COM number: why it cannot open
+    std::map<int32_t, std::string> problems;        // portProblem, by port index
     std::vector<int32_t> openPorts;
     std::vector<OpenCall> opens;
     std::vector<NotifyCall> notifies;

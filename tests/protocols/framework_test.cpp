@@ -2,6 +2,8 @@
 // and comm-failure accounting, receive dispatch, tally update and polling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/main_window.h"
 #include "core/nexus_link.h"
 #include "tests/protocols/protocol_fixture.h"
@@ -113,13 +115,77 @@ TEST_F(FrameworkTest, ParityLettersGiveTheLibraryCodes) {
 TEST_F(FrameworkTest, APortThatCannotOpenIsLoggedAndNotNotified) {
     useSlot(1, kFull, 3, 1, 4);
     serial.openResults[3] = -2;
+    serial.problems[2] = "/dev/ttyUSB2: line settings refused";
     ports.openAllPorts();
     EXPECT_EQ(slot(1).portIndex, -1);
     EXPECT_EQ(slot(1).inUse, 1);
     EXPECT_TRUE(serial.notifies.empty());
     EXPECT_TRUE(debug.contains("<VX>-COM3 -2"));
-    EXPECT_TRUE(debug.contains("<VX>-Can't open serial port 3"));
+    EXPECT_EQ(debug.faultCount(LogLevel::kError,
+                               "Can't open serial port 3 (/dev/ttyUSB2: line settings refused)"),
+              1);
 }
+
+// A device that is not there at start is waited for: the slot is notified
+// and polled, fails as on a silent line, and works once the device appears.
+// The operator's lines come whatever DebugMode says, each once; DebugMode
+// adds only the wire trace and the status lines, the failure's once too.
+class LateDeviceTest : public FrameworkTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(LateDeviceTest, FailsUntilTheDeviceAppearsAndLogsEachChangeOnce) {
+    const int32_t debugMode = GetParam();
+    const int traced = debugMode != 0 ? 1 : 0;
+    state().settings.debugMode = debugMode;
+    state().settings.commErrorLimit = 3;
+    useSlot(1, kFull, 3, 1, 4);
+    serial.missingDevices[3] = "/dev/ttyUSB2: No such file or directory";
+    ports.openAllPorts();
+    EXPECT_EQ(slot(1).portIndex, 2);
+    EXPECT_EQ(serial.notifies, (std::vector<NotifyCall>{{2, 0x4242, 1}}));
+    EXPECT_EQ(debug.faultCount(LogLevel::kError,
+                               "Can't open serial port 3 (/dev/ttyUSB2: No such file or "
+                               "directory); trying again until it opens"),
+              1);
+
+    for (int i = 0; i < 10; ++i) ports.pollTick();
+    EXPECT_EQ(slot(1).commFailed, 1);
+    EXPECT_EQ(stateReports(), (std::vector<uint64_t>{kModeCommFailure}));
+    EXPECT_EQ(panel.text(kCtlPortErrors + 1), "8");
+    ports.commEvent(1);  // a bad frame on the failed slot: counted, no line
+    EXPECT_EQ(panel.text(kCtlPortErrors + 1), "9");
+    EXPECT_EQ(debug.faultCount(LogLevel::kWarning,
+                               "Comms fail on port 1 (COM3: /dev/ttyUSB2: No such file or "
+                               "directory)"),
+              1);
+    EXPECT_EQ(debug.faultCount(LogLevel::kWarning, "Comms fail"), 1);
+    auto countLines = [this](const std::string& part) {
+        return std::count_if(debug.lines.begin(), debug.lines.end(), [&](const std::string& l) {
+            return l.find(part) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(countLines("VXR 1 - Comms fail on port 1 "), traced);
+    EXPECT_EQ(countLines("] Tx bb "), 10 * traced);
+
+    serial.deviceAppears(3);
+    ports.pollTick();
+    EXPECT_EQ(serial.writtenOn(2).size(), 1u);
+    ports.commRestore(1);  // the router answered
+    EXPECT_EQ(stateReports().back(), static_cast<uint64_t>(kModeTxRx));
+    EXPECT_EQ(debug.faultCount(LogLevel::kInfo, "Comms ok on port 1 (COM3 answers again)"), 1);
+
+    // Silent again: a new failure, with the reason the framework knows.
+    serial.failWrites = true;
+    for (int i = 0; i < 6; ++i) ports.pollTick();
+    EXPECT_EQ(debug.faultCount(LogLevel::kWarning,
+                               "Comms fail on port 1 (COM3: no answer to 3 transmissions)"),
+              1);
+    EXPECT_EQ(countLines("VXR 1 - Comms fail on port 1 "), 2 * traced);
+    if (debugMode == 0) {
+        EXPECT_EQ(debug.lines.size(), debug.faults.size()) << "only faults";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DebugMode, LateDeviceTest, ::testing::Values(0, 1));
 
 TEST_F(FrameworkTest, AProtocolWithoutReceiveHandlerGetsNoNotification) {
     useSlot(1, kNoReceive, 2, 1, 4);
