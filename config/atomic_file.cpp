@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -117,25 +118,67 @@ static void syncDirectory(const std::string& dir) {
     ::close(fd);
 }
 
-bool writeFileAtomically(const std::string& path, std::string_view bytes) {
-    const std::string dir = directoryOf(path);
-    std::string pattern = dir + "/" + temporaryPrefix(path) + std::string(kTemporarySuffix, 'X');
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool written =
-        ::fchmod(fd, modeFor(path)) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(name.data(), path.c_str()) != 0) {
-        ::unlink(name.data());
-        return false;
+// Symbolic links followed at most; the system's own limit (ELOOP) is 40.
+static constexpr int kMaxLinks = 40;
+
+std::string linkTarget(const std::string& path) {
+    std::string at = path;
+    for (int hops = 0; hops < kMaxLinks; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+        const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size()) return path;
+        const std::string next(target.data(), static_cast<size_t>(n));
+        if (next.empty()) return path;
+        at = next.front() == '/' ? next : directoryOf(at) + "/" + next;
     }
-    syncDirectory(dir);
+    return path;
+}
+
+static bool failed(std::string* why, int error) {
+    if (why != nullptr) *why = errorText(error);
+    return false;
+}
+
+// A new temporary beside path, named as removeStaleTemporaries finds them.
+static int createTemporary(const std::string& path, std::vector<char>& name) {
+    const std::string pattern =
+        directoryOf(path) + "/" + temporaryPrefix(path) + std::string(kTemporarySuffix, 'X');
+    name.assign(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    return ::mkostemp(name.data(), O_CLOEXEC);
+}
+
+bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* why) {
+    // Through a link: the rename must replace the file, not the link.
+    const std::string file = linkTarget(path);
+    std::vector<char> name;
+    const int fd = createTemporary(file, name);
+    if (fd < 0) return failed(why, errno);
+    const bool written =
+        ::fchmod(fd, modeFor(file)) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    int error = written ? 0 : errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(name.data(), file.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(name.data());
+        return failed(why, error);
+    }
+    syncDirectory(directoryOf(file));
     return true;
 }
 
-int removeStaleTemporaries(const std::string& path) {
+std::string folderProblem(const std::string& path) {
+    std::vector<char> name;
+    const int fd = createTemporary(linkTarget(path), name);
+    if (fd < 0) return errorText(errno);
+    ::close(fd);
+    ::unlink(name.data());
+    return {};
+}
+
+static int removeStaleTemporariesBeside(const std::string& path) {
     const std::string dir = directoryOf(path);
     const std::string prefix = temporaryPrefix(path);
     DIR* listing = ::opendir(dir.c_str());
@@ -151,6 +194,13 @@ int removeStaleTemporaries(const std::string& path) {
         if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) ++removed;
     }
     ::closedir(listing);
+    return removed;
+}
+
+int removeStaleTemporaries(const std::string& path) {
+    const std::string file = linkTarget(path);
+    int removed = removeStaleTemporariesBeside(path);
+    if (file != path) removed += removeStaleTemporariesBeside(file);
     return removed;
 }
 

@@ -16,6 +16,9 @@ class DebugLog {
     void debug(std::string_view text);
     // Straight to the system debug output, whatever DebugMode says.
     void system(std::string_view text) { sink_.write(text); }
+    // A line the operator must act on (kError, kWarning) or should know of
+    // (kInfo), whatever DebugMode says.
+    void fault(LogLevel level, std::string_view text) { sink_.fault(level, text); }
 
   private:
     DebugSink& sink_;

@@ -24,6 +24,10 @@ std::string profileFileName(int32_t device) {
     return format("DEV_%03d.INI", device);
 }
 
+std::string placementFileName(int32_t device) {
+    return format("dev_%03d.tmp", device);
+}
+
 const char* compiledVersionText() {
     return KORA_VERSION_TEXT;
 }
@@ -242,13 +246,22 @@ void loadVxrKeys(ProfileKeys& keys, Settings& s, DebugLog& log) {
     s.goRxOnlyOnComFail = keys.number("VXR", "GoRxOnlyOnComFail", "-2", outside(-1, 99), "-1", -1);
 }
 
-uint8_t protocolFrom(ProfileKeys& keys, const std::string& section) {
+// A word that names no protocol leaves the slot without one, as NONE does;
+// unlike NONE (or no key at all) it is a mistake the operator must hear of.
+void reportUnknownProtocol(const ProfileKeys& keys, const std::string& section,
+                           const std::string& word, DebugLog& log) {
+    if (word == "0" || text::equalNoCase(word, "NONE")) return;
+    log.fault(LogLevel::kError, format("Unknown protocol '%s' in [%s] of '%s': the port slot has "
+                                       "no protocol",
+                                       word.c_str(), section.c_str(), keys.path().c_str()));
+}
+
+uint8_t protocolFrom(ProfileKeys& keys, const std::string& section, DebugLog& log) {
     const std::string protocol = keys.read(section, "Protocol", "0", kProtocolChars);
-    if (protocol.size() < 3) {
-        keys.write(section, "Protocol", "NONE");
-        return 0;
-    }
-    return protocolIdOfText(protocol);
+    const uint8_t id = protocol.size() < 3 ? 0 : protocolIdOfText(protocol);
+    if (id == 0) reportUnknownProtocol(keys, section, protocol, log);
+    if (protocol.size() < 3) keys.write(section, "Protocol", "NONE");
+    return id;
 }
 
 char parityFrom(ProfileKeys& keys, const std::string& section) {
@@ -259,14 +272,14 @@ char parityFrom(ProfileKeys& keys, const std::string& section) {
     return 'n';
 }
 
-void loadPortSlot(ProfileKeys& keys, int n, PortSlot& slot) {
+void loadPortSlot(ProfileKeys& keys, int n, PortSlot& slot, DebugLog& log) {
     const std::string section = format("Com_%d", n);
     const auto zero = equals(0);
     slot.reset();
     slot.comNumber = keys.number(section, "Port", "0", zero, format("%d", n), n);
     slot.minDest = keys.number(section, "MinDest", "0", zero, "NONE", 0);
     slot.maxDest = keys.number(section, "MaxDest", "0", zero, "NONE", 0);
-    slot.protocolId = protocolFrom(keys, section);
+    slot.protocolId = protocolFrom(keys, section, log);
     slot.speed = static_cast<uint32_t>(keys.number(section, "Speed", "0", zero, "0", 0));
     slot.dataBits = keys.number(section, "DataBits", "0", zero, "8", 8);
     slot.stopBits = keys.number(section, "StopBits", "0", zero, "1", 1);
@@ -280,11 +293,11 @@ void raisePollDelays(Settings& s, int32_t floor) {
     s.tallyDelay = std::max(s.tallyDelay, floor);
 }
 
-void loadPortSlots(ProfileKeys& keys, DeviceState& state) {
+void loadPortSlots(ProfileKeys& keys, DeviceState& state, DebugLog& log) {
     state.servedDestCount = 0;
     for (int n = 1; n <= kPortSlots; ++n) {
         PortSlot& slot = state.slots[static_cast<size_t>(n)];
-        loadPortSlot(keys, n, slot);
+        loadPortSlot(keys, n, slot, log);
         // Read from at most 8 digits, so eight ranges cannot overflow the sum.
         if (slot.minDest > 0 && slot.maxDest > 0)
             state.servedDestCount += slot.maxDest - slot.minDest + 1;
@@ -313,6 +326,7 @@ ProfileLoadResult loadDeviceProfile(DeviceState& state, const Locations& locatio
     DebugLog log(debug, state.settings);
     ProfileLoadResult result;
     removeStaleTemporaries(path);
+    removeStaleTemporaries(locations.tempFilePath(placementFileName(state.deviceNumber)));
     if (!profileReadable(path, state.deviceNumber, boxes, log)) {
         result.mayStart = false;
         return result;
@@ -322,7 +336,7 @@ ProfileLoadResult loadDeviceProfile(DeviceState& state, const Locations& locatio
     result.mayStart = loadDatabaseSizes(keys, state, boxes);
     result.mapping = loadIndexMapping(keys, state, locations, debug);
     loadVxrKeys(keys, state.settings, log);
-    loadPortSlots(keys, state);
+    loadPortSlots(keys, state, log);
     state.versionText = std::string(compiledVersionText()).substr(0, kVersionChars);
     keys.finish();
     loadAccessList(state, locations, log);

@@ -15,6 +15,8 @@
 namespace kora {
 
 std::string profileFileName(int32_t device);
+// The operator panel's placement file, in the temporary folder.
+std::string placementFileName(int32_t device);
 
 // The program's version text, compiled in.
 const char* compiledVersionText();
@@ -30,7 +32,8 @@ struct ProfileLoadResult {
 // Loads the profile of state.deviceNumber: name, database sizes, IndexMapping
 // (preparing and loading the mapping files when it is 1), the VXR keys, the
 // port slots Com_1..Com_8, the version text and the access list. Always runs
-// to its end, whatever it finds.
+// to its end, whatever it finds. First it removes the temporaries that writes
+// cut short left beside the profile and the placement file.
 ProfileLoadResult loadDeviceProfile(DeviceState& state, const Locations& locations,
                                     MessageBoxes& boxes, DebugSink& debug);
 

@@ -115,18 +115,44 @@ std::optional<std::string> TallyFileStore::load(const char* what, const std::str
     return std::move(file.bytes);
 }
 
+// A save that fails is reported once, until a save of the file works again.
 void TallyFileStore::save(const char* what, const std::string& path, bool unreadable,
-                          std::string_view bytes) {
-    if (unreadable)
+                          std::string_view bytes, bool& failing) {
+    if (unreadable) {
         log_.debug(
             format("%s file '%s' not written: it could not be read at start", what, path.c_str()));
-    else if (!writeFileAtomically(path, bytes))
-        log_.debug(
-            format("Couldn't write %s file - '%s'", text::lower(what).c_str(), path.c_str()));
+        return;
+    }
+    std::string why;
+    if (writeFileAtomically(path, bytes, &why)) {
+        if (failing)
+            log_.fault(LogLevel::kInfo, format("%s file '%s' written", what, path.c_str()));
+        failing = false;
+        return;
+    }
+    if (!failing)
+        log_.fault(LogLevel::kError, format("Couldn't write %s file - '%s' (%s)",
+                                            text::lower(what).c_str(), path.c_str(), why.c_str()));
+    failing = true;
+}
+
+// At start: a data folder that is missing or takes no new file is reported
+// once for both files, which then report only their first save that works.
+void TallyFileStore::checkDataFolder(const std::string& path) {
+    const std::string problem = folderProblem(path);
+    if (problem.empty()) return;
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    log_.fault(LogLevel::kError,
+               format("Data folder '%s' is missing or not writable (%s): the index and lock "
+                      "files cannot be saved",
+                      folder.c_str(), problem.c_str()));
+    indexSaveFailing_ = lockSaveFailing_ = true;
 }
 
 void TallyFileStore::loadIndexFile() {
     const std::string path = indexFilePath();
+    checkDataFolder(path);
     const auto bytes = load("Index", path, kIndexFileSize, indexUnreadable_);
     if (!bytes) {
         decodeIndexFile("", state_);
@@ -152,11 +178,11 @@ void TallyFileStore::loadLockFile() {
 }
 
 void TallyFileStore::saveIndexFile() {
-    save("Index", indexFilePath(), indexUnreadable_, encodeIndexFile(state_));
+    save("Index", indexFilePath(), indexUnreadable_, encodeIndexFile(state_), indexSaveFailing_);
 }
 
 void TallyFileStore::saveLockFile() {
-    save("Lock", lockFilePath(), lockUnreadable_, encodeLockFile(state_));
+    save("Lock", lockFilePath(), lockUnreadable_, encodeLockFile(state_), lockSaveFailing_);
 }
 
 }  // namespace kora

@@ -35,14 +35,17 @@ class TallyFileStore : public TallyFiles {
         : state_(state), locations_(locations), log_(debug, state.settings), boxes_(boxes) {}
 
     // At start-up, index file first; temporaries that a save cut short left
-    // beside the file are removed first. A missing file gives the defaults,
+    // beside the file are removed first, and a data folder that is missing or
+    // takes no new file is reported. A missing file gives the defaults,
     // which are written at once. A file that exists but cannot be read (or is
     // no regular file) is reported, the defaults are used, and the file is
     // never written in this run: what it holds is not ours to destroy.
     void loadIndexFile();
     void loadLockFile();
 
-    // Failures are logged; the tables stay as they are and the next save tries again.
+    // A failed save is reported (whatever DebugMode says) once, until a save
+    // of the file works again; the tables stay as they are and the next save
+    // tries again.
     void saveIndexFile() override;
     void saveLockFile() override;
 
@@ -54,7 +57,9 @@ class TallyFileStore : public TallyFiles {
     // Reads one of the two files; nothing (after reporting why) unless it was read.
     std::optional<std::string> load(const char* what, const std::string& path, size_t size,
                                     bool& unreadable);
-    void save(const char* what, const std::string& path, bool unreadable, std::string_view bytes);
+    void save(const char* what, const std::string& path, bool unreadable, std::string_view bytes,
+              bool& failing);
+    void checkDataFolder(const std::string& path);
 
     DeviceState& state_;
     const Locations& locations_;
@@ -62,6 +67,8 @@ class TallyFileStore : public TallyFiles {
     MessageBoxes& boxes_;
     bool indexUnreadable_ = false;
     bool lockUnreadable_ = false;
+    bool indexSaveFailing_ = false;
+    bool lockSaveFailing_ = false;
 };
 
 }  // namespace kora

@@ -13,7 +13,9 @@ namespace {
 
 void saveTick(Driver& d) {
     DeviceState& st = d.state;
-    // A SaveDelay of 0 or less saves every minute rather than never.
+    // Minutes and SaveDelay compare as unsigned: a negative SaveDelay is
+    // beyond any count of minutes, so the timer never saves (shutdown does).
+    if (st.settings.saveDelay < 0) return;
     if (++st.saveTicks < st.settings.saveDelay) return;
     st.saveTicks = 0;
     d.env.files.saveIndexFile();

@@ -272,7 +272,7 @@ void wireOperatorWindow(ProgramServices& services, std::unique_ptr<OperatorWindo
                         const Locations& locations, ProgramBoxes& boxes) {
     services.createOperatorPanel = [&window, &locations, &boxes](Driver& d) {
         const std::string placement =
-            locations.tempFilePath(formatText("dev_%03d.tmp", d.state.deviceNumber));
+            locations.tempFilePath(placementFileName(d.state.deviceNumber));
         window = std::make_unique<OperatorWindow>(d, programInfo(d, locations), placement);
         boxes.setParent(window.get());
         if (const char* map = std::getenv("KORA_PANEL_MAP")) window->setControlMapFile(map);

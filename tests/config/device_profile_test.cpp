@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "config/text.h"
@@ -275,6 +276,7 @@ struct ProtocolCase {
     const char* text;
     uint8_t id;
     const char* afterwards;
+    bool unknown = false;  // reported as an error, whatever DebugMode says
 };
 void PrintTo(const ProtocolCase& c, std::ostream* os) {
     *os << c.text;
@@ -289,6 +291,12 @@ TEST_P(ProtocolWords, GiveTheLastMatchingWordsId) {
     load();
     EXPECT_EQ(state.slots[1].protocolId, c.id) << c.text;
     EXPECT_EQ(profileValue("Com_1", "Protocol"), c.afterwards) << c.text;
+    // Com_2 to Com_8 have no Protocol key: that is no mistake.
+    EXPECT_EQ(sink.faults.size(), c.unknown ? 1u : 0u);
+    EXPECT_EQ(
+        sink.faultsStartingWith(LogLevel::kError, std::string("Unknown protocol '") + c.text +
+                                                      "' in [Com_1] of '" + profilePath() + "'"),
+        c.unknown ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -303,8 +311,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ProtocolCase{"NETWORK", 12, "NETWORK"}, ProtocolCase{"LEITCH", 13, "LEITCH"},
                       ProtocolCase{"ADRIENNE", 14, "ADRIENNE"}, ProtocolCase{"PESA", 15, "PESA"},
                       ProtocolCase{"sony", 16, "sony"},
-                      ProtocolCase{"SONY PROBEL", 16, "SONY PROBEL"}, ProtocolCase{"NET", 0, "NET"},
-                      ProtocolCase{"NONE", 0, "NONE"}, ProtocolCase{"PE", 0, "NONE"}));
+                      ProtocolCase{"SONY PROBEL", 16, "SONY PROBEL"},
+                      ProtocolCase{"NET", 0, "NET", true}, ProtocolCase{"NONE", 0, "NONE"},
+                      ProtocolCase{"none", 0, "none"}, ProtocolCase{"PE", 0, "NONE", true},
+                      ProtocolCase{"GVNATIVE", 0, "GVNATIVE", true}));
 
 TEST_F(DeviceProfileTest, PortSlotsAreReadAndRangesSummed) {
     profileWith(
@@ -524,6 +534,47 @@ TEST(DeviceProfileLocations, EnvironmentModeCompletesTheLowerCaseProfile) {
     EXPECT_EQ(state.destCount, 10);
     EXPECT_EQ(loc.profileRead("DEV_042.INI", "Com_8", "Port", ""), "8");
     EXPECT_EQ(test::readFile(profile).rfind("[database]\r\n", 0), 0u);
+}
+
+// At start the temporaries that writes cut short left beside the profile,
+// and beside the panel's placement file in the temporary folder, are
+// removed; nothing else is.
+TEST(DeviceProfileLocations, StaleTemporariesOfProfileAndPlacementFileAreRemoved) {
+    test::TempDir dir;
+    const Locations loc(
+        fixedEnvironment({{"KC_CONFIG_FILE", dir.file("none.ini")}, {"TMPDIR", dir.file("tmp")}}),
+        dir.path() + "/");
+    test::writeFile(dir.file("DEV_007.INI"), "[Database]\nDatabaseSize_0=4\nDatabaseSize_1=4\n");
+    const std::vector<std::string> stale = {".DEV_007.INI.a1B2c3", "tmp/.dev_007.tmp.Zz9Yy8"};
+    const std::vector<std::string> kept = {"tmp/.dev_008.tmp.Zz9Yy8", "tmp/dev_007.tmp",
+                                           "tmp/.dev_007.tmp.Zz9Yy", ".DEV_007.DAT.a1B2c3"};
+    for (const std::string& name : stale) test::writeFile(dir.file(name), "cut short");
+    for (const std::string& name : kept) test::writeFile(dir.file(name), "keep");
+    DeviceState state;
+    state.deviceNumber = 7;
+    test::RecordingBoxes boxes;
+    test::RecordingSink sink;
+    EXPECT_TRUE(loadDeviceProfile(state, loc, boxes, sink).mayStart);
+    for (const std::string& name : stale) EXPECT_FALSE(test::exists(dir.file(name))) << name;
+    for (const std::string& name : kept) EXPECT_EQ(readFile(dir.file(name)), "keep") << name;
+}
+
+// A profile kept elsewhere and linked into the configuration folder is
+// completed through the link, which stays a link.
+TEST(DeviceProfileLocations, SymlinkedProfileIsCompletedThroughTheLink) {
+    test::TempDir dir;
+    const Locations loc = test::scratchLocations(dir);
+    test::writeFile(dir.file("shared/dev7.ini"),
+                    "[Database]\nDatabaseSize_0=4\nDatabaseSize_1=4\n");
+    std::filesystem::create_symlink("shared/dev7.ini", dir.file("DEV_007.INI"));
+    DeviceState state;
+    state.deviceNumber = 7;
+    test::RecordingBoxes boxes;
+    test::RecordingSink sink;
+    EXPECT_TRUE(loadDeviceProfile(state, loc, boxes, sink).mayStart);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("DEV_007.INI")));
+    EXPECT_NE(readFile(dir.file("shared/dev7.ini")).find("[Com_8]\r\nPort=8\r\n"),
+              std::string::npos);
 }
 
 TEST(DeviceProfileLocations, MissingDirectoryGivesDefaultsWithoutCreatingAnything) {

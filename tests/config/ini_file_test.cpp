@@ -169,6 +169,68 @@ TEST(AtomicFile, KeepsTheOldFileWhenTheReplacementCannotBeRenamed) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"target"});
 }
 
+// A file reached through symbolic links is replaced where it lives: every
+// link stays a link, and no temporary is left in either folder.
+TEST(AtomicFile, WritesThroughSymbolicLinks) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* kind;
+        std::vector<std::pair<const char*, const char*>> links;  // name -> target, in order
+        const char* file;                                        // where the bytes land
+        bool existed;
+    };
+    const Case cases[] = {
+        {"absolute", {{"p.ini", "@/real/p.ini"}}, "real/p.ini", true},
+        {"relative", {{"p.ini", "real/p.ini"}}, "real/p.ini", true},
+        {"chain", {{"p.ini", "hop.ini"}, {"hop.ini", "real/other.ini"}}, "real/other.ini", true},
+        {"dangling", {{"p.ini", "real/new.ini"}}, "real/new.ini", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        TempDir dir;
+        fs::create_directory(dir.file("real"));
+        if (c.existed) writeFile(dir.file(c.file), "old");
+        for (const auto& [name, target] : c.links) {
+            const std::string to = target[0] == '@' ? dir.path() + (target + 1) : target;
+            fs::create_symlink(to, dir.file(name));
+        }
+        std::string why = "untouched";
+        ASSERT_TRUE(writeFileAtomically(dir.file("p.ini"), "new", &why));
+        EXPECT_EQ(why, "untouched");
+        EXPECT_EQ(readFile(dir.file(c.file)), "new");
+        for (const auto& [name, target] : c.links)
+            EXPECT_TRUE(fs::is_symlink(dir.file(name))) << name;
+        EXPECT_EQ(fs::directory_iterator(dir.file("real"))->path().filename(),
+                  fs::path(c.file).filename());
+        EXPECT_EQ(dir.entries().size(), c.links.size() + 1);
+    }
+}
+
+TEST(AtomicFile, SaysWhyAWriteFailed) {
+    TempDir dir;
+    std::string why;
+    EXPECT_FALSE(writeFileAtomically(dir.file("missing/p.ini"), "x", &why));
+    EXPECT_EQ(why, "No such file or directory");
+    EXPECT_EQ(folderProblem(dir.file("missing/p.ini")), "No such file or directory");
+    writeFile(dir.file("plain"), "x");
+    EXPECT_EQ(folderProblem(dir.file("plain/p.ini")), "Not a directory");
+    EXPECT_EQ(folderProblem(dir.file("p.ini")), "");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"plain"}) << "the probe leaves nothing";
+}
+
+TEST(AtomicFile, StaleTemporariesAreRemovedBesideTheLinkAndItsTarget) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("real"));
+    std::filesystem::create_symlink("real/p.ini", dir.file("p.ini"));
+    writeFile(dir.file(".p.ini.abc123"), "cut short");
+    writeFile(dir.file("real/.p.ini.XyZ789"), "cut short");
+    writeFile(dir.file("real/.q.ini.XyZ789"), "another file's");
+    EXPECT_EQ(removeStaleTemporaries(dir.file("p.ini")), 2);
+    EXPECT_FALSE(test::exists(dir.file(".p.ini.abc123")));
+    EXPECT_FALSE(test::exists(dir.file("real/.p.ini.XyZ789")));
+    EXPECT_TRUE(test::exists(dir.file("real/.q.ini.XyZ789")));
+}
+
 TEST(AtomicFile, ReadsAtMostTheAskedNumberOfBytes) {
     TempDir dir;
     writeFile(dir.file("f"), std::string(10000, 'a'));

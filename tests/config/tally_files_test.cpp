@@ -314,49 +314,99 @@ TEST_F(TallyFilesTest, StaleTemporariesOfOurSavesAreRemovedAtLoad) {
               1);
 }
 
-TEST(TallyFileStoreFailure, UnwritableDirectoryIsLoggedAndTheNextSaveTriesAgain) {
+// A store over a data folder whose place is taken by a regular file, so that
+// nothing can be created in it (not even by root).
+struct BlockedFolder {
+    explicit BlockedFolder(int32_t debugMode) {
+        writeFile(dir.file("blocked"), "x");
+        state.deviceNumber = 5;
+        state.settings.debugMode = debugMode;
+    }
+    void unblock() {
+        std::filesystem::remove(dir.file("blocked"));
+        std::filesystem::create_directory(dir.file("blocked"));
+    }
     TempDir dir;
-    // The data directory's place is taken by a regular file, so nothing can be
-    // created in it (not even by root).
-    writeFile(dir.file("blocked"), "x");
-    const Locations loc(fixedEnvironment({{"KC_CONFIG_FILE", dir.file("none.ini")}}),
-                        dir.file("blocked") + "/");
+    const Locations loc{fixedEnvironment({{"KC_CONFIG_FILE", dir.file("none.ini")}}),
+                        dir.file("blocked") + "/"};
     DeviceState state;
-    state.deviceNumber = 5;
-    state.settings.debugMode = 1;
-    state.tally[1] = 42;
-    state.lock[1] = 1;
     RecordingSink sink;
     test::RecordingBoxes boxes;
-    TallyFileStore store(state, loc, sink, boxes);
-    TallyFiles& files = store;
-    files.saveIndexFile();
-    files.saveLockFile();
+    TallyFileStore store{state, loc, sink, boxes};
     const std::string dat = dir.file("blocked") + "/DEV_005.DAT";
     const std::string lck = dir.file("blocked") + "/DEV_005.LCK";
-    EXPECT_EQ(sink.lines,
-              (std::vector<std::string>{"<VX>-Couldn't write index file - '" + dat + "'",
-                                        "<VX>-Couldn't write lock file - '" + lck + "'"}));
-    EXPECT_EQ(state.tally[1], 42);
-    EXPECT_EQ(state.lock[1], 1);
+};
 
-    std::filesystem::remove(dir.file("blocked"));
-    std::filesystem::create_directory(dir.file("blocked"));
-    files.saveIndexFile();
-    EXPECT_EQ(entry(readFile(dat), 0, 1), 42);
-    EXPECT_EQ(sink.lines.size(), 2u);
+// A failed save is an error whatever DebugMode says, reported once until a
+// save of that file works again; the tables stay and the next save tries.
+TEST(TallyFileStoreFailure, FailedSaveIsReportedOnceWhateverDebugModeAndTheNextSaveTriesAgain) {
+    for (const int32_t debugMode : {0, 1}) {
+        SCOPED_TRACE(debugMode);
+        BlockedFolder b(debugMode);
+        b.state.tally[1] = 42;
+        b.state.lock[1] = 1;
+        TallyFiles& files = b.store;
+        for (int i = 0; i < 3; ++i) {
+            files.saveIndexFile();
+            files.saveLockFile();
+        }
+        EXPECT_EQ(b.sink.lines,
+                  (std::vector<std::string>{
+                      "Couldn't write index file - '" + b.dat + "' (Not a directory)",
+                      "Couldn't write lock file - '" + b.lck + "' (Not a directory)"}));
+        EXPECT_EQ(b.sink.faults.size(), 2u);
+        EXPECT_EQ(b.sink.faultsStartingWith(LogLevel::kError, "Couldn't write "), 2);
+        EXPECT_EQ(b.state.tally[1], 42);
+        EXPECT_EQ(b.state.lock[1], 1);
+
+        b.unblock();
+        files.saveIndexFile();
+        EXPECT_EQ(entry(readFile(b.dat), 0, 1), 42);
+        EXPECT_EQ(b.sink.faultsStartingWith(LogLevel::kInfo, "Index file '" + b.dat + "' written"),
+                  1);
+        files.saveIndexFile();
+        EXPECT_EQ(b.sink.lines.size(), 3u);
+    }
 }
 
-TEST(TallyFileStoreFailure, FailedSaveIsSilentWithoutDebugMode) {
-    TempDir dir;
-    writeFile(dir.file("blocked"), "x");
-    const Locations loc(fixedEnvironment({{"KC_CONFIG_FILE", dir.file("none.ini")}}),
-                        dir.file("blocked") + "/");
-    DeviceState state;
-    RecordingSink sink;
-    test::RecordingBoxes boxes;
-    TallyFileStore(state, loc, sink, boxes).saveIndexFile();
-    EXPECT_TRUE(sink.lines.empty());
+// At start a data folder that takes no file is reported once, whatever
+// DebugMode says, instead of one line per file.
+TEST(TallyFileStoreFailure, DataFolderThatTakesNoFileIsReportedAtStart) {
+    BlockedFolder b(0);
+    b.store.loadIndexFile();
+    b.store.loadLockFile();
+    EXPECT_EQ(
+        b.sink.lines,
+        (std::vector<std::string>{"Data folder '" + b.dir.file("blocked") +
+                                  "' is missing or not writable (Not a directory): the index and "
+                                  "lock files cannot be saved"}));
+    EXPECT_EQ(b.sink.faultsStartingWith(LogLevel::kError, "Data folder '"), 1);
+
+    b.unblock();
+    b.store.saveLockFile();
+    EXPECT_EQ(readFile(b.lck).size(), kLockFileSize);
+    EXPECT_EQ(b.sink.faultsStartingWith(LogLevel::kInfo, "Lock file '" + b.lck + "' written"), 1);
+}
+
+// Index and lock files that are symbolic links (to a folder kept elsewhere)
+// are saved through them: the links stay, the files they lead to change.
+TEST_F(TallyFilesTest, SymlinkedFilesAreSavedThroughTheirLinks) {
+    std::filesystem::create_directory(dir.file("elsewhere"));
+    writeFile(dir.file("elsewhere/dat"), std::string(kIndexFileSize, '\0'));
+    writeFile(dir.file("elsewhere/lck"), std::string(kLockFileSize, '\0'));
+    std::filesystem::create_symlink("elsewhere/dat", datPath());
+    std::filesystem::create_symlink(dir.file("elsewhere/lck"), lckPath());
+    store.loadIndexFile();
+    store.loadLockFile();
+    state.tally[2] = 300;
+    state.lock[2] = 1;
+    store.saveIndexFile();
+    store.saveLockFile();
+    EXPECT_TRUE(std::filesystem::is_symlink(datPath()));
+    EXPECT_TRUE(std::filesystem::is_symlink(lckPath()));
+    EXPECT_EQ(entry(readFile(dir.file("elsewhere/dat")), 0, 2), 300);
+    EXPECT_EQ(readFile(dir.file("elsewhere/lck"))[1], '\x01');
+    EXPECT_TRUE(sink.faults.empty());
 }
 
 TEST(TallyFileStorePaths, EnvironmentModeUsesTheDataDirectoryInLowerCase) {

@@ -65,6 +65,18 @@ inline bool exists(const std::string& path) {
 class RecordingSink : public DebugSink {
   public:
     void write(std::string_view line) override { lines.emplace_back(line); }
+    // Fault lines land in `lines` too, and with their level in `faults`.
+    void fault(LogLevel level, std::string_view line) override {
+        lines.emplace_back(line);
+        faults.emplace_back(level, std::string(line));
+    }
+    // The fault lines at `level` that start with prefix.
+    int faultsStartingWith(LogLevel level, const std::string& prefix) const {
+        int n = 0;
+        for (const auto& [l, line] : faults) n += l == level && line.rfind(prefix, 0) == 0;
+        return n;
+    }
+    std::vector<std::pair<LogLevel, std::string>> faults;
     bool has(const std::string& line) const {
         for (const auto& l : lines)
             if (l == line) return true;

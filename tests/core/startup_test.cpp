@@ -279,6 +279,27 @@ TEST_F(LinkTest, SaveEveryTenMinutes) {
     EXPECT_EQ(fx.files.lockSaves, 0) << "the lock file is saved by RL and shutdown only";
 }
 
+// The saves of the save timer over three hours, by SaveDelay; a negative
+// one never saves by the timer, but shutdown still saves.
+TEST(SaveTimer, SavesEverySaveDelayMinutesAndNeverWhenNegative) {
+    struct Case {
+        int32_t saveDelay;
+        int savesIn180Minutes;
+    };
+    const Case cases[] = {{1, 180}, {3, 60}, {10, 18}, {-1, 0}, {-5, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.saveDelay);
+        LinkBench t;
+        t.st.settings.saveDelay = c.saveDelay;
+        t.st.settings.simulation = 1;  // no poll timer to step through
+        createPanelCore(t.d);
+        t.fx.host.advance(180 * 60000);
+        EXPECT_EQ(t.fx.files.indexSaves, c.savesIn180Minutes);
+        t.send(kWmClose, 0);
+        EXPECT_EQ(t.fx.files.indexSaves, c.savesIn180Minutes + 1) << "saved at shutdown";
+    }
+}
+
 TEST_F(LinkTest, DelayedTalliesReportOnlyChanges) {
     st.settings.revertiveDelay = 250;
     st.tally[1] = 3;  // loaded from the index file
