@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,15 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     return pointers;
 }
 
+// kJournalOnStderr becomes the device and inode of the standard error pipe.
+std::vector<std::string> withStderrOf(std::vector<std::string> env, int stderrFd) {
+    struct stat st {};
+    for (std::string& entry : env)
+        if (entry == kJournalOnStderr && ::fstat(stderrFd, &st) == 0)
+            entry = "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    return env;
+}
+
 // A write to a child that has ended must fail, not end the test.
 void ignoreBrokenPipes() {
     static const bool done = [] {
@@ -101,7 +111,7 @@ void Process::spawn(const std::vector<std::string>& env) {
         throw std::runtime_error("pipe2 failed");
     std::vector<std::string> argvTexts{program_};
     argvTexts.insert(argvTexts.end(), args_.begin(), args_.end());
-    std::vector<std::string> envTexts = mergedEnvironment(env);
+    std::vector<std::string> envTexts = mergedEnvironment(withStderrOf(env, err[1]));
     std::vector<char*> argv = pointersTo(argvTexts);
     std::vector<char*> envp = pointersTo(envTexts);
 

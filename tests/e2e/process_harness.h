@@ -30,6 +30,10 @@ LineMatch startsWith(std::string prefix);
 // A line that contains part.
 LineMatch contains(std::string part);
 
+// Given in a process's env, JOURNAL_STREAM names the pipe of its standard
+// error ("device:inode"), as when systemd connects it to the journal.
+inline constexpr const char* kJournalOnStderr = "JOURNAL_STREAM=<stderr pipe>";
+
 class Process {
   public:
     // env holds NAME=value settings laid over the test's own environment; a
