@@ -11,12 +11,12 @@
 
 namespace kora {
 
-namespace {
-
 void showCommandCount(Driver& d) {
     d.env.panel.setText(kCtlCommandCount,
                         format("%08ld", static_cast<long>(d.state.commandCounter)));
 }
+
+namespace {
 
 bool deviceMatches(const Driver& d) {
     return d.state.fields[0].value == d.state.deviceNumber;

@@ -17,6 +17,10 @@ void dispatchCommand(Driver& d, const char* text);
 // Fills fields 0..maxFields-1 of the field store; fields not supplied keep their old values.
 void tokenize(Driver& d, const char* text, int maxFields);
 
+// Shows the command counter in its panel field (which says "Inhibit" while
+// commands are dropped).
+void showCommandCount(Driver& d);
+
 // Forward buffer: set up and start timer 4 (only when FwdBuffDelay is non-zero).
 void startForwardBuffer(Driver& d);
 // Queues a route command behind the others; false (with a debug line) when

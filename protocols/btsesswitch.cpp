@@ -17,7 +17,10 @@
 // on timer 5.
 //
 // Every complete frame with a good checksum is acknowledged with 04; one with
-// a bad checksum is rejected with 05 and changes nothing.
+// a bad checksum is rejected with 05 and changes nothing. A frame cut short
+// must not cost the next one: after a bad checksum the bytes gathered are read
+// again from the next STX among them, and a pause on the line ends a half
+// frame.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -39,11 +42,24 @@ constexpr uint8_t kStartUpMark = '@';
 constexpr int kRetryTimer = 5;
 constexpr uint32_t kRetryMs = 10000;
 constexpr int32_t kLongestFrame = 256;  // STX, length, data and checksum: the buffer's size
+// A half frame ends after a pause of 50 ms, or of 20 characters on a slower
+// line; timer 105 looks for such pauses while a frame is being gathered.
+constexpr int kPauseTimer = 105;
+constexpr uint32_t kPauseTickMs = 50;
+constexpr uint64_t kShortestPauseMs = 50;
+constexpr uint64_t kPauseChars = 20;
+constexpr uint64_t kBitsPerChar = 11;  // start, 8 data, parity and stop bits
 constexpr int32_t kMaxWord = 0xFFFF;
 
 constexpr std::array<uint8_t, 15> kInitialise{0x02, 0x0C, 0x60, 0x41, 0xFF, 0x60, 0x42, 0xFF,
                                               0x60, 0x44, 0xFF, 0xFF, 0x22, 0x47, 0xA8};
 constexpr std::array<uint8_t, 6> kConnectRequest{0x02, 0x03, 0x3F, 0x07, 0x47, 0x70};
+
+// The pause that ends a half frame on a line of this speed.
+uint64_t pauseMs(uint32_t speed) {
+    if (speed == 0) return kShortestPauseMs;
+    return std::max(kShortestPauseMs, kPauseChars * kBitsPerChar * 1000 / speed);
+}
 
 int32_t word(const uint8_t* at) {
     return at[0] << 8 | at[1];
@@ -68,12 +84,16 @@ void hexDump(ProtocolContext& ctx, const uint8_t* bytes, size_t count) {
 class BtsEsSwitch : public ProtocolModule {
   public:
     ProtocolTraits traits() const override {
-        return {.advancesPollDest = false, .ownTimer = kRetryTimer};
+        return {.advancesPollDest = false, .ownTimers = {kRetryTimer, kPauseTimer}};
     }
 
     void start(ProtocolContext& ctx) override { initialise(ctx); }
 
-    void timer(ProtocolContext& ctx, int) override {
+    void timer(ProtocolContext& ctx, int timerId) override {
+        if (timerId == kPauseTimer) {
+            endPausedHalfFrames(ctx);
+            return;
+        }
         if (!replied_) {
             initialise(ctx);
             return;
@@ -115,12 +135,8 @@ class BtsEsSwitch : public ProtocolModule {
     // known; a frame is gathered per slot until its length is reached. Every
     // byte clears the unanswered count.
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
-        PortSlot& ps = ctx.slot(slot);
-        if (!inFrame_[static_cast<size_t>(slot)])
-            takeSingleByte(ctx, slot, byte);
-        else
-            takeFrameByte(ctx, slot, byte);
-        ps.unanswered = 0;
+        takeReceived(ctx, slot, byte);
+        watchHalfFrames(ctx);
     }
 
   private:
@@ -147,6 +163,25 @@ class BtsEsSwitch : public ProtocolModule {
         ctx.startTimer(kRetryTimer, kRetryMs);
     }
 
+    void takeReceived(ProtocolContext& ctx, int slot, uint8_t byte) {
+        lastByteMs_[static_cast<size_t>(slot)] = ctx.nowMs();
+        takeByte(ctx, slot, byte, Origin::kLine);
+        ctx.slot(slot).unanswered = 0;
+    }
+
+    // kLine: the byte has just come from the line. kAgain: it is read again
+    // after a frame that turned out false; such a frame is not answered.
+    enum class Origin { kLine, kAgain };
+
+    // Bytes read again count only from an STX on: those between two frame
+    // starts were data of the false frame, not single bytes.
+    void takeByte(ProtocolContext& ctx, int slot, uint8_t byte, Origin origin) {
+        if (inFrame_[static_cast<size_t>(slot)])
+            takeFrameByte(ctx, slot, byte, origin);
+        else if (origin == Origin::kLine || byte == kStx)
+            takeSingleByte(ctx, slot, byte);
+    }
+
     void takeSingleByte(ProtocolContext& ctx, int slot, uint8_t byte) {
         PortSlot& ps = ctx.slot(slot);
         switch (byte) {
@@ -170,29 +205,87 @@ class BtsEsSwitch : public ProtocolModule {
 
     // A length that cannot fit the buffer ends the frame at once: its bytes
     // are then read as bytes outside a frame until the next STX.
-    void takeFrameByte(ProtocolContext& ctx, int slot, uint8_t byte) {
+    void takeFrameByte(ProtocolContext& ctx, int slot, uint8_t byte, Origin origin) {
         PortSlot& ps = ctx.slot(slot);
         bool& inFrame = inFrame_[static_cast<size_t>(slot)];
         if (ps.rxPos < 1 || ps.rxPos >= kLongestFrame) {
             inFrame = false;
+            ps.rxPos = 0;
             return;
         }
         if (ps.rxPos == 1 && byte + 3 > kLongestFrame) {
             ctx.debugLog("BTSESSWITCH: frame length %d does not fit, frame dropped", byte);
             inFrame = false;
+            ps.rxPos = 0;
             return;
         }
         ps.rxBuffer[static_cast<size_t>(ps.rxPos++)] = byte;
-        if (ps.rxPos != ps.rxBuffer[1] + 3) return;
+        const int32_t length = ps.rxPos;
+        if (length != ps.rxBuffer[1] + 3) return;
         inFrame = false;
         ps.rxPos = 0;
-        const bool good = sum8(&ps.rxBuffer[1], static_cast<size_t>(ps.rxBuffer[1]) + 2) == 0;
-        const uint8_t reply = good ? kAck : kNack;
-        ctx.transmit(slot, &reply, 1);
-        if (good)
+        if (sum8(&ps.rxBuffer[1], static_cast<size_t>(length) - 1) == 0) {
+            ctx.transmit(slot, &kAck, 1);
             parse(ctx, slot);
-        else
+            return;
+        }
+        if (origin == Origin::kLine) {
+            ctx.transmit(slot, &kNack, 1);
             ctx.commEvent(slot);
+        }
+        readAgainFromNextStx(ctx, slot, length);
+    }
+
+    // A frame that failed was perhaps a cut one with the start of the next
+    // frame glued on: the bytes gathered after its STX are read again from
+    // the next STX among them. Each pass reads fewer bytes, so it ends.
+    void readAgainFromNextStx(ProtocolContext& ctx, int slot, int32_t gatheredCount) {
+        const uint8_t* gathered = ctx.slot(slot).rxBuffer.data();
+        const uint8_t* end = gathered + gatheredCount;
+        const uint8_t* next = std::find(gathered + 1, end, kStx);
+        if (next == end) return;
+        ctx.debugLog("BTSESSWITCH: looking for a frame again from byte %d",
+                     static_cast<int>(next - gathered));
+        std::array<uint8_t, kLongestFrame> again{};
+        const auto count = static_cast<size_t>(end - next);
+        std::copy(next, end, again.begin());
+        for (size_t i = 0; i < count; ++i) takeByte(ctx, slot, again[i], Origin::kAgain);
+    }
+
+    // A pause on the line ends a half frame: the router sent no more of it.
+    // Bytes already waiting are taken first, so that a late tick never cuts
+    // a frame whose rest has come.
+    void endPausedHalfFrames(ProtocolContext& ctx) {
+        for (int slot : ctx.slotsUsing(kBtsEsSwitch)) {
+            const auto at = static_cast<size_t>(slot);
+            if (!inFrame_[at]) continue;
+            for (int byte = ctx.readByte(slot, 0); byte >= 0; byte = ctx.readByte(slot, 0))
+                takeReceived(ctx, slot, static_cast<uint8_t>(byte));
+            const uint64_t gap = pauseMs(ctx.slot(slot).speed);
+            while (inFrame_[at] && ctx.nowMs() - lastByteMs_[at] >= gap) endHalfFrame(ctx, slot);
+        }
+        watchHalfFrames(ctx);
+    }
+
+    void endHalfFrame(ProtocolContext& ctx, int slot) {
+        PortSlot& ps = ctx.slot(slot);
+        const int32_t gatheredCount = ps.rxPos;
+        ctx.debugLog("BTSESSWITCH: frame cut short by a pause on the line, dropped");
+        inFrame_[static_cast<size_t>(slot)] = false;
+        ps.rxPos = 0;
+        ctx.commEvent(slot);
+        readAgainFromNextStx(ctx, slot, gatheredCount);
+    }
+
+    // The pause timer runs while any slot holds a half frame.
+    void watchHalfFrames(ProtocolContext& ctx) {
+        const bool waiting = std::find(inFrame_.begin(), inFrame_.end(), true) != inFrame_.end();
+        if (waiting == pauseTimerOn_) return;
+        if (waiting)
+            ctx.startTimer(kPauseTimer, kPauseTickMs);
+        else
+            ctx.stopTimer(kPauseTimer);
+        pauseTimerOn_ = waiting;
     }
 
     void parse(ProtocolContext& ctx, int slot) {
@@ -233,6 +326,8 @@ class BtsEsSwitch : public ProtocolModule {
 
     // Link state of this driver's BTSESSWITCH router.
     std::array<bool, kPortSlots + 1> inFrame_{};
+    std::array<uint64_t, kPortSlots + 1> lastByteMs_{};  // when each slot's last byte came
+    bool pauseTimerOn_ = false;
     bool replied_ = false;
     bool connected_ = false;
 };

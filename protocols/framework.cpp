@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdarg>
 
+#include "core/commands.h"
 #include "core/nexus_link.h"
 #include "core/redundancy.h"
 #include "core/revertives.h"
@@ -64,12 +65,15 @@ void PortFramework::startProtocols() {
 
 bool PortFramework::protocolTimer(int timerId) {
     assert(driver_ != nullptr);
+    if (timerId == 0) return false;  // 0 names no timer
     bool owned = false;
-    for (auto& m : modules_)
-        if (m && m->traits().ownTimer == timerId) {
-            m->timer(*this, timerId);
-            owned = true;
-        }
+    for (auto& m : modules_) {
+        if (!m) continue;
+        const std::array<int, 2> timers = m->traits().ownTimers;
+        if (std::find(timers.begin(), timers.end(), timerId) == timers.end()) continue;
+        m->timer(*this, timerId);
+        owned = true;
+    }
     return owned;
 }
 
@@ -274,8 +278,12 @@ void PortFramework::setInitialTalliesComplete() {
     driver_->state.initialTalliesComplete = 1;
 }
 
+// The command field stops saying "Inhibit" as soon as commands are taken.
 void PortFramework::enableCommands() {
-    driver_->state.commandsEnabled = 1;
+    DeviceState& st = driver_->state;
+    if (st.commandsEnabled == 1) return;
+    st.commandsEnabled = 1;
+    showCommandCount(*driver_);
 }
 
 int32_t PortFramework::realSource(int32_t source) const {
@@ -308,6 +316,10 @@ void PortFramework::startTimer(int timerId, uint32_t periodMs) {
 
 void PortFramework::stopTimer(int timerId) {
     driver_->env.host.stopTimer(timerId);
+}
+
+uint64_t PortFramework::nowMs() const {
+    return driver_->env.host.nowMs();
 }
 
 void PortFramework::debugLog(const char* fmt, ...) {
@@ -356,8 +368,7 @@ void PortFramework::endFirstPollPass() {
     if (st.settings.netUpdateOnStart != 0)
         revertiveReport(*driver_, 1, st.destCount, kPollReply, 0);
     st.commandsEnabled = 1;
-    driver_->env.panel.setText(kCtlCommandCount,
-                               formatText("%08ld", static_cast<long>(st.commandCounter)));
+    showCommandCount(*driver_);
 }
 
 }  // namespace kora

@@ -75,6 +75,7 @@ class PortFramework : public RouterPorts, public ProtocolContext {
     void mappedRouteTrace(int32_t realSource, int32_t realDest) override;
     void startTimer(int timerId, uint32_t periodMs) override;
     void stopTimer(int timerId) override;
+    uint64_t nowMs() const override;
     void debugLog(const char* fmt, ...) override __attribute__((format(printf, 2, 3)));
 
   private:

@@ -9,6 +9,7 @@
 // protocol is one file with its module and one line in that list.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,8 +33,8 @@ struct ProtocolTraits {
     // The poll tick moves the slot's poll destination on after each poll. A
     // protocol whose router pushes its changes keeps it where it is.
     bool advancesPollDest = true;
-    // The panel timer the module runs (0: none); its ticks go to timer().
-    int ownTimer = 0;
+    // The timers the module runs (0: none); their ticks go to timer().
+    std::array<int, 2> ownTimers{};
     // The least poll period this protocol's router tolerates (0: no floor);
     // the profile raises InitTallyDelay and TallyDelay to it.
     int32_t minPollPeriod = 0;
@@ -141,6 +142,8 @@ class ProtocolContext {
     // --- Timers and log -------------------------------------------------------
     virtual void startTimer(int timerId, uint32_t periodMs) = 0;
     virtual void stopTimer(int timerId) = 0;
+    // Milliseconds since some fixed moment; only differences count.
+    virtual uint64_t nowMs() const = 0;
     // "<VX>-%s" lines, written only when DebugMode is non-zero.
     virtual void debugLog(const char* fmt, ...) __attribute__((format(printf, 2, 3))) = 0;
     virtual bool debugging() const { return settings().debugMode != 0; }

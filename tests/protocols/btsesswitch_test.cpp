@@ -3,6 +3,8 @@
 // slot, frames that are cut, malformed or carry a bad checksum.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "core/nexus_link.h"
 #include "tests/protocols/protocol_fixture.h"
 
@@ -20,6 +22,21 @@ const Bytes kNack{0x05};
 const Bytes kTally3To5{0x02, 0x0B, 0x00, 0x00, 0x47, 0x00, 0x00,
                        0x00, 0x02, 0x00, 0x01, 0x00, 0x04, 0xA7};
 const Bytes kStartUp{0x02, 0x03, 0x40, 0x00, 0x00, 0xBD};
+constexpr int kPauseTimer = 105;
+
+// A tally frame with one entry: destination offset, one source word.
+Bytes tallyFrame(uint8_t destOffset, uint8_t sourceWord) {
+    Bytes frame{0x02, 0x0B,       0x00, 0x00, 0x47, 0x00,      0x00,
+                0x00, destOffset, 0x00, 0x01, 0x00, sourceWord};
+    unsigned sum = 0;
+    for (size_t i = 1; i < frame.size(); ++i) sum += frame[i];
+    frame.push_back(static_cast<uint8_t>(-sum));
+    return frame;
+}
+
+Bytes firstBytes(const Bytes& bytes, size_t count) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(count));
+}
 
 // 300 sources, 40 destinations; slot 1 serves 1..16 on COM 1 (port index 0),
 // slot 2 serves 17..32 on COM 2 (port index 1). The panel has been created.
@@ -316,6 +333,127 @@ TEST_F(BtsTest, FramesOfTwoSlotsStayApart) {
     EXPECT_EQ(state().tally[3], 5);
     EXPECT_EQ(state().tally[19], 5);
     EXPECT_EQ(slot(1).commEventCount + slot(2).commEventCount, 0u);
+}
+
+// --- Frames cut short -----------------------------------------------------------------
+
+class BtsCutFrameTest : public BtsTest, public ::testing::WithParamInterface<size_t> {};
+
+// The router cut a frame and sent the next one at once: the bytes run
+// together. The glued frame fails its checksum and is rejected; the frame
+// that came after it is found among the bytes and taken, whichever byte the
+// first one was cut at (the cut frame's own data holds an 02 at index 8).
+TEST_P(BtsCutFrameTest, TheNextFrameIsFoundInTheBytesGathered) {
+    const Bytes cut = firstBytes(tallyFrame(5, 6), GetParam());
+    receive(0, joined({cut, kTally3To5}));
+    EXPECT_EQ(state().tally[3], 5);
+    EXPECT_EQ(state().tally[6], 9);
+    EXPECT_EQ(serial.writtenOn(0), (std::vector<Bytes>{kNack, kAck}));
+    EXPECT_EQ(slot(1).commEventCount, 1u);
+    EXPECT_FALSE(host.timerRunning(kPauseTimer));
+}
+
+INSTANTIATE_TEST_SUITE_P(CutAt, BtsCutFrameTest, ::testing::Range<size_t>(1, 14));
+
+// Several frames glued after a cut one: each is found and acknowledged.
+TEST_F(BtsTest, EveryFrameAfterACutOneIsTaken) {
+    const Bytes cut = firstBytes(tallyFrame(5, 6), 10);
+    receive(0, joined({cut, tallyFrame(0, 1), tallyFrame(1, 2), kTally3To5}));
+    EXPECT_EQ(state().tally[1], 2);
+    EXPECT_EQ(state().tally[2], 3);
+    EXPECT_EQ(state().tally[3], 5);
+    EXPECT_EQ(state().tally[6], 9);
+    EXPECT_EQ(serial.writtenOn(0), (std::vector<Bytes>{kNack, kAck, kAck, kAck}));
+}
+
+// Data bytes of a false frame are not read as single bytes: an 04 among
+// them restores nothing.
+TEST_F(BtsTest, BytesOfAFalseFrameAreNotSingleBytes) {
+    slot(1).commFailed = 1;
+    const Bytes cut = firstBytes(tallyFrame(5, 4), 13);  // ... 02 00 01 00 04
+    receive(0, joined({cut, kTally3To5}));
+    EXPECT_EQ(state().tally[3], 5);
+    EXPECT_EQ(slot(1).commFailed, 1);
+}
+
+// A pause ends a half frame: the next frame then starts clean. At 9600
+// baud the pause is 50 ms; at 1200 baud, 20 characters: 183 ms.
+struct PauseCase {
+    const char* name;
+    uint32_t speed;
+    uint64_t pauseMs;
+    bool ended;
+};
+
+std::ostream& operator<<(std::ostream& out, const PauseCase& c) {
+    return out << c.name;
+}
+
+class BtsPauseTest : public BtsTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(BtsPauseTest, EndsAHalfFrame) {
+    const PauseCase& c = GetParam();
+    slot(1).speed = c.speed;
+    const Bytes cut = firstBytes(tallyFrame(5, 6), 7);
+    receive(0, cut);
+    EXPECT_TRUE(host.timerRunning(kPauseTimer));
+    host.advance(c.pauseMs);
+    EXPECT_TRUE(ports.protocolTimer(kPauseTimer));
+    EXPECT_EQ(slot(1).commEventCount, c.ended ? 1u : 0u);
+    EXPECT_EQ(host.timerRunning(kPauseTimer), !c.ended);
+    if (!c.ended) return;
+    receive(0, kTally3To5);
+    EXPECT_EQ(state().tally[3], 5);
+    EXPECT_EQ(serial.writtenOn(0), (std::vector<Bytes>{kAck}));
+    EXPECT_FALSE(host.timerRunning(kPauseTimer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, BtsPauseTest,
+                         ::testing::Values(PauseCase{"Fast50ms", 9600, 50, true},
+                                           PauseCase{"Fast49ms", 9600, 49, false},
+                                           PauseCase{"Slow100ms", 1200, 100, false},
+                                           PauseCase{"Slow183ms", 1200, 183, true}),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// A half frame that ends in a pause may hold the start of a whole frame
+// that came before the pause: it is found there.
+TEST_F(BtsTest, APauseReadsTheHalfFrameAgainFromTheNextStx) {
+    const Bytes longCut = firstBytes(
+        Bytes{0x02, 0x14, 0x00, 0x00, 0x47, 0x00, 0x00, 0x00, 0x05, 0x00, 0x01, 0x00, 0x06}, 3);
+    receive(0, joined({longCut, kTally3To5}));  // 17 of the 23 bytes the first one says
+    EXPECT_EQ(state().tally[3], 9);
+    host.advance(50);
+    ports.protocolTimer(kPauseTimer);
+    EXPECT_EQ(state().tally[3], 5);
+    EXPECT_EQ(serial.writtenOn(0), (std::vector<Bytes>{kAck}));
+    EXPECT_FALSE(host.timerRunning(kPauseTimer));
+}
+
+// The tick may come late, after the rest of the frame has reached the
+// line but before the driver has read it: the frame is completed, not cut.
+TEST_F(BtsTest, BytesWaitingOnTheLineAreTakenBeforeAPauseCounts) {
+    receive(0, firstBytes(kTally3To5, 7));
+    host.advance(500);
+    serial.queue(0, Bytes(kTally3To5.begin() + 7, kTally3To5.end()));
+    ports.protocolTimer(kPauseTimer);
+    EXPECT_EQ(state().tally[3], 5);
+    EXPECT_EQ(slot(1).commEventCount, 0u);
+    EXPECT_EQ(serial.writtenOn(0), (std::vector<Bytes>{kAck}));
+    EXPECT_FALSE(host.timerRunning(kPauseTimer));
+}
+
+// Each slot's pause is its own: a half frame on slot 2 that is still
+// coming stays while slot 1's ends.
+TEST_F(BtsTest, APauseEndsOnlyTheSlotThatPaused) {
+    receive(0, firstBytes(kTally3To5, 5));
+    host.advance(30);
+    receive(1, firstBytes(kTally3To5, 5));
+    host.advance(20);
+    ports.protocolTimer(kPauseTimer);
+    receive(1, Bytes(kTally3To5.begin() + 5, kTally3To5.end()));
+    EXPECT_EQ(slot(1).commEventCount, 1u);
+    EXPECT_EQ(state().tally[19], 5);
+    EXPECT_EQ(slot(2).commEventCount, 0u);
 }
 
 TEST_F(BtsTest, OnlyAnAcknowledgementRestoresAFailedSlot) {

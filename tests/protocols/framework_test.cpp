@@ -63,7 +63,7 @@ ProtocolList testList(Recorded& recorded) {
                             }};
     };
     return {row(kFull, {}), row(kNoReceive, {.readsOwnReplies = true}),
-            row(kNoPoll, {.advancesPollDest = false, .ownTimer = 5})};
+            row(kNoPoll, {.advancesPollDest = false, .ownTimers = {5}})};
 }
 
 struct RecordedHolder {
