@@ -8,6 +8,9 @@
 //     poll     "@ ?\r" "T F\r", then "@ X?<L><dest>\r"  (L one digit, no separator)
 //     status   "S:<L><dest>,<source>\r"                 (from the router; source
 //                                                        "X": none)
+//
+// A status line counts only at the start of a line (after any echo or
+// prompt characters) and only for level L.
 #include <cctype>
 
 #include "core/driver.h"
@@ -45,14 +48,24 @@ std::optional<int32_t> hexRun(std::string_view text, size_t& pos) {
 }
 
 struct Status {
-    int32_t level = 0, dest = 0, source = 0;  // dest and source 0-based; source -1: none
+    int32_t level = -1;            // one hexadecimal digit; -1: none
+    int32_t dest = 0, source = 0;  // 0-based; source -1: none
 };
 
-// "S:<level><dest>,<source>" from the last "S:" of the line on, so that noise
-// before a status line never costs it.
+// Where a status line's "S:" may stand: after whatever echo and prompt
+// characters (neither letters nor digits) the router put first.
+size_t statusStart(std::string_view line) {
+    size_t at = 0;
+    while (at < line.size() && !std::isalnum(static_cast<unsigned char>(line[at]))) ++at;
+    return at;
+}
+
+// "S:<level><dest>,<source>" at the start of the line; a text that merely
+// holds "S:" somewhere ("ERRORS:1A,3") is no status.
 std::optional<Status> readStatus(std::string_view line) {
-    const size_t at = line.rfind(kStatus);
-    if (at == std::string_view::npos || line.size() - at < kShortestStatus) return std::nullopt;
+    const size_t at = statusStart(line);
+    if (line.substr(at, kStatus.size()) != kStatus || line.size() - at < kShortestStatus)
+        return std::nullopt;
     Status st;
     st.level = hexField(line, at + 2, 1).value_or(-1);
     size_t pos = at + 3;
@@ -115,6 +128,8 @@ class Leitch : public ProtocolModule {
         const std::optional<Status> st = readStatus(line);
         if (!st) return;
         ctx.debugLog("%.*s", static_cast<int>(line.size()), line.data());
+        // A router of several levels tells each of them; only ours counts.
+        if (st->level < 0 || st->level != ctx.settings().leitchLevel) return;
         const int32_t dest = st->dest + ctx.slot(slot).minDest;
         const int32_t source = st->source < 0 ? -1 : st->source + 1;
         ctx.debugLog("Result -> %x/%x,%x", st->level, dest, source);

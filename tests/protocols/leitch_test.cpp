@@ -2,6 +2,8 @@
 // tallies, line feeds, over-long lines, noise.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "core/nexus_link.h"
 #include "tests/protocols/protocol_fixture.h"
 
@@ -90,25 +92,52 @@ TEST_P(LeitchStatusTest, UpdatesTheTallyTable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, LeitchStatusTest,
-    ::testing::Values(StatusCase{"S:12,F\r", 1, {{3, 16}}}, StatusCase{"S:12,F\r\n", 1, {{3, 16}}},
-                      StatusCase{"S:12,f\r", 1, {{3, 16}}},
-                      // The status of the slot's own first destination (offset 0).
-                      StatusCase{"S:10,0\r", 2, {{17, 1}}},
-                      StatusCase{"S:1247,12B\r", 2, {{600, 300}}},
-                      StatusCase{"S:1FF,X\r", 1, {{256, -1}}},  // no source; level 1, dest FF
-                      StatusCase{"S:11FF,X\r", 1, {{512, -1}}},
-                      StatusCase{"S:12,1FF\r", 1, {{3, -1}}},      // beyond the sources
-                      StatusCase{"S:1258,0\r", 2, {}},             // beyond the device
-                      StatusCase{"S:1\n2,3\r", 1, {{3, 4}}},       // line feeds are dropped
-                      StatusCase{"xx\x01S:12,F\r", 1, {{3, 16}}},  // noise before it
-                      StatusCase{"S:S:12,F\r", 1, {{3, 16}}},
-                      StatusCase{"S:A2,F\r", 1, {{3, 16}}},  // the level plays no part
-                      // Malformed fields change nothing.
-                      StatusCase{"S:12\r", 1, {}}, StatusCase{"S:1,3\r", 1, {}},
-                      StatusCase{"S:12,\r", 1, {}}, StatusCase{"S:12,G\r", 1, {}},
-                      StatusCase{"S:1G,3\r", 1, {}}, StatusCase{"S:112345678,3\r", 1, {}},
-                      StatusCase{"S:12;F\r", 1, {}}, StatusCase{"T:12,F\r", 1, {}},
-                      StatusCase{"@ X:1/2,F\r", 1, {}}));
+    ::testing::Values(
+        StatusCase{"S:12,F\r", 1, {{3, 16}}}, StatusCase{"S:12,F\r\n", 1, {{3, 16}}},
+        StatusCase{"S:12,f\r", 1, {{3, 16}}},
+        // The status of the slot's own first destination (offset 0).
+        StatusCase{"S:10,0\r", 2, {{17, 1}}}, StatusCase{"S:1247,12B\r", 2, {{600, 300}}},
+        StatusCase{"S:1FF,X\r", 1, {{256, -1}}},  // no source; level 1, dest FF
+        StatusCase{"S:11FF,X\r", 1, {{512, -1}}},
+        StatusCase{"S:12,1FF\r", 1, {{3, -1}}},  // beyond the sources
+        StatusCase{"S:1258,0\r", 2, {}},         // beyond the device
+        StatusCase{"S:1\n2,3\r", 1, {{3, 4}}},   // line feeds are dropped
+        // Echo and prompt characters may come first.
+        StatusCase{">S:12,F\r", 1, {{3, 16}}}, StatusCase{"@ > \x01S:12,F\r", 1, {{3, 16}}},
+        // "S:" anywhere else is no status line.
+        StatusCase{"ERRORS:1A,3\r", 1, {}}, StatusCase{"xx\x01S:12,F\r", 1, {}},
+        StatusCase{"> 3S:12,F\r", 1, {}}, StatusCase{"S:S:12,F\r", 1, {}},
+        // Another level's status leaves the tally alone.
+        StatusCase{"S:A2,F\r", 1, {}}, StatusCase{"S:02,F\r", 1, {}}, StatusCase{"S:G2,F\r", 1, {}},
+        // Malformed fields change nothing.
+        StatusCase{"S:12\r", 1, {}}, StatusCase{"S:1,3\r", 1, {}}, StatusCase{"S:12,\r", 1, {}},
+        StatusCase{"S:12,G\r", 1, {}}, StatusCase{"S:1G,3\r", 1, {}},
+        StatusCase{"S:112345678,3\r", 1, {}}, StatusCase{"S:12;F\r", 1, {}},
+        StatusCase{"T:12,F\r", 1, {}}, StatusCase{"@ X:1/2,F\r", 1, {}}));
+
+// A router of several levels answers one line per level: only the
+// profile's level sets the tally, whatever the order of the lines.
+struct LevelCase {
+    int32_t level;
+    int32_t tally3;
+};
+
+std::ostream& operator<<(std::ostream& out, const LevelCase& c) {
+    return out << "level " << c.level;
+}
+
+class LeitchLevelTest : public LeitchTest, public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(LeitchLevelTest, OnlyTheProfilesLevelCounts) {
+    state().settings.leitchLevel = GetParam().level;
+    reply("S:02,3\r\nS:12,F\r\nS:22,7\r\nS:F2,9\r\n");
+    EXPECT_EQ(state().tally[3], GetParam().tally3);
+    EXPECT_EQ(revertives().size(), GetParam().tally3 != 0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LeitchLevelTest,
+                         ::testing::Values(LevelCase{0, 4}, LevelCase{1, 16}, LevelCase{2, 8},
+                                           LevelCase{15, 10}, LevelCase{3, 0}, LevelCase{16, 0}));
 
 TEST_F(LeitchTest, AStatusLineIsLoggedWithItsResult) {
     reply("S:12,F\r");
@@ -140,9 +169,13 @@ struct EnableCase {
 
 class LeitchEnableTest : public LeitchTest, public ::testing::WithParamInterface<EnableCase> {};
 
+// The command field stops saying "Inhibit" once commands are taken.
 TEST_P(LeitchEnableTest, ALineOfThreeOrMoreCharactersEnablesCommands) {
+    state().commandCounter = 7;
+    panel.setText(kCtlCommandCount, "Inhibit");
     reply(GetParam().text);
     EXPECT_EQ(state().commandsEnabled, GetParam().enables ? 1 : 0);
+    EXPECT_EQ(panel.text(kCtlCommandCount), GetParam().enables ? "00000007" : "Inhibit");
     EXPECT_TRUE(revertives().empty());
 }
 

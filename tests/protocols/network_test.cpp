@@ -150,6 +150,21 @@ TEST_F(NetworkTest, AnyCompleteMessageRestoresTheSlotAndEnablesCommands) {
     EXPECT_EQ(state().commandsEnabled, 1);
 }
 
+// The command field stops saying "Inhibit" once commands are taken, and
+// is left alone while they already are.
+TEST_F(NetworkTest, TheCommandFieldIsRefreshedWhenCommandsTurnOn) {
+    state().commandsEnabled = 0;
+    state().commandCounter = 12;
+    panel.setText(kCtlCommandCount, "Inhibit");
+    reply({0xA2, 0x02});
+    EXPECT_EQ(panel.text(kCtlCommandCount), "Inhibit");
+    reply({0x04});
+    EXPECT_EQ(panel.text(kCtlCommandCount), "00000012");
+    panel.setText(kCtlCommandCount, "mark");
+    reply({0xA2, 0x02, 0x05});
+    EXPECT_EQ(panel.text(kCtlCommandCount), "mark");
+}
+
 TEST_F(NetworkTest, WithARevertiveDelayTalliesWaitInTheDelayedTable) {
     completeFirstSet();
     state().settings.revertiveDelay = 500;
