@@ -7,7 +7,7 @@
 //     route   "H%03d%03d" <checksum> "\r\n"   (dest - MinDest + 1, source)
 //     query   "Y%03d" <checksum> "\r\n"       (dest - MinDest + 1)
 //     tally   "%03d%02d%03d" [<checksum>] [CR] LF   (from the router: dest
-//             offset, a field not used, source)
+//             offset, a field not used, source; the checksum is not tested)
 //
 // Checksum: the low 8 bits v of the sum of the text before it, written as
 // '0' + v / 16 and '0' + v % 16 (so 10..15 are ':' .. '?').
@@ -27,7 +27,6 @@ constexpr uint8_t kLineFeed = 0x0A;
 constexpr LineRules kFraming{0, kLineFeed, false, 256};
 constexpr std::string_view kEnd = "\r\n";
 constexpr int32_t kFieldMax = 999;  // three decimal digits
-constexpr size_t kTallyLength = 8;  // "%03d%02d%03d"
 constexpr char kDigitBase = '0';
 
 std::string checksum(std::string_view text) {
@@ -35,32 +34,21 @@ std::string checksum(std::string_view text) {
     return {static_cast<char>(kDigitBase + v / 16), static_cast<char>(kDigitBase + v % 16)};
 }
 
-bool isChecksumChar(char c) {
-    return c >= kDigitBase && c < kDigitBase + 16;
-}
-
 bool fitsField(int32_t n) {
     return n >= 1 && n <= kFieldMax;
 }
 
-// A tally line: its three fields, and a checksum after them that must match
-// when the router sends one.
+// A tally line: its three fields. Whatever follows them (the checksum some
+// routers add, CR) is not looked at: received checksums are not tested.
 struct Tally {
     int32_t destOffset = 0, unused = 0, source = 0;
 };
 
-enum class TallyRead { kOk, kNotATally, kBadChecksum };
-
-TallyRead readTally(std::string_view line, Tally& t) {
+std::optional<Tally> readTally(std::string_view line) {
     const std::optional<int32_t> d = decimalField(line, 0, 3), u = decimalField(line, 3, 2),
                                  s = decimalField(line, 5, 3);
-    if (!d || !u || !s) return TallyRead::kNotATally;
-    t = {*d, *u, *s};
-    const std::string_view after = line.substr(kTallyLength);
-    if (after.size() >= 2 && isChecksumChar(after[0]) && isChecksumChar(after[1]) &&
-        after.substr(0, 2) != checksum(line.substr(0, kTallyLength)))
-        return TallyRead::kBadChecksum;
-    return TallyRead::kOk;
+    if (!d || !u || !s) return std::nullopt;
+    return Tally{*d, *u, *s};
 }
 
 class Pesa : public ProtocolModule {
@@ -107,16 +95,11 @@ class Pesa : public ProtocolModule {
     // Lines that are not tallies (echoes, other messages) are ignored; so is
     // offset 0, which names no destination of the slot.
     static void parseLine(ProtocolContext& ctx, int slot, std::string_view line) {
-        Tally t;
-        const TallyRead read = readTally(line, t);
-        if (read == TallyRead::kNotATally) return;
-        if (read == TallyRead::kBadChecksum) {
-            ctx.debugLog("PESA: tally with a bad checksum ignored");
-            return;
-        }
-        ctx.debugLog("Revertive %d %d %d", t.destOffset, t.unused, t.source);
-        if (t.destOffset < 1) return;
-        ctx.tallyUpdate(t.destOffset - 1 + ctx.slot(slot).minDest, t.source);
+        const std::optional<Tally> t = readTally(line);
+        if (!t) return;
+        ctx.debugLog("Revertive %d %d %d", t->destOffset, t->unused, t->source);
+        if (t->destOffset < 1) return;
+        ctx.tallyUpdate(t->destOffset - 1 + ctx.slot(slot).minDest, t->source);
     }
 };
 

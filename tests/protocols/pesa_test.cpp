@@ -84,24 +84,24 @@ TEST_P(PesaReplyTest, UpdatesTheTallyTable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, PesaReplyTest,
-    ::testing::Values(ReplyCase{"00101006\n", 1, {{1, 6}}},
-                      ReplyCase{"00101006\r\n", 1, {{1, 6}}},  // CR before LF
-                      ReplyCase{"01001012\n", 2, {{60, 12}}},  // MinDest 51
-                      // With the checksum the router may add: checked when there.
-                      ReplyCase{"0100101285\r\n", 2, {{60, 12}}},
-                      ReplyCase{"0100101286\r\n", 2, {}}, ReplyCase{"01001012<5\r\n", 2, {}},
-                      // Offsets of 100 and more come back too.
-                      ReplyCase{"10001007\n", 2, {{150, 7}}},
-                      ReplyCase{"1000100789\r\n", 2, {{150, 7}}},
-                      ReplyCase{"00101999\n", 1, {{1, 999}}}, ReplyCase{"00101000\n", 1, {{1, 0}}},
-                      // Malformed or not a tally: nothing changes.
-                      ReplyCase{"00001006\n", 1, {}},  // offset 0 names no destination
-                      ReplyCase{"0010106\n", 1, {}},   // a field short
-                      ReplyCase{"001 1006\n", 1, {}}, ReplyCase{"0010x006\n", 1, {}},
-                      ReplyCase{"-0101006\n", 1, {}},
-                      ReplyCase{"H0010026;\r\n", 1, {}},  // an echo of a command
-                      ReplyCase{"Y001>:\r\n", 1, {}}, ReplyCase{"\n", 1, {}},
-                      ReplyCase{"00101006", 1, {}}));  // no LF yet
+    ::testing::Values(
+        ReplyCase{"00101006\n", 1, {{1, 6}}},
+        ReplyCase{"00101006\r\n", 1, {{1, 6}}},  // CR before LF
+        ReplyCase{"01001012\n", 2, {{60, 12}}},  // MinDest 51
+        // Two characters after the fields (a checksum or not) are
+        // not tested: the same reply.
+        ReplyCase{"0100101285\r\n", 2, {{60, 12}}}, ReplyCase{"0100101286\r\n", 2, {{60, 12}}},
+        ReplyCase{"01001012<5\r\n", 2, {{60, 12}}}, ReplyCase{"01001012ZZ\n", 2, {{60, 12}}},
+        // Offsets of 100 and more come back too.
+        ReplyCase{"10001007\n", 2, {{150, 7}}}, ReplyCase{"1000100789\r\n", 2, {{150, 7}}},
+        ReplyCase{"00101999\n", 1, {{1, 999}}}, ReplyCase{"00101000\n", 1, {{1, 0}}},
+        // Malformed or not a tally: nothing changes.
+        ReplyCase{"00001006\n", 1, {}},  // offset 0 names no destination
+        ReplyCase{"0010106\n", 1, {}},   // a field short
+        ReplyCase{"001 1006\n", 1, {}}, ReplyCase{"0010x006\n", 1, {}},
+        ReplyCase{"-0101006\n", 1, {}}, ReplyCase{"H0010026;\r\n", 1, {}},  // an echo of a command
+        ReplyCase{"Y001>:\r\n", 1, {}}, ReplyCase{"\n", 1, {}},
+        ReplyCase{"00101006", 1, {}}));  // no LF yet
 
 TEST_F(PesaTest, AReplyIsLoggedWithItsThreeFields) {
     reply("00101005\n");
