@@ -41,6 +41,7 @@ TEST(IndexMappingFiles, NewInstallationGetsIdentityFilesAsProfileWritesWouldLeav
     EXPECT_EQ(map.realDest(2), 2);
     EXPECT_EQ(map.realDest(3), -1);
     EXPECT_EQ(map.koraDest(3), -1);
+    ASSERT_FALSE(sink.lines.empty());
     EXPECT_EQ(sink.lines.back(), "Sources not mapped return -1");
 }
 

@@ -214,6 +214,7 @@ TEST_F(Commands, NameReplacesListLines) {
     EXPECT_EQ(fx.panel.control(kCtlSourceList).selection, 1);
 
     commandEntry(d, "RM 5 1 1 Monitor 0");
+    ASSERT_FALSE(fx.panel.control(kCtlDestList).lines.empty());
     EXPECT_EQ(fx.panel.control(kCtlDestList).lines[0], "0001: Monitor");
 
     // Type 1 with an invalid destination, or another type, does nothing.

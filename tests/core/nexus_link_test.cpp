@@ -461,6 +461,7 @@ TEST_F(LinkTest, CopyDataPackingOfATextAndItsReply) {
     ASSERT_EQ(fx.link.sent.size(), 1u);
     EXPECT_EQ(fx.link.sent[0].wParam, kMainWindow) << "wParam = the sending window";
     EXPECT_EQ(static_cast<uint64_t>(fx.link.sent[0].lParam), packed(2776, 0x2345));
+    ASSERT_FALSE(fx.link.copyDataBytes.empty());
     ASSERT_EQ(fx.link.copyDataBytes[0].size(), 513u);
     EXPECT_EQ(fx.link.copyDataBytes[0], std::string("RC 5") + std::string(509, '\0'));
     // Four bytes of the reply came back; the fifth is still the caller's own.
@@ -486,6 +487,7 @@ TEST_F(LinkTest, CopyDataPackingOfAValue) {
         return 1;
     };
     EXPECT_EQ(extMessageSend(d, m), 9);
+    ASSERT_FALSE(fx.link.copyDataBytes.empty());
     EXPECT_EQ(fx.link.copyDataBytes[0], std::string("0000beef") + std::string(8, '\0'));
     EXPECT_EQ(static_cast<uint64_t>(fx.link.sent[0].lParam), packed(2180, 2));
 
@@ -504,6 +506,7 @@ TEST_F(LinkTest, CopyDataRequestWithAValue) {
     EXPECT_EQ(reply.to, kClientWindow) << "back to the window in the incoming wParam";
     EXPECT_EQ(reply.wParam, kMainWindow);
     EXPECT_EQ(static_cast<uint64_t>(reply.lParam), packed(kMsgCopyDataReply, 12));
+    ASSERT_FALSE(fx.link.copyDataBytes.empty());
     EXPECT_EQ(fx.link.copyDataBytes[0], std::string("0000000c") + std::string(8, '\0'));
 
     // The value arrives as lParam: 2174 with type 2, source 7.

@@ -203,6 +203,7 @@ TEST_F(Routing, DriverModeKeepsTallyUnlessSlotFailed) {
     // A failed slot behaves like ROUTER mode: the tally waits for the router.
     st.slots[2].commFailed = 1;
     route("RC 5 5 7 ',---' 0");
+    ASSERT_FALSE(fx.ports.routes.empty());
     EXPECT_EQ(fx.ports.routes.back(), (RouteCall{2, 5, 7}));
     EXPECT_EQ(st.tally[7], 0);
     EXPECT_EQ(revertives().size(), 1u);

@@ -67,6 +67,7 @@ TEST_F(Virtuals, VirtualOnItselfIsNotSetButStillReportedAndFollowed) {
     st.virtualRoute[8] = 110;
     dispatchCommand(d, "RC 5 110 110 ',---' 0");
     EXPECT_EQ(st.virtualRoute[110], 5);
+    ASSERT_FALSE(revertives().empty());
     EXPECT_EQ(revertives().front(), "RR 005 110 005");
     EXPECT_EQ(fx.ports.routes, (std::vector<RouteCall>{{2, 5, 8}}));
 }

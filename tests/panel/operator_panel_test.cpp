@@ -158,6 +158,7 @@ TEST_F(OperatorPanelTest, ParkLineSelectsSourceZeroAndParkTakesTheParkSource) {
     EXPECT_TRUE(debug.contains("RC 12 9 6 ',---' 0"));
 
     panel->menuCommand(kCmdParkOption);
+    ASSERT_FALSE(lines(kCtlSourceList).empty());
     EXPECT_EQ(lines(kCtlSourceList)[0], "0001: Camera 1");
     EXPECT_FALSE(enabled(kCtlParkButton));
     EXPECT_EQ(written["Park"], false);
@@ -262,7 +263,7 @@ TEST_F(OperatorPanelTest, ListsComeFromTheNameQueryWithTheirExtent) {
     link.names.erase({1, 3});                   // NEXUS does not know this one
     start();
     EXPECT_EQ(link.nameQueries, 32);
-    EXPECT_EQ(lines(kCtlDestList).size(), 16u);
+    ASSERT_EQ(lines(kCtlDestList).size(), 16u);
     EXPECT_EQ(lines(kCtlDestList)[0], "0001: Monitor 1");
     EXPECT_EQ(lines(kCtlDestList)[2].substr(0, 6), "0003: ");
     EXPECT_EQ(model.control(kCtlDestList).horizontalExtent, 240);

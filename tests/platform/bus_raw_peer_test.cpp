@@ -251,7 +251,7 @@ TEST(BusWire, SendAndPostFramesAsAnotherProgramReadsThem) {
         got.push_back(h);
         payloads.push_back(payload);
         std::vector<uint8_t> changed = payload;
-        changed[0] = 'Z';
+        if (!changed.empty()) changed[0] = 'Z';
         testing::writeAll(
             fd, frame(header(wire::Kind::kReply, raw, h.from, h.msg, h.wParam, -7), changed));
         // Then a post on the same cached connection.

@@ -176,6 +176,7 @@ TEST_F(BtsAsciiTest, ASilentRouterFailsTheSlotAndAnAnswerRestoresIt) {
     slot(2).inUse = 0;
     for (int i = 0; i < 2; ++i) ports.pollTick();  // prefix + poll, then a poll
     EXPECT_EQ(slot(1).commFailed, 1);
+    ASSERT_FALSE(stateReports().empty());
     EXPECT_EQ(stateReports().front(), 5u);
     EXPECT_EQ(panel.text(kCtlPortStatus + 1), "Fail");
     reply("ZR001003\r");

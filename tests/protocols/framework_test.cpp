@@ -290,6 +290,7 @@ TEST_P(CommFailureTest, FailsAtTheLimitAndRestoresOnAGoodReception) {
     EXPECT_EQ(panel.text(kCtlPortStatus + s), "OK");
     EXPECT_EQ(panel.text(kCtlPortErrors + s), "3");
     EXPECT_TRUE(debug.contains("<VX>-005 VXR 1 - Comms ok on port " + std::to_string(s) + " "));
+    ASSERT_FALSE(stateReports().empty());
     EXPECT_EQ(stateReports().back(), static_cast<uint64_t>(kModeTxRx));
     EXPECT_EQ(state().redundancy, kTxRx);
 }
@@ -314,6 +315,7 @@ TEST_F(FrameworkTest, RestoreReportsTxRxOnlyWhenTheNamedSlotIsNotFailed) {
     ports.commRestore(2);  // slot 3 still failed: no TxRx
     EXPECT_EQ(stateReports().size(), 3u);
     ports.commRestore(3);
+    ASSERT_FALSE(stateReports().empty());
     EXPECT_EQ(stateReports().back(), static_cast<uint64_t>(kModeTxRx));
     ports.commRestore(3);  // not failed any more: nothing
     EXPECT_EQ(stateReports().size(), 4u);

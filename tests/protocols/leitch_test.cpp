@@ -207,6 +207,7 @@ TEST_F(LeitchTest, EveryByteRestoresTheSlot) {
     ports.pollTick();
     ports.pollTick();  // two transmissions a poll
     EXPECT_EQ(slot(1).commFailed, 1);
+    ASSERT_FALSE(stateReports().empty());
     EXPECT_EQ(stateReports().front(), 5u);
     reply("\n");
     EXPECT_EQ(slot(1).commFailed, 0);

@@ -97,6 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"LeadingDataByte", {0x05, 0xA2, 0x02, 0x04}, {{3, 5}}},
                       // A top-bit byte restarts the message.
                       ReplyCase{"Restarted", {0xA2, 0x02, 0xA2, 0x02, 0x04}, {{3, 5}}},
+                      // A top-bit byte is never data: it starts a message, so
+                      // no source of 129 is read.
+                      ReplyCase{"TopBitSource", {0xA2, 0x02, 0x80}, {}},
                       ReplyCase{"OtherLevel", {0xA3, 0x02, 0x04}, {}},
                       ReplyCase{"AudioOnAVideoRouter", {0x92, 0x02, 0x04}, {}},
                       ReplyCase{"DestBeyondTheDevice", {0xA2, 0x10, 0x04}, {}},

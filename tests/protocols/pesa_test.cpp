@@ -142,6 +142,7 @@ TEST_F(PesaTest, EveryByteRestoresTheSlot) {
     slot(2).inUse = 0;
     for (int i = 0; i < 3; ++i) ports.pollTick();
     EXPECT_EQ(slot(1).commFailed, 1);
+    ASSERT_FALSE(stateReports().empty());
     EXPECT_EQ(stateReports().front(), 5u);
     reply("x");
     EXPECT_EQ(slot(1).commFailed, 0);

@@ -126,6 +126,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Bytes before the '.' are dropped; a line without one parses as nothing.
         ReplyCase{"ab.AV005,0012\r", {{5, 12}}}, ReplyCase{"AV005,0012\r", {}}));
 
+// Numbers of three digits without leading zeros, in answers and updates.
+TEST_F(QuartzTest, ThreeDigitDestinationsAreRead) {
+    slot(1).maxDest = 120;
+    reply(".UVAB105,0012\r");
+    EXPECT_EQ(state().tally[105], 12);
+    reply(".AV110,0019\r");
+    EXPECT_EQ(state().tally[110], 19);
+    EXPECT_EQ(revertives(), (std::vector<std::string>{"RR 005 105 012", "RR 005 110 019"}));
+}
+
 TEST_F(QuartzTest, OnlyAFullStopShowsTheLinkAlive) {
     slot(1).commFailed = 1;
     slot(1).unanswered = 7;

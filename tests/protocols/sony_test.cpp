@@ -155,6 +155,17 @@ Bytes withTail(Bytes head, const Bytes& tail) {
     return head;
 }
 
+// "Source 5 on 3" with length byte `length`, its checksum at offset 8 as in
+// a status reply, then `padding` zero bytes.
+Bytes padded(uint8_t length, size_t padding) {
+    Bytes frame{0x02, length, 0x31, 0x01, 0x01, 0x72, 0x05, 0x03};
+    unsigned sum = 0;
+    for (size_t i = 1; i < frame.size(); ++i) sum += frame[i];
+    frame.push_back(static_cast<uint8_t>(-sum));
+    frame.resize(frame.size() + padding, 0x00);
+    return frame;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Replies, SonyReplyTest,
     ::testing::Values(
@@ -183,6 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"NoiseFirst", 1, withTail({0x41, 0x42}, kReply5On3), 3, 5, 0},
         // A 0x02 inside a frame is data: here the destination.
         ReplyCase{"StxAsData", 1, {0x02, 0x06, 0x31, 0x01, 0x01, 0x72, 0x05, 0x02, 0x4E}, 2, 5, 0},
+        // A frame of 17 bytes (length 14) still completes, and as no status
+        // reply counts a comm event; one of 18 bytes (length 15) runs past
+        // position 16 and is dropped without one.
+        ReplyCase{"SeventeenBytes", 1, padded(0x0E, 8), 0, 0, 1},
+        ReplyCase{"EighteenBytes", 1, padded(0x0F, 9), 0, 0, 0},
         // Length 20 never completes; dropped past position 16, the next frame counts.
         ReplyCase{"LengthTwenty", 1, withTail(withTail({0x02, 0x14}, Bytes(20, 0x00)), kReply5On3),
                   3, 5, 0},
@@ -206,6 +222,7 @@ TEST_F(SonyTest, AnUnchangedTallyIsNotUpdatedAgain) {
     receive(1, kReply5On3);
     debug.lines.clear();
     receive(1, kReply5On3);
+    ASSERT_FALSE(debugLines().empty());
     EXPECT_EQ(debugLines().back(), "Dest valid");
     EXPECT_EQ(revertives().size(), 1u);
 }

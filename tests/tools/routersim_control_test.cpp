@@ -164,7 +164,9 @@ TEST_P(BothProtocols, SilentRouterReadsButNeverAnswers) {
 
     driver.send(w.poll4);
     EXPECT_EQ(hexOf(driver.read(w.answer4to6.size())), hexOf(w.answer4to6));
-    EXPECT_EQ(sim.dump("5")[0].substr(0, 8), "DUMP 5 2");
+    const std::vector<std::string> dumped = sim.dump("5");
+    ASSERT_FALSE(dumped.empty());
+    EXPECT_EQ(dumped[0].substr(0, 8), "DUMP 5 2");
 }
 
 // Random bytes on the line do not upset the router: the next poll is answered.
