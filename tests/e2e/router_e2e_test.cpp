@@ -1,6 +1,7 @@
 // The driver against the router simulator on a pseudo-terminal: routes and
-// polls of both wire protocols, the router's own changes, index mapping,
-// silent and missing ports, and a line full of noise.
+// polls of every wire protocol, the router's own changes, a restart on the
+// profile the first start wrote, a frame cut short, index mapping, silent
+// and missing ports, and a line full of noise.
 #include <signal.h>
 
 #include <algorithm>
@@ -137,6 +138,66 @@ TEST_P(ProtocolRoundTrip, RoutesPollsAndRouterChanges) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ProtocolRoundTrip, ::testing::ValuesIn(kProtocols),
                          [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// --- Restarts and cut frames ---
+
+// The profile as the driver left it.
+std::string profileText(const Installation& install) {
+    const auto bytes = readBytes(install.configDir() + "/dev_005.ini");
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// A first start runs LEITCH on level 1 but writes LeitchLevel 0 back to the
+// profile; a second start on that profile runs on level 0 and must work too.
+TEST_F(RouterRig, LeitchWorksAgainWhenStartedOnTheProfileItWrote) {
+    const ProtocolCase& c = protocolNamed("Leitch");
+    startAll(c);
+    std::map<int, int> expected = talliesOf(2, {});
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        if (run == 2) {
+            stopDriver();
+            EXPECT_NE(profileText(install_).find("LeitchLevel=0"), std::string::npos);
+            router_->skipSeenLines();
+            nexus_->skipSeenLines();
+            startRegisteredDriver();
+        }
+        ASSERT_TRUE(router_->waitForLine(routerEvent("POLL", c.dests)));
+        const int routed = 6 + run, set = 9 + run;
+        nexus_->writeLine("RC 5 " + std::to_string(routed) + " 3 ',---' 1");
+        EXPECT_TRUE(router_->waitForLine(routerEvent("ROUTE", 3, routed)));
+        EXPECT_TRUE(nexus_->waitForLine(revertiveOf(3, routed)));
+        router_->writeLine("set 5 " + std::to_string(set));
+        EXPECT_TRUE(nexus_->waitForLine(revertiveOf(5, set)));
+        expected[3] = routed;
+        expected[5] = set;
+        EXPECT_EQ(polledTallies(), expected);
+    }
+    EXPECT_TRUE(router_->outputMatching(startsWith("BAD ")).empty());
+    stopDriver();
+}
+
+// The router cuts a tally frame short and pushes the next change right
+// after it: the driver rejects the glued bytes but still takes the change,
+// wherever the cut fell.
+TEST_F(RouterRig, BtsEsSwitchTakesTheChangePushedAfterACutFrame) {
+    const ProtocolCase& c = protocolNamed("BtsEsSwitch");
+    startAll(c);
+    ASSERT_TRUE(nexus_->waitForLine(revertiveOf(c.dests, 2)));
+    std::map<int, int> expected = talliesOf(2, {});
+    const int cuts[] = {1, 7, 9, 13};
+    for (int i = 0; i < 4; ++i) {
+        const int dest = 3 + i, source = 5 + i;
+        SCOPED_TRACE("cut after " + std::to_string(cuts[i]) + " bytes");
+        router_->writeLine("cut 12 " + std::to_string(cuts[i]) + "\nset " + std::to_string(dest) +
+                           " " + std::to_string(source));
+        ASSERT_TRUE(router_->waitForLine(startsWith("SET ")));
+        EXPECT_TRUE(nexus_->waitForLine(revertiveOf(dest, source)));
+        expected[dest] = source;
+    }
+    EXPECT_EQ(polledTallies(), expected);
+    stopDriver();
+}
 
 // --- Index mapping (PROBEL) ---
 

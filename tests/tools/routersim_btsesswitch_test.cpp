@@ -53,6 +53,20 @@ TEST(BtsEsSwitch, ChangesArePushedOnlyAfterTheInitialise) {
                                              0x00, 0x01, 0x00, 0x01, 0x00, 0x04, 0xA8}));
 }
 
+// A frame cut short, then the next change pushed right after it.
+TEST(BtsEsSwitch, ACutFrameIsFollowedByTheNextPushedOne) {
+    SimProcess sim(btsArgs());
+    DriverEnd driver(sim.ptyPath());
+    driver.send(kInitialise);
+    EXPECT_EQ(driver.read(24).size(), 24u);
+    sim.command("cut 1 5\nset 2 4");
+    EXPECT_EQ(sim.nextLine(), "CUT 1 5");
+    EXPECT_EQ(sim.nextLine(), "SET 2 4");
+    EXPECT_EQ(hexOf(driver.read(19)),
+              hexOf({0x02, 0x0B, 0x00, 0x00, 0x47, 0x02, 0x0B, 0x00, 0x00, 0x47, 0x00, 0x00, 0x00,
+                     0x01, 0x00, 0x01, 0x00, 0x03, 0xA9}));
+}
+
 TEST(BtsEsSwitch, ABadChecksumIsRejectedWith05) {
     SimProcess sim(btsArgs());
     DriverEnd driver(sim.ptyPath());

@@ -238,6 +238,20 @@ TEST_P(BothProtocols, FloodSendsValidChangingTallies) {
     }
 }
 
+// "cut D N" sends the first N bytes of a tally message of D and no more:
+// the next answer follows right after them.
+TEST_P(BothProtocols, CutSendsTheStartOfATallyMessageOnly) {
+    const Wire& w = GetParam();
+    SimProcess sim(argsFor(w));
+    DriverEnd driver(sim.ptyPath());
+    sim.command("cut 3 4");
+    EXPECT_EQ(sim.nextLine(), "CUT 3 4");
+    driver.send(w.poll3);
+    Bytes expected(w.answer3.begin(), w.answer3.begin() + 4);
+    expected.insert(expected.end(), w.answer3.begin(), w.answer3.end());
+    EXPECT_EQ(hexOf(driver.read(expected.size())), hexOf(expected));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Protocols, BothProtocols,
     ::testing::Values(Wire{"Tvhrcp", "tvhrcp", bytesOf(".IA3,-\r"), bytesOf(".AA3,1\r"), "POLL 3 A",
@@ -310,27 +324,32 @@ TEST_P(BadControlLine, IsAnsweredWithErrorAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadControlLine,
-    ::testing::Values(BadLine{"SetWithoutArguments", "set", "ERROR usage: set"},
-                      BadLine{"SetOneArgument", "set 1", "ERROR usage: set"},
-                      BadLine{"SetWords", "set x y", "ERROR usage: set"},
-                      BadLine{"SetNegative", "set -1 2", "ERROR usage: set"},
-                      BadLine{"SetHugeNumber", "set 99999999999999999999 2", "ERROR usage: set"},
-                      BadLine{"SetDestAboveTable", "set 17 2",
-                              "ERROR destination out of range: 17"},
-                      BadLine{"SetDestZero", "set 0 2", "ERROR destination out of range: 0"},
-                      BadLine{"SetSourceAboveTable", "set 2 17", "ERROR source out of range: 17"},
-                      BadLine{"SetLevelNotConfigured", "set 2 3 C", "ERROR no level C"},
-                      BadLine{"SetLevelNotALetter", "set 2 3 b", "ERROR level is a letter"},
-                      BadLine{"SilentMaybe", "silent maybe", "ERROR usage: silent"},
-                      BadLine{"NoiseZero", "noise 0", "ERROR usage: noise"},
-                      BadLine{"NoiseTooMany", "noise 2000000", "ERROR usage: noise"},
-                      BadLine{"NoiseKind", "noise 5 things", "ERROR usage: noise"},
-                      BadLine{"FloodNegative", "flood -5", "ERROR usage: flood"},
-                      BadLine{"DumpBeyondTable", "dump 17", "ERROR destination out of range: 17"},
-                      BadLine{"QuitWithArgument", "quit now", "ERROR usage: quit"},
-                      BadLine{"Unknown", "frobnicate 1 2", "ERROR unknown command 'frobnicate'"},
-                      BadLine{"Binary", std::string("\x01\xff\x7f", 3), "ERROR unknown command"},
-                      BadLine{"TooLong", std::string(5000, 'x'), "ERROR line too long"}),
+    ::testing::Values(
+        BadLine{"SetWithoutArguments", "set", "ERROR usage: set"},
+        BadLine{"SetOneArgument", "set 1", "ERROR usage: set"},
+        BadLine{"SetWords", "set x y", "ERROR usage: set"},
+        BadLine{"SetNegative", "set -1 2", "ERROR usage: set"},
+        BadLine{"SetHugeNumber", "set 99999999999999999999 2", "ERROR usage: set"},
+        BadLine{"SetDestAboveTable", "set 17 2", "ERROR destination out of range: 17"},
+        BadLine{"SetDestZero", "set 0 2", "ERROR destination out of range: 0"},
+        BadLine{"SetSourceAboveTable", "set 2 17", "ERROR source out of range: 17"},
+        BadLine{"SetLevelNotConfigured", "set 2 3 C", "ERROR no level C"},
+        BadLine{"SetLevelNotALetter", "set 2 3 b", "ERROR level is a letter"},
+        BadLine{"SilentMaybe", "silent maybe", "ERROR usage: silent"},
+        BadLine{"NoiseZero", "noise 0", "ERROR usage: noise"},
+        BadLine{"NoiseTooMany", "noise 2000000", "ERROR usage: noise"},
+        BadLine{"NoiseKind", "noise 5 things", "ERROR usage: noise"},
+        BadLine{"FloodNegative", "flood -5", "ERROR usage: flood"},
+        BadLine{"DumpBeyondTable", "dump 17", "ERROR destination out of range: 17"},
+        BadLine{"CutWithoutCount", "cut 3", "ERROR usage: cut"},
+        BadLine{"CutNothing", "cut 3 0", "ERROR usage: cut"},
+        BadLine{"CutDestAboveTable", "cut 17 2", "ERROR destination out of range: 17"},
+        BadLine{"CutTheWholeMessage", "cut 3 7",
+                "ERROR cut 7 is not shorter than the message (7 bytes)"},
+        BadLine{"QuitWithArgument", "quit now", "ERROR usage: quit"},
+        BadLine{"Unknown", "frobnicate 1 2", "ERROR unknown command 'frobnicate'"},
+        BadLine{"Binary", std::string("\x01\xff\x7f", 3), "ERROR unknown command"},
+        BadLine{"TooLong", std::string(5000, 'x'), "ERROR line too long"}),
     CaseName());
 
 class TempDir : public ::testing::Test {

@@ -89,6 +89,16 @@ ControlCommand parseFlood(const std::vector<std::string_view>& words) {
     return command;
 }
 
+ControlCommand parseCut(const std::vector<std::string_view>& words) {
+    ControlCommand command;
+    command.kind = ControlCommand::Kind::Cut;
+    if (words.size() != 3 || !parseNumber(words[1], 0, kMaxNumber, command.dest) ||
+        !parseNumber(words[2], 1, kMaxNumber, command.count)) {
+        return invalid("usage: cut <dest> <count>");
+    }
+    return command;
+}
+
 ControlCommand parseDump(const std::vector<std::string_view>& words) {
     ControlCommand command;
     command.kind = ControlCommand::Kind::Dump;
@@ -116,6 +126,7 @@ ControlCommand parseControl(std::string_view line) {
     if (verb == "silent") return parseSilent(words);
     if (verb == "noise") return parseNoise(words);
     if (verb == "flood") return parseFlood(words);
+    if (verb == "cut") return parseCut(words);
     if (verb == "dump") return parseDump(words);
     if (verb == "help") return simple(ControlCommand::Kind::Help, words);
     if (verb == "quit") return simple(ControlCommand::Kind::Quit, words);

@@ -9,13 +9,13 @@
 namespace routersim {
 
 struct ControlCommand {
-    enum class Kind { Empty, Set, Silent, Noise, Flood, Dump, Help, Quit, Invalid };
+    enum class Kind { Empty, Set, Silent, Noise, Flood, Cut, Dump, Help, Quit, Invalid };
     Kind kind = Kind::Empty;
-    long dest = 0;        // set, dump (0: every destination)
+    long dest = 0;        // set, cut, dump (0: every destination)
     long source = 0;      // set
     char level = 0;       // set: 'A'..'Z', 0 for every level
     bool on = false;      // silent
-    long count = 0;       // noise, flood
+    long count = 0;       // noise, flood, cut
     bool frames = false;  // noise: malformed frames instead of random bytes
     std::string error;    // Invalid: why
 };

@@ -1,6 +1,9 @@
 // LEITCH from the router's side. ASCII lines ending with CR (line feeds are
 // ignored), numbers in hexadecimal; destinations are offsets from the
 // router's first destination, sources source - 1, levels counted from 1.
+// Level 0 is the first level too (a driver's profile may name it so); the
+// router then speaks of that level by the number it was last addressed with
+// (1 until then).
 // The driver routes with "@ X:<level>/<dest>,<source>" and asks with
 // "@ X?<level><dest>" (the level one digit), after "@ ?" and "T F", which
 // need no answer. Every route, wherever it was made, and every question is
@@ -83,9 +86,10 @@ class LeitchRouter final : public TextRouter {
         const int dest = checkAddress(level, d);
         if (dest == 0) return;
         if (!table_.hasSource(s + 1)) return reject("source out of range");
-        table_.connect(dest, static_cast<int>(s + 1), static_cast<int>(level - 1));
+        const int k = tableLevel(level);
+        table_.connect(dest, static_cast<int>(s + 1), k);
         events_.routed(dest, static_cast<int>(s + 1), kNoLevel);
-        appendText(answer, (status(dest, static_cast<int>(level - 1))));
+        appendText(answer, status(dest, k));
     }
 
     void poll(Bytes& answer) {
@@ -98,12 +102,13 @@ class LeitchRouter final : public TextRouter {
         const int dest = checkAddress(level, d);
         if (dest == 0) return;
         events_.polled(dest, kNoLevel);
-        appendText(answer, (status(dest, static_cast<int>(level - 1))));
+        appendText(answer, status(dest, tableLevel(level)));
     }
 
     // The destination of offset d on a level the router has; 0 when none.
+    // Remembers which number the first level was addressed with.
     int checkAddress(long level, long d) {
-        if (level < 1 || !table_.hasLevel(static_cast<int>(level - 1))) {
+        if (level < 0 || level > table_.levels() || !table_.hasLevel(tableLevel(level))) {
             reject("unknown level");
             return 0;
         }
@@ -111,13 +116,21 @@ class LeitchRouter final : public TextRouter {
             reject("destination out of range");
             return 0;
         }
+        if (level <= 1) firstLevelNumber_ = static_cast<int>(level);
         return table_.firstDest() + static_cast<int>(d);
     }
 
+    // Levels 0 and 1 are both the table's first.
+    static int tableLevel(long level) { return level == 0 ? 0 : static_cast<int>(level - 1); }
+
+    int wireLevel(int k) const { return k == 0 ? firstLevelNumber_ : k + 1; }
+
     std::string status(int dest, int level) const {
-        return "S:" + hex(level + 1) + hex(dest - table_.firstDest()) + "," +
+        return "S:" + hex(wireLevel(level)) + hex(dest - table_.firstDest()) + "," +
                hex(table_.source(dest, level) - 1) + "\r\n";
     }
+
+    int firstLevelNumber_ = 1;
 };
 
 }  // namespace

@@ -316,12 +316,14 @@ void Simulator::runControlLine(const std::string& line) {
             return sendNoise(command.count, command.frames);
         case ControlCommand::Kind::Flood:
             return startFlood(command.count);
+        case ControlCommand::Kind::Cut:
+            return sendCutMessage(command.dest, command.count);
         case ControlCommand::Kind::Dump:
             return dump(command.dest);
         case ControlCommand::Kind::Help:
             return emit(
                 "HELP set <dest> <src> [<level>] | silent on|off | noise <count> "
-                "[bytes|frames] | flood <count> | dump [<dest>] | quit");
+                "[bytes|frames] | flood <count> | cut <dest> <count> | dump [<dest>] | quit");
         case ControlCommand::Kind::Quit:
             running_ = false;
             return;
@@ -376,6 +378,21 @@ void Simulator::sendNoise(long count, bool frames) {
     }
     sendToLine(noise);
     emit("NOISE " + std::to_string(count) + (frames ? " frames" : " bytes"));
+}
+
+// The first bytes of a tally message and never the rest: a message the
+// line cut short. Whatever the router sends next follows right after it.
+void Simulator::sendCutMessage(long dest, long count) {
+    if (!table_.hasDest(dest)) {
+        return emit("ERROR destination out of range: " + std::to_string(dest));
+    }
+    const Bytes message = protocol_->tallyMessage(static_cast<int>(dest));
+    if (static_cast<std::size_t>(count) >= message.size()) {
+        return emit("ERROR cut " + std::to_string(count) + " is not shorter than the message (" +
+                    std::to_string(message.size()) + " bytes)");
+    }
+    sendToLine(Bytes(message.begin(), message.begin() + count));
+    emit("CUT " + std::to_string(dest) + " " + std::to_string(count));
 }
 
 void Simulator::startFlood(long count) {

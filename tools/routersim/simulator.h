@@ -63,6 +63,7 @@ class Simulator final : public RouterEvents {
     void dump(long dest);
     void sendNoise(long count, bool frames);
     void startFlood(long count);
+    void sendCutMessage(long dest, long count);
 
     void emit(const std::string& line);
     std::string withLevel(std::string text, char level) const;
