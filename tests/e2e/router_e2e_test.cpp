@@ -424,8 +424,9 @@ INSTANTIATE_TEST_SUITE_P(
         NoiseCase{"AdrienneBytes", protocolNamed("Adrienne"), "noise 500", "NOISE 500 bytes"},
         NoiseCase{"AdrienneFrames", protocolNamed("Adrienne"), "noise 50 frames",
                   "NOISE 50 frames"},
-        // Random bytes can open a frame that swallows the next pushed one,
-        // which this router never sends again: only malformed frames here.
+        // Random bytes may open a frame that the next pushed one runs into;
+        // the driver must find that one all the same.
+        NoiseCase{"BtsEsSwitchBytes", protocolNamed("BtsEsSwitch"), "noise 500", "NOISE 500 bytes"},
         NoiseCase{"BtsEsSwitchFrames", protocolNamed("BtsEsSwitch"), "noise 50 frames",
                   "NOISE 50 frames"},
         NoiseCase{"CoxBytes", protocolNamed("Cox"), "noise 500", "NOISE 500 bytes"},
