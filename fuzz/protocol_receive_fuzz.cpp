@@ -41,7 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ports.receiveDispatch(control & 0x80 ? 1 : 0);
         if ((control & 0x60) == 0x60) ports.encodeRoute(info.id, control % 201, 1 + control % 200);
         if ((control & 0x60) == 0x40) ports.pollTick();
-        if ((control & 0x60) == 0x20) ports.protocolTimer(5);
+        if ((control & 0x60) == 0x20) {
+            // Time passes and the protocols' own timers tick (BTSESSWITCH: 5, 105).
+            fx.host.advance(control % 80);
+            ports.protocolTimer(5);
+            ports.protocolTimer(105);
+        }
     }
     return 0;
 }
