@@ -489,6 +489,7 @@ TEST_F(LinkTest, CopyDataPackingOfAValue) {
     EXPECT_EQ(extMessageSend(d, m), 9);
     ASSERT_FALSE(fx.link.copyDataBytes.empty());
     EXPECT_EQ(fx.link.copyDataBytes[0], std::string("0000beef") + std::string(8, '\0'));
+    ASSERT_FALSE(fx.link.sent.empty());
     EXPECT_EQ(static_cast<uint64_t>(fx.link.sent[0].lParam), packed(2180, 2));
 
     // Sending the reply code itself returns the send's own result.

@@ -170,6 +170,7 @@ TEST_P(LateDeviceTest, FailsUntilTheDeviceAppearsAndLogsEachChangeOnce) {
     ports.pollTick();
     EXPECT_EQ(serial.writtenOn(2).size(), 1u);
     ports.commRestore(1);  // the router answered
+    ASSERT_FALSE(stateReports().empty());
     EXPECT_EQ(stateReports().back(), static_cast<uint64_t>(kModeTxRx));
     EXPECT_EQ(debug.faultCount(LogLevel::kInfo, "Comms ok on port 1 (COM3 answers again)"), 1);
 
