@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/device.h"
+#include "core/encode_outcome.h"
 
 namespace kora {
 
@@ -41,8 +42,9 @@ class NexusLink {
 class RouterPorts {
   public:
     virtual ~RouterPorts() = default;
-    // The route encoder of a protocol id (1..16); transmits on the destination's slot.
-    virtual void encodeRoute(uint8_t protocolId, int32_t source, int32_t dest) = 0;
+    // The route encoder of a protocol id (1..16); transmits on the destination's
+    // slot and says whether the route went out.
+    virtual EncodeOutcome encodeRoute(uint8_t protocolId, int32_t source, int32_t dest) = 0;
     virtual void openAllPorts() = 0;
     virtual void closeAllPorts() = 0;
     // Timer 1: one poll per slot in use.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/commands.h"
+#include "core/virtual_routes.h"
 
 namespace kora {
 
@@ -18,16 +19,30 @@ bool protocolKnown(uint8_t id) {
     return id >= 1 && id <= kProtocolCount;
 }
 
-void sendRoute(Driver& d, int32_t source, int32_t dest, int slot, bool traced) {
+// A route that did not go out is an operator's matter: a number the wire
+// cannot carry is a configuration the router cannot follow.
+void logHeldBack(Driver& d, int32_t source, int32_t dest, const EncodeOutcome& outcome) {
+    d.fault(LogLevel::kWarning, "Route %d to %d on device %d %s by %s: %s", source, dest,
+            d.state.deviceNumber, outcome.wasRefused() ? "refused" : "not sent",
+            outcome.protocol.c_str(), outcome.reason.c_str());
+}
+
+// Sends a route to the router (or the external driver). A slot without a
+// protocol has no encoder: nothing goes out, and nothing was refused either.
+EncodeOutcome sendRoute(Driver& d, int32_t source, int32_t dest, int slot, bool traced) {
     DeviceState& st = d.state;
     if (st.settings.driverMode == kInternal) {
         if (traced) d.debugLog("ROUTING %d to %d", source, dest);
         uint8_t id = st.slots[static_cast<size_t>(slot)].protocolId;
-        if (slot != 0 && protocolKnown(id)) d.env.ports.encodeRoute(id, source, dest);
-    } else if (st.externalDriver != 0) {
+        if (slot == 0 || !protocolKnown(id)) return EncodeOutcome::sent();
+        EncodeOutcome outcome = d.env.ports.encodeRoute(id, source, dest);
+        if (!outcome.wentOut()) logHeldBack(d, source, dest, outcome);
+        return outcome;
+    }
+    if (st.externalDriver != 0)
         d.env.link.sendMessage(st.externalDriver, kMsgExternalRoute, static_cast<uint64_t>(dest),
                                source);
-    }
+    return EncodeOutcome::sent();
 }
 
 // RevertiveMode DRIVER with a working slot, or simulation: the driver keeps the tally itself.
@@ -44,6 +59,15 @@ bool routeWanted(const DeviceState& st, int32_t source, int32_t dest) {
     return s.simulation == 0 && (st.tally[dest] != source || s.reAssert != 0);
 }
 
+// A route the router did not take leaves the tally as it is; where the
+// driver keeps the tally itself, it answers with what the router holds
+// (unless that was just reported). A refused repeat of the route the router
+// already holds changes nothing.
+void routeHeldBack(Driver& d, int32_t source, int32_t dest, int slot, bool reported) {
+    if (d.state.tally[dest] != source) dropVirtualFollow(d.state, dest);
+    if (driverKeepsTally(d.state, slot) && !reported) reportOne(d, dest);
+}
+
 void sourceToDestPass(Driver& d, int32_t source, int32_t dest) {
     DeviceState& st = d.state;
     const Settings& s = st.settings;
@@ -52,10 +76,16 @@ void sourceToDestPass(Driver& d, int32_t source, int32_t dest) {
         reportOne(d, dest);
         return;
     }
+    EncodeOutcome outcome;
+    bool reported = false;
     if (routeWanted(st, source, dest)) {
-        sendRoute(d, source, dest, slot, true);
-        if (s.driverMode == kInternal && st.tally[dest] == source && s.reAssert != 0)
-            reportOne(d, dest);
+        outcome = sendRoute(d, source, dest, slot, true);
+        reported = s.driverMode == kInternal && st.tally[dest] == source && s.reAssert != 0;
+        if (reported) reportOne(d, dest);
+    }
+    if (!outcome.wentOut()) {
+        routeHeldBack(d, source, dest, slot, reported);
+        return;
     }
     if (!driverKeepsTally(st, slot)) return;
     if (s.revertiveDelay != 0) {
@@ -74,8 +104,14 @@ void destToSourcePass(Driver& d, int32_t source, int32_t dest) {
         reportOne(d, dest);
         return;
     }
-    if (routeWanted(st, source, dest)) sendRoute(d, source, dest, slot, false);
-    if (st.tally[dest] == source && s.reAssert != 0) reportOne(d, dest);
+    EncodeOutcome outcome;
+    if (routeWanted(st, source, dest)) outcome = sendRoute(d, source, dest, slot, false);
+    const bool reported = st.tally[dest] == source && s.reAssert != 0;
+    if (reported) reportOne(d, dest);
+    if (!outcome.wentOut()) {
+        routeHeldBack(d, source, dest, slot, reported);
+        return;
+    }
     if (driverKeepsTally(st, slot)) {
         st.tally[dest] = source;
         // Keep the delayed table in step, or the next delayed-tally tick would undo this.

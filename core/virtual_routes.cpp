@@ -67,6 +67,12 @@ void virtualRouteCommand(Driver& d, const char* text) {
     }
 }
 
+void dropVirtualFollow(DeviceState& st, int32_t dest) {
+    const int32_t fv = st.settings.firstVirtual;
+    if (fv <= 0 || dest < 1 || dest >= fv || dest > kMaxDest) return;
+    if (st.virtualRoute[dest] >= fv) st.virtualRoute[dest] = st.tally[dest];
+}
+
 void followVirtuals(Driver& d, int32_t workstation) {
     DeviceState& st = d.state;
     const int32_t fv = st.settings.firstVirtual;

@@ -17,4 +17,9 @@ void virtualRouteCommand(Driver& d, const char* text);
 // Re-routes the real destinations that follow a virtual destination.
 void followVirtuals(Driver& d, int32_t workstation);
 
+// A route to dest that the router did not take: a real destination no longer
+// follows a virtual source it could not be put on, and shows what the router
+// holds. Nothing changes without virtual routing.
+void dropVirtualFollow(DeviceState& st, int32_t dest);
+
 }  // namespace kora

@@ -24,10 +24,6 @@ constexpr int32_t kMaxSource = 0xFF - kSourceBias;
 constexpr int32_t kReplyWindow = 4;  // bytes gathered before starting again
 constexpr int32_t kTheOutput = 1;    // the destination every tally belongs to
 
-bool sourceFits(int32_t source) {
-    return source >= 0 && source <= kMaxSource;
-}
-
 // The first bytes of a reply are forgotten: the next byte lands at index 0.
 void restart(PortSlot& ps) {
     ps.rxBuffer[0] = ps.rxBuffer[1] = ps.rxBuffer[2] = 0;
@@ -37,29 +33,28 @@ void restart(PortSlot& ps) {
 class Adrienne : public ProtocolModule {
   public:
     // The device takes the route as given: the tally follows at once (unless
-    // the line is failed) and is reported even when it did not change.
-    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+    // the line is failed or the write failed) and is reported even when it
+    // did not change.
+    EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
-        if (slot == 0) return;
-        if (!sourceFits(source)) {
-            ctx.debugLog("ADRIENNE: source %d does not fit the wire, not sent", source);
-            return;
-        }
+        if (slot == 0) return noPortSlot();
+        if (auto no = outsideWire("source", source, 0, kMaxSource)) return *no;
         const auto s = static_cast<uint8_t>(source + kSourceBias);
         const auto& address = ctx.settings().adrienneAddress;
         const std::array<uint8_t, 5> msg{kStx, static_cast<uint8_t>(address[0]),
                                          static_cast<uint8_t>(address[1]), s, s};
-        ctx.transmit(slot, msg.data(), msg.size());
-        if (ctx.slot(slot).commFailed != 0) return;
-        ctx.storeTally(kTheOutput, source, {.delayed = false, .reportUnchanged = true});
+        EncodeOutcome outcome = ctx.transmit(slot, msg.data(), msg.size());
+        if (outcome.wentOut() && ctx.slot(slot).commFailed == 0)
+            ctx.storeTally(kTheOutput, source, {.delayed = false, .reportUnchanged = true});
+        return outcome;
     }
 
     // Every destination of the slot asks the same question.
-    void poll(ProtocolContext& ctx, int32_t dest) override {
+    EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
         const auto& address = ctx.settings().adrienneAddress;
         const std::array<uint8_t, 4> msg{kStx, static_cast<uint8_t>(address[0]),
                                          static_cast<uint8_t>(address[1]), kEnquire};
-        ctx.transmit(ctx.slotOfDest(dest), msg.data(), msg.size());
+        return ctx.transmit(ctx.slotOfDest(dest), msg.data(), msg.size());
     }
 
     // A reply is three bytes whose third is '1'; after four bytes without

@@ -22,10 +22,6 @@ constexpr LineRules kFraming{'Z', kCr, false, 255};
 constexpr char kTally = 'R';
 constexpr char kAck = 'Y';
 
-bool fitsField(int32_t n) {
-    return n >= 0 && n <= kFieldMax;
-}
-
 // The source field: three characters, a number right-aligned in blanks, up to
 // the CR that ends the frame ("015", " 15" and "15" all read 15).
 std::optional<int32_t> sourceField(std::string_view frame, size_t pos) {
@@ -38,31 +34,27 @@ std::optional<int32_t> sourceField(std::string_view frame, size_t pos) {
 class BtsAscii : public ProtocolModule {
   public:
     // A route to the source a destination already shows is confirmed at once.
-    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+    EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
-        if (slot == 0) return;
-        const int32_t d = dest - ctx.slot(slot).minDest, s = source - 1;
-        if (!fitsField(d) || !fitsField(s)) {
-            ctx.debugLog("BTSASCII: route %d to %d does not fit the wire, not sent", source, dest);
-            return;
-        }
+        if (slot == 0) return noPortSlot();
+        const int32_t minDest = ctx.slot(slot).minDest;
+        if (auto no = outsideWire("source", source, 1, kFieldMax + 1)) return *no;
+        if (auto no = destOutside(minDest, dest)) return *no;
         if (ctx.device().destValid(dest) && dest <= kMaxDest &&
             ctx.tallies()[static_cast<size_t>(dest)] == source)
             ctx.reportTallies(dest, dest);
-        ctx.transmitText(slot, formatText("ZS%03d%03d%c", d, s, kCr));
+        return ctx.transmitText(slot, formatText("ZS%03d%03d%c", dest - minDest, source - 1, kCr));
     }
 
     // Every pass over the slot's range begins with the prefix.
-    void poll(ProtocolContext& ctx, int32_t dest) override {
+    EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
-        if (slot == 0) return;
-        const int32_t d = dest - ctx.slot(slot).minDest;
-        if (!fitsField(d)) {
-            ctx.debugLog("BTSASCII: poll of %d does not fit the wire, not sent", dest);
-            return;
-        }
+        if (slot == 0) return noPortSlot();
+        const int32_t minDest = ctx.slot(slot).minDest;
+        if (auto no = destOutside(minDest, dest)) return *no;
+        const int32_t d = dest - minDest;
         if (d == 0) ctx.transmitText(slot, formatText("ZW999%c", kCr));
-        ctx.transmitText(slot, formatText("ZR%03d%c", d, kCr));
+        return ctx.transmitText(slot, formatText("ZR%03d%c", d, kCr));
     }
 
     // Any CR is a good reception; a 'Z' frame, taken or dropped, answers the
@@ -77,6 +69,11 @@ class BtsAscii : public ProtocolModule {
     }
 
   private:
+    // The destination's offset from MinDest takes three digits.
+    static std::optional<EncodeOutcome> destOutside(int32_t minDest, int32_t dest) {
+        return outsideWire("destination", dest, minDest, int64_t{minDest} + kFieldMax);
+    }
+
     static void parseFrame(ProtocolContext& ctx, int slot, std::string_view frame) {
         if (frame.size() < 2) return;
         if (frame[1] == kAck) ctx.slot(slot).unanswered = 0;

@@ -101,15 +101,14 @@ class BtsEsSwitch : public ProtocolModule {
         ctx.stopTimer(kRetryTimer);
     }
 
-    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+    EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
-        if (slot == 0) return;
-        const int32_t s = source - 1, d = dest - ctx.slot(slot).minDest;
-        if (s < 0 || s > kMaxWord || d > kMaxWord) {
-            ctx.debugLog("BTSESSWITCH: route %d to %d does not fit the wire, not sent", source,
-                         dest);
-            return;
-        }
+        if (slot == 0) return noPortSlot();
+        const int32_t minDest = ctx.slot(slot).minDest;
+        if (auto no = outsideWire("source", source, 1, int64_t{kMaxWord} + 1)) return *no;
+        if (auto no = outsideWire("destination", dest, minDest, int64_t{minDest} + kMaxWord))
+            return *no;
+        const int32_t s = source - 1, d = dest - minDest;
         if (!connected_) {
             for (int each : ctx.slotsUsing(kBtsEsSwitch))
                 ctx.transmit(each, kConnectRequest.data(), kConnectRequest.size());
@@ -128,7 +127,7 @@ class BtsEsSwitch : public ProtocolModule {
                                     0};
         msg[9] = negatedSum8(&msg[1], 8);
         hexDump(ctx, msg.data(), msg.size());
-        ctx.transmit(slot, msg.data(), msg.size());
+        return ctx.transmit(slot, msg.data(), msg.size());
     }
 
     // Bytes outside a frame are acknowledgements, rejections or nothing

@@ -36,8 +36,12 @@ int32_t parityCode(char letter) {
 }  // namespace
 
 PortFramework::PortFramework(SerialApi& serial, const ProtocolList& protocols) : serial_(serial) {
-    for (const ProtocolInfo& info : protocols)
-        if (info.id >= 1 && info.id <= kProtocolCount && info.make) modules_[info.id] = info.make();
+    for (const ProtocolInfo& info : protocols) {
+        if (info.id < 1 || info.id > kProtocolCount) continue;
+        if (info.make) modules_[info.id] = info.make();
+        // The last word is the protocol's full name ("NTP", then "TVHRCP").
+        if (!info.words.empty()) words_[info.id] = info.words.back();
+    }
 }
 
 ProtocolModule* PortFramework::module(uint8_t id) const {
@@ -52,9 +56,15 @@ const IndexMap* PortFramework::activeIndexMap() const {
     return driver_->state.settings.indexMapping == 1 ? indexMap_ : nullptr;
 }
 
-void PortFramework::encodeRoute(uint8_t protocolId, int32_t source, int32_t dest) {
+EncodeOutcome PortFramework::encodeRoute(uint8_t protocolId, int32_t source, int32_t dest) {
     assert(driver_ != nullptr);
-    if (ProtocolModule* m = module(protocolId)) m->route(*this, source, dest);
+    ProtocolModule* m = module(protocolId);
+    EncodeOutcome outcome =
+        m != nullptr ? m->route(*this, source, dest) : EncodeOutcome::refused("no route encoder");
+    outcome.protocol = protocolId <= kProtocolCount && !words_[protocolId].empty()
+                           ? words_[protocolId]
+                           : formatText("protocol %u", static_cast<unsigned>(protocolId));
+    return outcome;
 }
 
 void PortFramework::startProtocols() {
@@ -128,16 +138,20 @@ void PortFramework::closeAllPorts() {
 
 // --- Transmit and comm state -----------------------------------------------
 
-void PortFramework::transmit(int s, const uint8_t* bytes, size_t count) {
-    if (!validSlot(s)) return;
+EncodeOutcome PortFramework::transmit(int s, const uint8_t* bytes, size_t count) {
+    if (!validSlot(s)) return noPortSlot();
     PortSlot& ps = slot(s);
     logTransmit(s, bytes, count);
     const auto n = static_cast<uint16_t>(std::min<size_t>(count, UINT16_MAX));
     // Nothing written is a failure, whatever the library says of it.
-    if (n == 0 || serial_.comWrite(ps.portIndex, bytes, n) < 1)
+    const bool written = n != 0 && serial_.comWrite(ps.portIndex, bytes, n) >= 1;
+    if (!written)
         driver_->debugLog("Tx Error '0x%04x' on Port %d",
                           static_cast<unsigned>(serial_.comGetStatus(ps.portIndex)), s);
     countUnanswered(s);
+    if (written) return EncodeOutcome::sent();
+    return EncodeOutcome::writeFailed(ps.portIndex < 0 ? formatText("port %d is not open", s)
+                                                       : formatText("write failed on port %d", s));
 }
 
 // The line always shows nine bytes; a shorter message is padded with zeros
@@ -348,9 +362,15 @@ void PortFramework::pollTick() {
 void PortFramework::pollSlot(int s) {
     PortSlot& ps = slot(s);
     showPollDest(s);
-    ProtocolModule* m = module(ps.protocolId);
-    if (m != nullptr) m->poll(*this, ps.pollDest);
-    if (m != nullptr && !m->traits().advancesPollDest) return;
+    if (ProtocolModule* m = module(ps.protocolId)) {
+        const EncodeOutcome polled = m->poll(*this, ps.pollDest);
+        // A module that keeps its place (its router pushes its changes) has
+        // no poll to refuse.
+        if (!m->traits().advancesPollDest) return;
+        if (polled.wasRefused())
+            debugLog("%s: poll of %d not sent: %s", words_[ps.protocolId].c_str(), ps.pollDest,
+                     polled.reason.c_str());
+    }
     if (++ps.pollDest > ps.maxDest) ps.pollDest = ps.minDest;
     showPollDest(s);
 }

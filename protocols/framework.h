@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/driver.h"
 #include "core/links.h"
@@ -40,7 +41,7 @@ class PortFramework : public RouterPorts, public ProtocolContext {
     void setIndexMap(const IndexMap* map) { indexMap_ = map; }
 
     // RouterPorts.
-    void encodeRoute(uint8_t protocolId, int32_t source, int32_t dest) override;
+    EncodeOutcome encodeRoute(uint8_t protocolId, int32_t source, int32_t dest) override;
     void openAllPorts() override;
     void closeAllPorts() override;
     void pollTick() override;
@@ -54,7 +55,7 @@ class PortFramework : public RouterPorts, public ProtocolContext {
     // ProtocolContext.
     const DeviceState& device() const override { return driver_->state; }
     PortSlot& slot(int s) override { return driver_->state.slots[static_cast<size_t>(s)]; }
-    void transmit(int s, const uint8_t* bytes, size_t count) override;
+    EncodeOutcome transmit(int s, const uint8_t* bytes, size_t count) override;
     int readByte(int s, int timeoutMs) override;
     void clearLineErrors(int s) override;
     void commEvent(int s) override;
@@ -94,6 +95,8 @@ class PortFramework : public RouterPorts, public ProtocolContext {
 
     SerialApi& serial_;
     std::array<std::unique_ptr<ProtocolModule>, kProtocolCount + 1> modules_{};
+    // The profile word that names each protocol, for the operator's log lines.
+    std::array<std::string, kProtocolCount + 1> words_{};
     Driver* driver_ = nullptr;
     const IndexMap* indexMap_ = nullptr;
 };

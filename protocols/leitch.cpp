@@ -12,6 +12,7 @@
 // A status line counts only at the start of a line (after any echo or
 // prompt characters) and only for level L.
 #include <cctype>
+#include <cstdint>
 
 #include "core/driver.h"
 #include "protocols/protocol.h"
@@ -84,32 +85,31 @@ std::optional<Status> readStatus(std::string_view line) {
 
 class Leitch : public ProtocolModule {
   public:
-    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+    // Hexadecimal numbers of any size fit; a negative one has no digits.
+    EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
-        if (slot == 0) return;
-        const int32_t level = ctx.settings().leitchLevel;
-        const int32_t d = dest - ctx.slot(slot).minDest, s = source - 1;
-        if (level < 0 || d < 0 || s < 0) {
-            ctx.debugLog("LEITCH: route %d to %d does not fit the wire, not sent", source, dest);
-            return;
-        }
+        if (slot == 0) return noPortSlot();
+        const int32_t level = ctx.settings().leitchLevel, minDest = ctx.slot(slot).minDest;
+        if (auto no = outsideWire("LeitchLevel", level, 0, INT32_MAX)) return *no;
+        if (auto no = outsideWire("source", source, 1, INT32_MAX)) return *no;
+        if (auto no = outsideWire("destination", dest, minDest, INT32_MAX)) return *no;
+        const int32_t d = dest - minDest, s = source - 1;
         ctx.debugLog("Router Connect %d %d", s, d);
         const std::string text = upperCase(formatText("@ X:%x/%x,%x%c", level, d, s, kCr));
         ctx.debugLog("%.*s", static_cast<int>(text.size() - 1), text.c_str());
-        ctx.transmitText(slot, text);
+        return ctx.transmitText(slot, text);
     }
 
-    void poll(ProtocolContext& ctx, int32_t dest) override {
+    // The level is one digit, right before the destination.
+    EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
-        if (slot == 0) return;
-        const int32_t level = ctx.settings().leitchLevel;
-        const int32_t d = dest - ctx.slot(slot).minDest;
-        if (level < 0 || level > kMaxPollLevel || d < 0) {
-            ctx.debugLog("LEITCH: poll of %d does not fit the wire, not sent", dest);
-            return;
-        }
-        ctx.transmitText(slot, kPollPrefix);
-        ctx.transmitText(slot, upperCase(formatText("@ X?%x%x%c", level, d, kCr)));
+        if (slot == 0) return noPortSlot();
+        const int32_t level = ctx.settings().leitchLevel, minDest = ctx.slot(slot).minDest;
+        if (auto no = outsideWire("LeitchLevel", level, 0, kMaxPollLevel)) return *no;
+        if (auto no = outsideWire("destination", dest, minDest, INT32_MAX)) return *no;
+        EncodeOutcome outcome = ctx.transmitText(slot, kPollPrefix);
+        return outcome.then(ctx.transmitText(
+            slot, upperCase(formatText("@ X?%x%x%c", level, dest - minDest, kCr))));
     }
 
     // Every byte is a good reception.

@@ -33,32 +33,30 @@ int32_t lastRealDest(const DeviceState& st) {
 
 // Offsets that do not fit 7 bits would be read by the router as another
 // message's first byte: such a route is refused.
-bool fitsData(int32_t n) {
-    return n >= 0 && n <= 0x7F;
-}
+constexpr int32_t kMaxData = 0x7F;
 
 class Network : public ProtocolModule {
   public:
     ProtocolTraits traits() const override { return {.minPollPeriod = kPollFloorMs}; }
 
-    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+    EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
-        if (slot == 0) return;
-        const int32_t d = dest - ctx.slot(slot).minDest, s = source - 1;
-        if (!fitsData(d) || !fitsData(s)) {
-            ctx.debugLog("NETWORK: route %d to %d does not fit the wire, not sent", source, dest);
-            return;
-        }
-        const std::array<uint8_t, 3> msg{levelCode(ctx.settings()), static_cast<uint8_t>(d),
-                                         static_cast<uint8_t>(s)};
-        ctx.transmit(slot, msg.data(), msg.size());
+        if (slot == 0) return noPortSlot();
+        const int32_t minDest = ctx.slot(slot).minDest;
+        if (auto no = outsideWire("source", source, 1, kMaxData + 1)) return *no;
+        if (auto no = outsideWire("destination", dest, minDest, int64_t{minDest} + kMaxData))
+            return *no;
+        const std::array<uint8_t, 3> msg{levelCode(ctx.settings()),
+                                         static_cast<uint8_t>(dest - minDest),
+                                         static_cast<uint8_t>(source - 1)};
+        return ctx.transmit(slot, msg.data(), msg.size());
     }
 
     // The query names no destination: every tick asks for the whole level.
-    void poll(ProtocolContext& ctx, int32_t dest) override {
+    EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
         const std::array<uint8_t, 2> msg{
             static_cast<uint8_t>(kQueryBase + ctx.settings().networkRouterLvl), 0x00};
-        ctx.transmit(ctx.slotOfDest(dest), msg.data(), msg.size());
+        return ctx.transmit(ctx.slotOfDest(dest), msg.data(), msg.size());
     }
 
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {

@@ -44,17 +44,18 @@ int32_t destOf(int32_t group, int32_t position) {
 
 class Ntpeq : public ProtocolModule {
   public:
-    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
-        if (dest < 1) return;
+    // Numbers go out in decimal, whatever their size; a group needs a destination from 1 on.
+    EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+        if (auto no = outsideWire("destination", dest, 1, kMaxDest)) return *no;
         const std::string text =
             formatText(".Z%c%d,%d%c", letterOf(dest), groupOf(dest), source, kCr);
         ctx.debugLog("%.*s", static_cast<int>(text.size() - 1), text.c_str());
-        ctx.transmitText(ctx.slotOfDest(dest), text);
+        return ctx.transmitText(ctx.slotOfDest(dest), text);
     }
 
-    void poll(ProtocolContext& ctx, int32_t dest) override {
-        if (dest < 1) return;
-        ctx.transmitText(ctx.slotOfDest(dest), formatText(".ZM%d,-%c", groupOf(dest), kCr));
+    EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
+        if (auto no = outsideWire("destination", dest, 1, kMaxDest)) return *no;
+        return ctx.transmitText(ctx.slotOfDest(dest), formatText(".ZM%d,-%c", groupOf(dest), kCr));
     }
 
     // Any CR is a good reception; a frame, taken or dropped, answers the

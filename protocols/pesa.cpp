@@ -34,10 +34,6 @@ std::string checksum(std::string_view text) {
     return {static_cast<char>(kDigitBase + v / 16), static_cast<char>(kDigitBase + v % 16)};
 }
 
-bool fitsField(int32_t n) {
-    return n >= 1 && n <= kFieldMax;
-}
-
 // A tally line: its three fields. Whatever follows them (the checksum some
 // routers add, CR) is not looked at: received checksums are not tested.
 struct Tally {
@@ -53,27 +49,25 @@ std::optional<Tally> readTally(std::string_view line) {
 
 class Pesa : public ProtocolModule {
   public:
-    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+    // The route, then the query that brings its tally back.
+    EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
-        if (slot == 0) return;
-        const int32_t d = dest - ctx.slot(slot).minDest + 1;
-        if (!fitsField(d) || !fitsField(source)) {
-            ctx.debugLog("PESA: route %d to %d does not fit the wire, not sent", source, dest);
-            return;
-        }
-        send(ctx, slot, formatText("H%03d%03d", d, source));
+        if (slot == 0) return noPortSlot();
+        const int32_t minDest = ctx.slot(slot).minDest;
+        if (auto no = outsideWire("source", source, 1, kFieldMax)) return *no;
+        if (auto no = destOutside(minDest, dest)) return *no;
+        EncodeOutcome outcome =
+            send(ctx, slot, formatText("H%03d%03d", dest - minDest + 1, source));
         poll(ctx, dest);
+        return outcome;
     }
 
-    void poll(ProtocolContext& ctx, int32_t dest) override {
+    EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
-        if (slot == 0) return;
-        const int32_t d = dest - ctx.slot(slot).minDest + 1;
-        if (!fitsField(d)) {
-            ctx.debugLog("PESA: query of %d does not fit the wire, not sent", dest);
-            return;
-        }
-        send(ctx, slot, formatText("Y%03d", d));
+        if (slot == 0) return noPortSlot();
+        const int32_t minDest = ctx.slot(slot).minDest;
+        if (auto no = destOutside(minDest, dest)) return *no;
+        return send(ctx, slot, formatText("Y%03d", dest - minDest + 1));
     }
 
     // Every byte is a good reception.
@@ -86,10 +80,15 @@ class Pesa : public ProtocolModule {
     }
 
   private:
-    static void send(ProtocolContext& ctx, int slot, const std::string& text) {
+    // The destination travels as 1..999 counted from MinDest.
+    static std::optional<EncodeOutcome> destOutside(int32_t minDest, int32_t dest) {
+        return outsideWire("destination", dest, minDest, int64_t{minDest} + kFieldMax - 1);
+    }
+
+    static EncodeOutcome send(ProtocolContext& ctx, int slot, const std::string& text) {
         const std::string command = text + checksum(text);
         ctx.debugLog("%s", command.c_str());
-        ctx.transmitText(slot, command + std::string(kEnd));
+        return ctx.transmitText(slot, command + std::string(kEnd));
     }
 
     // Lines that are not tallies (echoes, other messages) are ignored; so is

@@ -10,8 +10,13 @@
 //
 // M carries bits 7..9 of the destination offset in bits 4..6 and those of the
 // source offset in bits 0..2; D and S the low 7 bits; K the 7-bit checksum.
+// Offsets are 0..1023; a number outside that (or one the mapping does not
+// know) is refused, never wrapped.
 #include <array>
+#include <optional>
+#include <string>
 
+#include "core/driver.h"
 #include "protocols/checksum.h"
 #include "protocols/protocol.h"
 
@@ -26,9 +31,9 @@ constexpr uint8_t kTally = 0x03;
 constexpr uint8_t kConnected = 0x04;
 constexpr int32_t kRxLimit = 256;  // bytes of one message the slot's buffer takes
 
+constexpr int32_t kMaxOffset = 1023;  // ten bits: three in M, seven in D or S
+
 // Bits 4..6 carry the destination's multiple of 128, bits 0..2 the source's.
-// Offsets are taken in two's complement so that a data byte never has bit 7
-// set, even for an offset below 0.
 uint8_t multiplier(int32_t d, int32_t s) {
     return static_cast<uint8_t>((((d >> 7) & 7) << 4) | ((s >> 7) & 7));
 }
@@ -41,34 +46,61 @@ uint8_t checksum(const uint8_t* bytes, size_t count) {
     return negatedSum8(bytes, count) & 0x7F;
 }
 
-void sendConnect(ProtocolContext& ctx, int32_t source, int32_t dest) {
+// The mapping gives a number below 1 for one it does not know.
+bool mapped(int32_t real) {
+    return real >= 1;
+}
+
+// Offsets outside 0..1023 would wrap onto another crosspoint: a source 0 (a
+// park source of 0) would connect source 1024, a destination below MinDest
+// one at the top of the range.
+std::optional<EncodeOutcome> outsideOffsets(const char* prefix, int32_t realSource,
+                                            int32_t realDest, int32_t minDest) {
+    const std::string source = std::string(prefix) + "source";
+    const std::string dest = std::string(prefix) + "destination";
+    if (auto no = outsideWire(source.c_str(), realSource, 1, kMaxOffset + 1)) return no;
+    return outsideWire(dest.c_str(), realDest, minDest, int64_t{minDest} + kMaxOffset);
+}
+
+EncodeOutcome sendConnect(ProtocolContext& ctx, int32_t source, int32_t dest) {
     const int slot = ctx.slotOfDest(dest);
-    if (slot == 0) return;
+    if (slot == 0) return noPortSlot();
+    const char* prefix = "";
     if (ctx.mapsNumbers()) {
         const int32_t realSource = ctx.realSource(source), realDest = ctx.realDest(dest);
         ctx.mappedRouteTrace(realSource, realDest);
-        if (realSource < 1 || realDest < 1) return;
+        if (!mapped(realSource))
+            return EncodeOutcome::refused(formatText("source %d is not mapped", source));
+        if (!mapped(realDest))
+            return EncodeOutcome::refused(formatText("destination %d is not mapped", dest));
         source = realSource;
         dest = realDest;
+        prefix = "real ";
     }
-    const int32_t d = dest - ctx.slot(slot).minDest, s = source - 1;
+    const int32_t minDest = ctx.slot(slot).minDest;
+    if (auto no = outsideOffsets(prefix, source, dest, minDest)) return *no;
+    const int32_t d = dest - minDest, s = source - 1;
     std::array<uint8_t, 6> msg{kStart, kConnect, multiplier(d, s), low7(d), low7(s), 0};
     msg[5] = checksum(&msg[1], 4);
-    ctx.transmit(slot, msg.data(), msg.size());
+    return ctx.transmit(slot, msg.data(), msg.size());
 }
 
 // A destination the mapping does not know is not polled: its offset would
 // name some other router destination, whose tally would come back under a
 // wrong number.
-void sendInterrogate(ProtocolContext& ctx, int32_t dest) {
+EncodeOutcome sendInterrogate(ProtocolContext& ctx, int32_t dest) {
     const int slot = ctx.slotOfDest(dest);
-    if (slot == 0) return;
-    const int32_t real = ctx.realDest(dest);
-    if (real < 1) return;
-    const int32_t d = real - ctx.slot(slot).minDest;
+    if (slot == 0) return noPortSlot();
+    const int32_t realDest = ctx.realDest(dest);
+    if (!mapped(realDest))
+        return EncodeOutcome::refused(formatText("destination %d is not mapped", dest));
+    const int32_t minDest = ctx.slot(slot).minDest;
+    if (auto no = outsideWire("destination", realDest, minDest, int64_t{minDest} + kMaxOffset))
+        return *no;
+    const int32_t d = realDest - minDest;
     std::array<uint8_t, 5> msg{kStart, kInterrogate, multiplier(d, 0), low7(d), 0};
     msg[4] = checksum(&msg[1], 3);
-    ctx.transmit(slot, msg.data(), msg.size());
+    return ctx.transmit(slot, msg.data(), msg.size());
 }
 
 int32_t expectedLength(uint8_t command) {
@@ -103,10 +135,12 @@ void parseMessage(ProtocolContext& ctx, int slot) {
 
 class Probel : public ProtocolModule {
   public:
-    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
-        sendConnect(ctx, source, dest);
+    EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+        return sendConnect(ctx, source, dest);
     }
-    void poll(ProtocolContext& ctx, int32_t dest) override { sendInterrogate(ctx, dest); }
+    EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
+        return sendInterrogate(ctx, dest);
+    }
 
     // Only a message that began with 0xFF is complete; bytes before the first
     // one are kept but never parsed. Every byte answers the transmissions so far.

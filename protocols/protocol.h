@@ -13,11 +13,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/format.h"
 #include "core/device.h"
+#include "core/encode_outcome.h"
 #include "protocols/protocol_ids.h"
 
 namespace kora {
@@ -46,12 +49,17 @@ class ProtocolModule {
 
     virtual ProtocolTraits traits() const { return {}; }
     // (source, destination), both 1-based control-system numbers; transmits on
-    // the port slot of the destination.
-    virtual void route(ProtocolContext& ctx, int32_t source, int32_t dest) {}
+    // the port slot of the destination. Numbers the wire cannot carry are
+    // refused before anything is written: they would name another crosspoint.
+    virtual EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) {
+        return EncodeOutcome::refused("no route command");
+    }
     // One received byte of a port slot.
     virtual void receive(ProtocolContext& ctx, int slot, uint8_t byte) {}
     // Queries one destination.
-    virtual void poll(ProtocolContext& ctx, int32_t dest) {}
+    virtual EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) {
+        return EncodeOutcome::refused("no poll command");
+    }
     // Once, when the panel is created (the poll and tally timers start then).
     virtual void start(ProtocolContext& ctx) {}
     // A tick of the module's own timer.
@@ -89,10 +97,10 @@ class ProtocolContext {
 
     // --- The line -----------------------------------------------------------
     // The one way a module writes: log line, write, unanswered count and, at
-    // CommErrorLimit, comm failure.
-    virtual void transmit(int s, const uint8_t* bytes, size_t count) = 0;
-    void transmitText(int s, std::string_view text) {
-        transmit(s, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    // CommErrorLimit, comm failure. Says whether the bytes were written.
+    virtual EncodeOutcome transmit(int s, const uint8_t* bytes, size_t count) = 0;
+    EncodeOutcome transmitText(int s, std::string_view text) {
+        return transmit(s, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     }
     // One byte waiting on the slot's line, waiting at most timeoutMs for it;
     // -1 when none came. For modules that read their own answers.
@@ -148,6 +156,21 @@ class ProtocolContext {
     virtual void debugLog(const char* fmt, ...) __attribute__((format(printf, 2, 3))) = 0;
     virtual bool debugging() const { return settings().debugMode != 0; }
 };
+
+// The refusal of a number that the wire cannot carry, told in the control
+// system's numbers ("source 130 is outside 0..127 on the wire"); nothing
+// when low <= n <= high. A high of INT32_MAX is no upper bound.
+inline std::optional<EncodeOutcome> outsideWire(const char* what, int32_t n, int64_t low,
+                                                int64_t high) {
+    if (n >= low && n <= high) return std::nullopt;
+    const std::string upper = high >= INT32_MAX ? "" : std::to_string(high);
+    return EncodeOutcome::refused(format("%s %d is outside %lld..%s on the wire", what, n,
+                                         static_cast<long long>(low), upper.c_str()));
+}
+
+inline EncodeOutcome noPortSlot() {
+    return EncodeOutcome::refused("no port slot serves the destination");
+}
 
 // One protocol the driver speaks: its id, the profile words that select it,
 // and how to make its module.

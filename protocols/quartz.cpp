@@ -58,27 +58,23 @@ bool destAndSource(std::string_view text, size_t pos, int32_t& dest, int32_t& so
 
 class Quartz : public ProtocolModule {
   public:
-    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+    // Numbers go out in decimal, whatever their size; a command needs a level.
+    EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
         const std::string levels = levelsOf(ctx);
-        if (slot == 0) return;
-        if (levels.empty()) {
-            ctx.debugLog("QUARTZ: no levels, route %d to %d not sent", source, dest);
-            return;
-        }
-        ctx.transmitText(slot, formatText(".S%s%d,%d%c", levels.c_str(),
-                                          withinSlot(ctx, slot, dest), source, kCr));
+        if (slot == 0) return noPortSlot();
+        if (levels.empty()) return EncodeOutcome::refused("QuartzLevels names no level");
+        return ctx.transmitText(slot, formatText(".S%s%d,%d%c", levels.c_str(),
+                                                 withinSlot(ctx, slot, dest), source, kCr));
     }
 
-    void poll(ProtocolContext& ctx, int32_t dest) override {
+    EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
         const std::string levels = levelsOf(ctx);
-        if (slot == 0) return;
-        if (levels.empty()) {
-            ctx.debugLog("QUARTZ: no levels, poll of %d not sent", dest);
-            return;
-        }
-        ctx.transmitText(slot, formatText(".I%c%d%c", levels[0], withinSlot(ctx, slot, dest), kCr));
+        if (slot == 0) return noPortSlot();
+        if (levels.empty()) return EncodeOutcome::refused("QuartzLevels names no level");
+        return ctx.transmitText(
+            slot, formatText(".I%c%d%c", levels[0], withinSlot(ctx, slot, dest), kCr));
     }
 
     // Only a '.' shows the link alive; a message is taken at its CR.

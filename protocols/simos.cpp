@@ -17,6 +17,7 @@
 //     route   "S%d1\r" (on, source 1)  or  "S%d0\r" (off, any other source)
 //     poll    "I%d\r"
 //     reply   "I<dest><state>\r"  or  "S<dest><state>\r"   (state '1': on)
+#include <optional>
 #include <string>
 
 #include "core/driver.h"
@@ -35,9 +36,11 @@ constexpr LineRules kFraming{0, kCr, false, kReplyLength + 1};
 constexpr int32_t kGpiOn = 1;
 constexpr int32_t kGpiOff = 2;
 
-// A number the router reads as one decimal digit.
-bool fitsDigit(int32_t n) {
-    return n >= 0 && n <= 9;
+constexpr int32_t kMaxDigit = 9;
+
+// The destination's offset from MinDest is one decimal digit.
+std::optional<EncodeOutcome> destOutside(int32_t minDest, int32_t dest) {
+    return outsideWire("destination", dest, minDest, int64_t{minDest} + kMaxDigit);
 }
 
 // A reply character as a number: below '@' it counts from '0' = 1, from '@'
@@ -63,26 +66,21 @@ class SimosFraming : public ProtocolModule {
 
 class SimosRouter : public SimosFraming {
   public:
-    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+    EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
-        if (slot == 0) return;
-        const int32_t s = source - 1, d = dest - ctx.slot(slot).minDest;
-        if (!fitsDigit(s) || !fitsDigit(d)) {
-            ctx.debugLog("SIMOSRTR: route %d to %d does not fit the wire, not sent", source, dest);
-            return;
-        }
-        ctx.transmitText(slot, formatText("R%d%d%c", s, d, kCr));
+        if (slot == 0) return noPortSlot();
+        const int32_t minDest = ctx.slot(slot).minDest;
+        if (auto no = outsideWire("source", source, 1, kMaxDigit + 1)) return *no;
+        if (auto no = destOutside(minDest, dest)) return *no;
+        return ctx.transmitText(slot, formatText("R%d%d%c", source - 1, dest - minDest, kCr));
     }
 
-    void poll(ProtocolContext& ctx, int32_t dest) override {
+    EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
-        if (slot == 0) return;
-        const int32_t d = dest - ctx.slot(slot).minDest;
-        if (!fitsDigit(d)) {
-            ctx.debugLog("SIMOSRTR: poll of %d does not fit the wire, not sent", dest);
-            return;
-        }
-        ctx.transmitText(slot, formatText("I%d%c", d, kCr));
+        if (slot == 0) return noPortSlot();
+        const int32_t minDest = ctx.slot(slot).minDest;
+        if (auto no = destOutside(minDest, dest)) return *no;
+        return ctx.transmitText(slot, formatText("I%d%c", dest - minDest, kCr));
     }
 
   protected:
@@ -110,21 +108,16 @@ class SimosRouter : public SimosFraming {
 
 class SimosGpi : public SimosFraming {
   public:
-    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
-        if (!fitsDigit(dest)) {
-            ctx.debugLog("SIMOSGPI: route %d to %d does not fit the wire, not sent", source, dest);
-            return;
-        }
+    // Any source but on switches off; the output is one digit.
+    EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+        if (auto no = outsideWire("destination", dest, 1, kMaxDigit)) return *no;
         const char state = source == kGpiOn ? '1' : '0';
-        ctx.transmitText(ctx.slotOfDest(dest), formatText("S%d%c%c", dest, state, kCr));
+        return ctx.transmitText(ctx.slotOfDest(dest), formatText("S%d%c%c", dest, state, kCr));
     }
 
-    void poll(ProtocolContext& ctx, int32_t dest) override {
-        if (!fitsDigit(dest)) {
-            ctx.debugLog("SIMOSGPI: poll of %d does not fit the wire, not sent", dest);
-            return;
-        }
-        ctx.transmitText(ctx.slotOfDest(dest), formatText("I%d%c", dest, kCr));
+    EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
+        if (auto no = outsideWire("destination", dest, 1, kMaxDigit)) return *no;
+        return ctx.transmitText(ctx.slotOfDest(dest), formatText("I%d%c", dest, kCr));
     }
 
   protected:

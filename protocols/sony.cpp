@@ -12,6 +12,7 @@
 // is the connect frame followed at once by the status request.
 #include <array>
 #include <cctype>
+#include <optional>
 
 #include "protocols/protocol.h"
 
@@ -32,8 +33,9 @@ constexpr int32_t kFrameLimit = 16;  // the last receive position a frame may re
 // Offsets within a status reply.
 constexpr size_t kLengthAt = 1, kCommandAt = 5, kSourceAt = 6, kDestAt = 7, kChecksumAt = 8;
 
-bool fitsWire(int32_t n, int32_t low) {
-    return n >= low && n <= kMaxWire;
+// The destination within the slot is 1..127, counted from MinDest.
+std::optional<EncodeOutcome> destOutside(int32_t minDest, int32_t dest) {
+    return outsideWire("destination", dest, minDest, int64_t{minDest} + kMaxWire - 1);
 }
 
 // The two's complement of the sum of bytes[first..last], each taken as a
@@ -59,14 +61,14 @@ char shown(uint8_t byte) {
 
 class Sony : public ProtocolModule {
   public:
-    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+    // The connect frame, then the status request that brings its tally back.
+    EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
-        if (slot == 0) return;
-        const int32_t d = dest - ctx.slot(slot).minDest + 1;
-        if (!fitsWire(source, 0) || !fitsWire(d, 1)) {
-            ctx.debugLog("SONY: route %d to %d does not fit the wire, not sent", source, dest);
-            return;
-        }
+        if (slot == 0) return noPortSlot();
+        const int32_t minDest = ctx.slot(slot).minDest;
+        if (auto no = outsideWire("source", source, 0, kMaxWire)) return *no;
+        if (auto no = destOutside(minDest, dest)) return *no;
+        const int32_t d = dest - minDest + 1;
         ctx.debugLog("(Sony)Router Connect %d %d", source, d);
         std::array<uint8_t, 9> frame{kStx,
                                      0x06,
@@ -78,19 +80,17 @@ class Sony : public ProtocolModule {
                                      static_cast<uint8_t>(d),
                                      0};
         frame[8] = checksum(ctx, frame.data(), 1, 7);
-        ctx.transmit(slot, frame.data(), frame.size());
+        EncodeOutcome outcome = ctx.transmit(slot, frame.data(), frame.size());
         requestStatus(ctx, slot, d);
+        return outcome;
     }
 
-    void poll(ProtocolContext& ctx, int32_t dest) override {
+    EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
-        if (slot == 0) return;
-        const int32_t d = dest - ctx.slot(slot).minDest + 1;
-        if (!fitsWire(d, 1)) {
-            ctx.debugLog("SONY: destination %d does not fit the wire, not polled", dest);
-            return;
-        }
-        requestStatus(ctx, slot, d);
+        if (slot == 0) return noPortSlot();
+        const int32_t minDest = ctx.slot(slot).minDest;
+        if (auto no = destOutside(minDest, dest)) return *no;
+        return requestStatus(ctx, slot, dest - minDest + 1);
     }
 
     // A frame opens with STX and ends by its length byte; one that grows past
@@ -129,7 +129,7 @@ class Sony : public ProtocolModule {
         return static_cast<uint8_t>(ctx.settings().sonyAddress);
     }
 
-    static void requestStatus(ProtocolContext& ctx, int slot, int32_t d) {
+    static EncodeOutcome requestStatus(ProtocolContext& ctx, int slot, int32_t d) {
         std::array<uint8_t, 8> frame{kStx,
                                      0x05,
                                      kSetPrefix,
@@ -139,7 +139,7 @@ class Sony : public ProtocolModule {
                                      static_cast<uint8_t>(d),
                                      0};
         frame[7] = checksum(ctx, frame.data(), 1, 6);
-        ctx.transmit(slot, frame.data(), frame.size());
+        return ctx.transmit(slot, frame.data(), frame.size());
     }
 
     void openFrame(ProtocolContext& ctx, int slot) {

@@ -20,6 +20,7 @@ namespace {
 constexpr uint8_t kCr = 0x0D;
 constexpr size_t kMaxEntries = 12;  // entries of one reply that are looked at
 constexpr size_t kMaxEntry = 11;    // characters of one entry
+constexpr int32_t kMaxLevels = 26;  // levels are named 'A' to 'Z'
 // A '.' always starts a new message; a frame longer than 254 bytes is dropped.
 constexpr LineRules kFraming{'.', kCr, false, 254};
 
@@ -45,14 +46,20 @@ std::vector<std::string> splitEntries(const std::string& frame) {
 
 class Tvhrcp : public ProtocolModule {
   public:
-    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+    // One set command per level; a level the letters cannot name is refused.
+    EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
-        for (int32_t k = 1; k <= ctx.settings().tvhrcpLevels; ++k)
-            ctx.transmitText(slot, formatText(".S%c%d,%d%c", 64 + k, dest, source, kCr));
+        const int32_t levels = ctx.settings().tvhrcpLevels;
+        if (auto no = outsideWire("TVHRCP_Levels", levels, 1, kMaxLevels)) return *no;
+        EncodeOutcome outcome;
+        for (int32_t k = 1; k <= levels; ++k)
+            outcome.then(
+                ctx.transmitText(slot, formatText(".S%c%d,%d%c", 64 + k, dest, source, kCr)));
+        return outcome;
     }
 
-    void poll(ProtocolContext& ctx, int32_t dest) override {
-        ctx.transmitText(ctx.slotOfDest(dest), formatText(".IA%d,-%c", dest, kCr));
+    EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
+        return ctx.transmitText(ctx.slotOfDest(dest), formatText(".IA%d,-%c", dest, kCr));
     }
 
     // Any CR is a good reception; a frame, taken or dropped, answers the

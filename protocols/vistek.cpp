@@ -33,14 +33,15 @@ bool wantsAcknowledgement(char type) {
 
 class Vistek : public ProtocolModule {
   public:
-    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+    // Numbers go out in decimal, whatever their size.
+    EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         const std::string command = formatText(".SZ%d,%d", dest, source);
         ctx.debugLog("%s", command.c_str());
-        ctx.transmitText(ctx.slotOfDest(dest), command + static_cast<char>(kCr));
+        return ctx.transmitText(ctx.slotOfDest(dest), command + static_cast<char>(kCr));
     }
 
-    void poll(ProtocolContext& ctx, int32_t dest) override {
-        ctx.transmitText(ctx.slotOfDest(dest), formatText(".IZ%d,-%c", dest, kCr));
+    EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
+        return ctx.transmitText(ctx.slotOfDest(dest), formatText(".IZ%d,-%c", dest, kCr));
     }
 
     // Any CR is a good reception; a message, taken or dropped, answers the

@@ -209,6 +209,64 @@ TEST_F(Routing, DriverModeKeepsTallyUnlessSlotFailed) {
     EXPECT_EQ(revertives().size(), 1u);
 }
 
+// RevertiveMode DRIVER keeps only a route that went out. One the encoder
+// refused or could not write leaves the tally (and a pending delayed one) as
+// it is; NEXUS is told what the router holds, and the operator why, once.
+TEST_F(Routing, DriverModeKeepsOnlyRoutesThatWentOut) {
+    const EncodeOutcome refused = EncodeOutcome::refused("source 4 is outside 5..9 on the wire");
+    const EncodeOutcome unsent = EncodeOutcome::writeFailed("write failed on port 2");
+    const char* refusedLine =
+        "Route 4 to 6 on device 5 refused by PROBEL: source 4 is outside 5..9 on the wire";
+    struct Case {
+        const char* name;
+        EncodeOutcome outcome;
+        int32_t revertiveMode, revertiveDelay, reAssert, destToSource;
+        const char* command;
+        int32_t source;       // the command's source; destination 6 holds 3 before
+        size_t revertives;    // "RR 005 006 003" per command
+        std::string warning;  // the one fault line
+    };
+    constexpr int32_t D = kDriverMode, R = kRouterMode;
+    const Case cases[] = {
+        {"Refused", refused, D, 0, 0, 0, "RC 5 4 6 ',---' 0", 4, 1, refusedLine},
+        {"WriteFailed", unsent, D, 0, 0, 0, "RC 5 4 6 ',---' 0", 4, 1,
+         "Route 4 to 6 on device 5 not sent by PROBEL: write failed on port 2"},
+        {"RefusedWithRevertiveDelay", refused, D, 250, 0, 0, "RC 5 4 6 ',---' 0", 4, 1,
+         refusedLine},
+        // ReAssert of the source already there: reported once, not twice.
+        {"RefusedReAssert", EncodeOutcome::refused("no"), D, 0, 1, 0, "RC 5 3 6 ',---' 0", 3, 1,
+         "Route 3 to 6 on device 5 refused by PROBEL: no"},
+        {"RefusedDestToSource", refused, D, 0, 0, 1, "RC 5 6 4 ',---' 0", 4, 1, refusedLine},
+        // ROUTER mode waits for the router, as for any route; the warning still goes out.
+        {"RefusedInRouterMode", refused, R, 0, 0, 0, "RC 5 4 6 ',---' 0", 4, 0, refusedLine},
+    };
+    for (const Case& c : cases) {
+        DriverFixture one;
+        DeviceState& u = one.state();
+        u.slots = st.slots;
+        u.settings.revertiveMode = c.revertiveMode;
+        u.settings.revertiveDelay = c.revertiveDelay;
+        u.settings.reAssert = c.reAssert;
+        u.settings.sourceToDest = !c.destToSource;
+        u.settings.destToSource = c.destToSource;
+        u.tally[6] = 3;
+        u.delayedTally[6] = 3;
+        one.ports.outcome = c.outcome;
+        one.ports.outcome.protocol = "PROBEL";
+        dispatchCommand(one.driver, c.command);
+        dispatchCommand(one.driver, c.command);
+        EXPECT_EQ(one.ports.routes, (std::vector<RouteCall>(2, {2, c.source, 6}))) << c.name;
+        EXPECT_EQ(u.tally[6], 3) << c.name;
+        EXPECT_EQ(u.delayedTally[6], 3) << c.name;
+        EXPECT_EQ(one.link.texts(kMsgPollReply),
+                  std::vector<std::string>(2 * c.revertives, "RR 005 006 003"))
+            << c.name;
+        ASSERT_EQ(one.debug.faults.size(), 1u) << c.name;
+        EXPECT_EQ(one.debug.faults[0].level, LogLevel::kWarning) << c.name;
+        EXPECT_EQ(one.debug.faults[0].line, c.warning) << c.name;
+    }
+}
+
 TEST_F(Routing, RevertiveDelayParksTheTally) {
     st.settings.revertiveMode = kDriverMode;
     st.settings.revertiveDelay = 250;

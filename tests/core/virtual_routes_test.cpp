@@ -52,6 +52,30 @@ TEST_F(Virtuals, VirtualSourceToRealDestinationRoutesTheResolvedSource) {
     EXPECT_EQ(revertives(), std::vector<std::string>{"RR 005 007 110"});
 }
 
+// A real destination put on a virtual source whose route the router did not
+// take follows nothing: it shows what the router holds.
+TEST_F(Virtuals, ARefusedRouteToAVirtualSourceShowsWhatTheRouterHolds) {
+    st.virtualRoute[110] = 5;
+    st.tally[7] = 3;
+    fx.ports.outcome = EncodeOutcome::refused("source 5 is outside 6..9 on the wire");
+    dispatchCommand(d, "RC 5 110 7 ',---' 0");
+    EXPECT_EQ(fx.ports.routes, (std::vector<RouteCall>{{2, 5, 7}}));
+    EXPECT_EQ(st.tally[7], 3);
+    EXPECT_EQ(st.virtualRoute[7], 3);
+    EXPECT_EQ(revertives(), std::vector<std::string>{"RR 005 007 003"});
+}
+
+TEST_F(Virtuals, AFollowerWhoseRouteIsRefusedStopsFollowing) {
+    st.virtualRoute[3] = 110;
+    st.tally[3] = 9;
+    fx.ports.outcome = EncodeOutcome::writeFailed("port 1 is not open");
+    dispatchCommand(d, "RC 5 5 110 ',---' 0");
+    EXPECT_EQ(fx.ports.routes, (std::vector<RouteCall>{{2, 5, 3}}));
+    EXPECT_EQ(st.tally[3], 9);
+    EXPECT_EQ(st.virtualRoute[3], 9);
+    EXPECT_EQ(revertives(), (std::vector<std::string>{"RR 005 110 005", "RR 005 003 009"}));
+}
+
 TEST_F(Virtuals, VirtualSourceAlreadyOnTheRouterIsReportedAtOnce) {
     st.settings.revertiveMode = kRouterMode;
     st.settings.reAssert = 0;

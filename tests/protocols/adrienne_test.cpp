@@ -58,9 +58,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A destination that no slot serves sends nothing.
         RouteCase{{'0', '7'}, 3, 5, {}, 0, {}}));
 
-TEST_F(AdrienneTest, ARefusedRouteSaysWhyInTheDebugLog) {
-    ports.encodeRoute(kAdrienne, 209, 1);
-    EXPECT_TRUE(debug.contains("<VX>-ADRIENNE: source 209 does not fit the wire, not sent"));
+TEST_F(AdrienneTest, ARefusedRouteSaysWhy) {
+    const EncodeOutcome outcome = ports.encodeRoute(kAdrienne, 209, 1);
+    EXPECT_TRUE(outcome.wasRefused());
+    EXPECT_EQ(outcome.reason, "source 209 is outside 0..208 on the wire");
+    EXPECT_EQ(outcome.protocol, "ADRIENNE");
 }
 
 TEST_F(AdrienneTest, ARouteToTheSameSourceIsReportedAgain) {

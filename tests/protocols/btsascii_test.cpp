@@ -31,9 +31,9 @@ class BtsAsciiRouteTest : public BtsAsciiTest, public ::testing::WithParamInterf
 
 TEST_P(BtsAsciiRouteTest, SendsOffsetsInThreeDigits) {
     const RouteCase& c = GetParam();
-    ports.encodeRoute(kBtsAscii, c.source, c.dest);
+    const EncodeOutcome outcome = ports.encodeRoute(kBtsAscii, c.source, c.dest);
     EXPECT_EQ(written(c.portIndex), c.line.empty() ? textLines({}) : textLines({c.line}));
-    EXPECT_EQ(debug.contains("does not fit the wire"), c.line.empty());
+    EXPECT_EQ(outcome.wasRefused(), c.line.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, BtsAsciiRouteTest,
@@ -80,10 +80,10 @@ TEST_F(BtsAsciiTest, ASlotOfOneDestinationSendsThePrefixBeforeEveryPoll) {
 
 TEST_F(BtsAsciiTest, APollBeyondThreeDigitsIsRefused) {
     slot(2).maxDest = 1100;
-    ports.module(kBtsAscii)->poll(ports, 1041);
-    ports.module(kBtsAscii)->poll(ports, 1040);
+    EXPECT_EQ(ports.module(kBtsAscii)->poll(ports, 1041).reason,
+              "destination 1041 is outside 41..1040 on the wire");
+    EXPECT_TRUE(ports.module(kBtsAscii)->poll(ports, 1040).wentOut());
     EXPECT_EQ(written(2), textLines({"ZR999\r"}));
-    EXPECT_TRUE(debug.contains("BTSASCII: poll of 1041 does not fit the wire, not sent"));
 }
 
 // --- Replies ------------------------------------------------------------------------

@@ -81,8 +81,9 @@ TEST_F(CoxTest, AnAcceptedRouteToTheSameSourceChangesNothing) {
 }
 
 TEST_F(CoxTest, ARefusedRouteSaysWhy) {
-    ports.encodeRoute(kCox, 257, 1);
-    EXPECT_TRUE(debug.contains("<VX>-COX: route 257 to 1 does not fit the wire, not sent"));
+    const EncodeOutcome outcome = ports.encodeRoute(kCox, 257, 1);
+    EXPECT_TRUE(outcome.wasRefused());
+    EXPECT_EQ(outcome.reason, "source 257 is outside 1..256 on the wire");
 }
 
 // --- Polls ---------------------------------------------------------------------------

@@ -26,20 +26,20 @@ class RecordingModule : public ProtocolModule {
     RecordingModule(uint8_t id, ProtocolTraits traits, Recorded& recorded)
         : id_(id), traits_(traits), recorded_(recorded) {}
     ProtocolTraits traits() const override { return traits_; }
-    void route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
+    EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         recorded_.routes.push_back({id_, source, dest});
         const uint8_t msg[] = {0xAA, static_cast<uint8_t>(source), static_cast<uint8_t>(dest)};
-        ctx.transmit(ctx.slotOfDest(dest), msg, sizeof msg);
+        return ctx.transmit(ctx.slotOfDest(dest), msg, sizeof msg);
     }
     void receive(ProtocolContext&, int slot, uint8_t byte) override {
         recorded_.bytes.push_back({slot, byte});
     }
     // A protocol whose router pushes its changes sends no poll.
-    void poll(ProtocolContext& ctx, int32_t dest) override {
-        if (!traits_.advancesPollDest) return;
+    EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
+        if (!traits_.advancesPollDest) return EncodeOutcome::refused("no poll");
         recorded_.polls.push_back(dest);
         const uint8_t msg[] = {0xBB, static_cast<uint8_t>(dest)};
-        ctx.transmit(ctx.slotOfDest(dest), msg, sizeof msg);
+        return ctx.transmit(ctx.slotOfDest(dest), msg, sizeof msg);
     }
     void start(ProtocolContext&) override {
         recorded_.calls.push_back(formatText("start %d", id_));

@@ -35,9 +35,9 @@ class LeitchRouteTest : public LeitchTest, public ::testing::WithParamInterface<
 TEST_P(LeitchRouteTest, SendsLevelDestinationAndSourceInUpperCaseHex) {
     const CommandCase& c = GetParam();
     state().settings.leitchLevel = c.level;
-    ports.encodeRoute(kLeitch, c.source, c.dest);
+    const EncodeOutcome outcome = ports.encodeRoute(kLeitch, c.source, c.dest);
     EXPECT_EQ(serial.writtenOn(c.portIndex), textLines(c.lines));
-    EXPECT_EQ(debug.contains("does not fit the wire"), c.lines.empty());
+    EXPECT_EQ(outcome.wasRefused(), c.lines.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, LeitchRouteTest,
@@ -54,9 +54,9 @@ class LeitchPollTest : public LeitchTest, public ::testing::WithParamInterface<C
 TEST_P(LeitchPollTest, AsksWithLevelAndDestinationSideBySide) {
     const CommandCase& c = GetParam();
     state().settings.leitchLevel = c.level;
-    ports.module(kLeitch)->poll(ports, c.dest);
+    const EncodeOutcome outcome = ports.module(kLeitch)->poll(ports, c.dest);
     EXPECT_EQ(serial.writtenOn(c.portIndex), textLines(c.lines));
-    EXPECT_EQ(debug.contains("does not fit the wire"), c.lines.empty());
+    EXPECT_EQ(outcome.wasRefused(), c.lines.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Polls, LeitchPollTest,

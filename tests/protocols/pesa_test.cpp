@@ -30,9 +30,9 @@ class PesaRouteTest : public PesaTest, public ::testing::WithParamInterface<Rout
 
 TEST_P(PesaRouteTest, SendsTheRouteThenQueriesTheDestination) {
     const RouteCase& c = GetParam();
-    ports.encodeRoute(kPesa, c.source, c.dest);
+    const EncodeOutcome outcome = ports.encodeRoute(kPesa, c.source, c.dest);
     EXPECT_EQ(serial.writtenOn(c.portIndex), textLines(c.lines));
-    EXPECT_EQ(debug.contains("does not fit the wire"), c.lines.empty());
+    EXPECT_EQ(outcome.wasRefused(), c.lines.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -60,9 +60,9 @@ TEST_F(PesaTest, PollsQueryOneDestinationATime) {
 }
 
 TEST_F(PesaTest, AQueryBeyondThreeDigitsIsRefused) {
-    ports.module(kPesa)->poll(ports, 1050);
+    const EncodeOutcome outcome = ports.module(kPesa)->poll(ports, 1050);
     EXPECT_TRUE(serial.writtenOn(2).empty());
-    EXPECT_TRUE(debug.contains("PESA: query of 1050 does not fit the wire, not sent"));
+    EXPECT_EQ(outcome.reason, "destination 1050 is outside 51..1049 on the wire");
 }
 
 // --- Replies ------------------------------------------------------------------------

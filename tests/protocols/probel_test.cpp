@@ -61,7 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{200, 130, 0, {0xFF, 0x02, 0x11, 0x01, 0x47, 0x25}},
                       // The destination offset counts from the slot's MinDest.
                       RouteCase{1, 201, 1, {0xFF, 0x02, 0x00, 0x00, 0x00, 0x7E}},
-                      RouteCase{300, 300, 1, {0xFF, 0x02, 0x02, 0x63, 0x2B, 0x6E}}));
+                      RouteCase{300, 300, 1, {0xFF, 0x02, 0x02, 0x63, 0x2B, 0x6E}},
+                      // The last source ten bits carry.
+                      RouteCase{1024, 1, 0, {0xFF, 0x02, 0x07, 0x00, 0x7F, 0x78}}));
 
 TEST_F(ProbelTest, PollsWithTheInterrogateMessage) {
     slot(2).pollDest = 300;

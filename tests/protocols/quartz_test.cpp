@@ -40,18 +40,23 @@ class QuartzCommandTest : public QuartzTest, public ::testing::WithParamInterfac
 TEST_P(QuartzCommandTest, SendsTheLevelsAndTheDestinationWithinTheSlot) {
     const CommandCase& c = GetParam();
     state().settings.quartzLevels = c.levels;
+    // A refused route says why; a refused poll is in the debug log.
+    bool refused = false;
     if (c.poll) {
         slot(3 - c.slot).inUse = 0;  // only the slot under test polls
         slot(c.slot).pollDest = c.dest;
         ports.pollTick();
+        refused = debug.contains("QUARTZ: poll of " + std::to_string(c.dest) +
+                                 " not sent: QuartzLevels names no level");
     } else {
-        ports.encodeRoute(kQuartz, c.source, c.dest);
+        refused =
+            ports.encodeRoute(kQuartz, c.source, c.dest).reason == "QuartzLevels names no level";
     }
     std::vector<Bytes> expected;
     if (!c.wire.empty()) expected.push_back(textBytes(c.wire));
     EXPECT_EQ(serial.writtenOn(c.slot), expected);
     EXPECT_EQ(serial.writtenOn(3 - c.slot), std::vector<Bytes>{});
-    EXPECT_EQ(debug.contains("QUARTZ: no levels"), c.wire.empty());
+    EXPECT_EQ(refused, c.wire.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, QuartzCommandTest,

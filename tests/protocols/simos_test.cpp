@@ -58,17 +58,20 @@ TEST_P(SimosCommandTest, SendsOneDigitFieldsOrRefuses) {
     useSlot(2, c.protocol, 3, 11, 30);
     if (c.poll) slot(other).speed = 0;  // only the slot under test polls
     ports.openAllPorts();
+    // A refused route says why; a refused poll is in the debug log.
+    bool refused = false;
     if (c.poll) {
         slot(c.slot).pollDest = c.dest;
         ports.pollTick();
+        refused = debug.contains("poll of " + std::to_string(c.dest) + " not sent: ");
     } else {
-        ports.encodeRoute(c.protocol, c.source, c.dest);
+        refused = ports.encodeRoute(c.protocol, c.source, c.dest).wasRefused();
     }
     std::vector<Bytes> expected;
     if (!c.wire.empty()) expected.push_back(textBytes(c.wire));
     EXPECT_EQ(serial.writtenOn(c.slot), expected);
     EXPECT_EQ(serial.writtenOn(other), std::vector<Bytes>{});
-    EXPECT_EQ(debug.contains("does not fit the wire, not sent"), c.wire.empty());
+    EXPECT_EQ(refused, c.wire.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

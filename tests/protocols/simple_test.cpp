@@ -44,17 +44,18 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, SimpleRouteTest,
     ::testing::Values(RouteCase{"Example", 5, 3, {0x04}, {{0x82, 0x04}, {0x02}}, 5},
                       RouteCase{"Source255", 255, 128, {0xFE}, {{0xFF, 0xFE}, {0x7F}}, 255},
-                      // 0xFF would say "no source"; 0x80 and up would be route bytes.
-                      RouteCase{"SourceZero", 0, 3, {0x04}, {}, 0},
+                      // Source 0 goes out as the wire's "no source".
+                      RouteCase{"SourceZero", 0, 3, {0xFF}, {{0x82, 0xFF}, {0x02}}, -1},
+                      // A source byte would wrap; 0x80 and up would be route bytes.
                       RouteCase{"Source256", 256, 3, {0x04}, {}, 0},
                       RouteCase{"Dest129", 5, 129, {0x04}, {}, 0}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(SimpleTest, ARefusedRouteSaysWhy) {
-    ports.encodeRoute(kSimple, 256, 3);
-    ports.encodeRoute(kSimple, 5, 129);
-    EXPECT_TRUE(debug.contains("<VX>-SIMPLE: route 256 to 3 does not fit the wire, not sent"));
-    EXPECT_TRUE(debug.contains("<VX>-SIMPLE: route 5 to 129 does not fit the wire, not sent"));
+    EXPECT_EQ(ports.encodeRoute(kSimple, 256, 3).reason,
+              "source 256 is outside 0..255 on the wire");
+    EXPECT_EQ(ports.encodeRoute(kSimple, 5, 129).reason,
+              "destination 129 is outside 1..128 on the wire");
 }
 
 struct PollCase {

@@ -110,11 +110,9 @@ TEST_F(SonyTest, ARouteWritesItsDebugLinesInOrder) {
 }
 
 TEST_F(SonyTest, ARefusedRouteSaysWhy) {
-    ports.encodeRoute(kSony, 130, 3);
-    ports.encodeRoute(kSony, 5, 161);
-    EXPECT_EQ(debugLines(),
-              (std::vector<std::string>{"SONY: route 130 to 3 does not fit the wire, not sent",
-                                        "SONY: route 5 to 161 does not fit the wire, not sent"}));
+    EXPECT_EQ(ports.encodeRoute(kSony, 130, 3).reason, "source 130 is outside 0..127 on the wire");
+    EXPECT_EQ(ports.encodeRoute(kSony, 5, 161).reason,
+              "destination 161 is outside 33..159 on the wire");
 }
 
 TEST_F(SonyTest, PollsAskForTheStatusOfEachDestinationInTurn) {
@@ -126,7 +124,8 @@ TEST_F(SonyTest, PollsAskForTheStatusOfEachDestinationInTurn) {
     EXPECT_EQ(serial.writtenOn(1),
               (std::vector<Bytes>{{0x02, 0x05, 0x31, 0x01, 0x01, 0x62, 0x01, 0x65},
                                   {0x02, 0x05, 0x31, 0x01, 0x01, 0x62, 0x02, 0x64}}));
-    EXPECT_TRUE(debug.contains("<VX>-SONY: destination 160 does not fit the wire, not polled"));
+    EXPECT_TRUE(debug.contains(
+        "<VX>-SONY: poll of 160 not sent: destination 160 is outside 33..159 on the wire"));
 }
 
 // --- Replies ---------------------------------------------------------------------------

@@ -94,8 +94,9 @@ struct RouteCall {
 
 class FakePorts : public RouterPorts {
   public:
-    void encodeRoute(uint8_t protocolId, int32_t source, int32_t dest) override {
+    EncodeOutcome encodeRoute(uint8_t protocolId, int32_t source, int32_t dest) override {
         routes.push_back({protocolId, source, dest});
+        return encoders != nullptr ? encoders->encodeRoute(protocolId, source, dest) : outcome;
     }
     void openAllPorts() override {
         ++opened;
@@ -112,6 +113,8 @@ class FakePorts : public RouterPorts {
     }
 
     std::vector<RouteCall> routes;
+    EncodeOutcome outcome;            // what every route encoder says it did
+    RouterPorts* encoders = nullptr;  // or real encoders behind the recording
     int opened = 0, closed = 0, polls = 0;
     std::vector<int32_t> received;
     std::function<void(const std::string&)> onCall;  // sees open, close and start, in order
