@@ -28,6 +28,7 @@ struct LinkHealth {
     Hwnd lostNexus = 0;  // the window that went away, skipped while NEXUS is lost
     uint64_t nextSearchMs = 0;
     uint32_t searchDelayMs = 0;
+    Hwnd depotTried = 0;  // the last window the handle file named that was tried
     uint64_t nextLivenessCheckMs = 0;
     std::vector<SilentPeer> silent;
     std::vector<Hwnd> refreshDue;  // answer again: every destination goes to them

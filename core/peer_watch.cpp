@@ -186,6 +186,16 @@ void refreshPeersThatAnswer(Driver& d) {
     }
 }
 
+// While NEXUS is lost: the handle file names a window not tried yet (a new
+// NEXUS writes it as it starts). Reading it costs no send.
+bool depotNamesANewWindow(Driver& d) {
+    LinkHealth& h = d.state.linkHealth;
+    const Hwnd named = d.guardedLink.inner().depotNexusHwnd();
+    if (named == 0 || named == h.lostNexus || named == h.depotTried) return false;
+    h.depotTried = named;
+    return true;
+}
+
 void checkNexusWindow(Driver& d) {
     DeviceState& st = d.state;
     st.linkHealth.nextLivenessCheckMs = now(d) + kLivenessCheckMs;
@@ -258,7 +268,7 @@ void peerWatchTick(Driver& d) {
     refreshPeersThatAnswer(d);
     probeDuePeers(d);
     const LinkHealth& h = d.state.linkHealth;
-    if (h.nexus == NexusLinkState::kLost && now(d) >= h.nextSearchMs)
+    if (h.nexus == NexusLinkState::kLost && (now(d) >= h.nextSearchMs || depotNamesANewWindow(d)))
         searchForNexus(d);
     else if (h.nexus == NexusLinkState::kAnswering && now(d) >= h.nextLivenessCheckMs)
         checkNexusWindow(d);

@@ -2,9 +2,10 @@
 // costs the driver the whole send time-out, so a peer (NEXUS, the external
 // driver or the external client) whose send timed out is sent nothing more
 // until it answers a short probe or sends us something, and then gets every
-// destination. NEXUS whose window is gone is looked for again, as at start-up,
-// and registered with again; the driver drives and polls the router all the
-// while.
+// destination. NEXUS whose window is gone is looked for again, as at start-up
+// (with a growing delay, and at once when the handle file names a new
+// window), and registered with again; the driver drives and polls the router
+// all the while.
 #pragma once
 
 #include <cstdint>

@@ -265,6 +265,28 @@ TEST_F(NexusGone, NewNexusGetsTheRegistrationTheStateAndEveryDestination) {
     }
 }
 
+// A new NEXUS writes the handle file as it starts: the driver need not wait
+// for the next search, however long the delay has grown.
+TEST_F(NexusGone, WindowNewInTheHandleFileIsTriedAtOnce) {
+    fx.link.depot = kNexusWindow;  // still names the window that went
+    fx.link.answer = [this](const SentMessage& m) -> int64_t {
+        if (m.msg == kMsgDepotCheck) return m.to == kNewNexus ? 43690 : 0;
+        return m.msg == kMsgWorkstation ? 21 : 0;
+    };
+    nexusDies();
+    routerChanges(1, 2);
+    fx.host.advance(20000);
+    const size_t searchesSoFar = searches();
+    EXPECT_EQ(sentTo(fx.link, kNexusWindow, kMsgDepotCheck), searchesSoFar)
+        << "the stale file costs only the searches";
+
+    fx.link.depot = kNewNexus;
+    fx.host.advance(kPeerWatchTickMs);
+    EXPECT_EQ(st.nexus, kNewNexus);
+    EXPECT_EQ(sentTo(fx.link, kNewNexus, kMsgRegister), 1u);
+    EXPECT_EQ(searches(), searchesSoFar) << "found by the file, no broadcast";
+}
+
 TEST_F(NexusGone, GoneWindowIsNoticedWhileNothingIsSent) {
     startPeerWatch(d);
     nexusDies();
