@@ -8,6 +8,7 @@ namespace kora {
 
 enum MessageNumber : uint32_t {
     // The window system's own.
+    kWmNull = 0,  // does nothing; a send of it asks only whether the window answers
     kWmClose = 16,
     kWmQueryEndSession = 17,
     kMsgCommNotify = 68,  // WM_COMMNOTIFY from the serial library

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/hwnd.h"
+#include "core/link_health.h"
 
 namespace kora {
 
@@ -144,6 +145,7 @@ struct DeviceState {
     ForwardBuffer forwardBuffer;
     std::array<CommandField, 6> fields{};
     int32_t saveTicks = 0;
+    LinkHealth linkHealth;
 
     bool sourceValid(int32_t n) const { return n >= 0 && n <= sourceCount; }
     bool destValid(int32_t n) const { return n >= 1 && n <= destCount; }

@@ -14,6 +14,17 @@ SizedBuffer::SizedBuffer(const void* data, uint32_t size, uint32_t tag) : tag_(t
     size_ = size;
 }
 
+namespace {
+
+DriverEnv withLink(const DriverEnv& e, NexusLink& link) {
+    return DriverEnv{e.host, link, e.ports, e.files, e.panel, e.debug, e.boxes, e.accessList};
+}
+
+}  // namespace
+
+Driver::Driver(DriverEnv environment)
+    : guardedLink(environment.link, *this), env(withLink(environment, guardedLink)) {}
+
 void Driver::debugLog(const char* fmt, ...) {
     if (state.settings.debugMode == 0) return;
     va_list args;

@@ -12,6 +12,7 @@
 #include "core/fault_limiter.h"
 #include "core/host.h"
 #include "core/links.h"
+#include "core/peer_watch.h"
 #include "core/window_state.h"
 #include "panel/model/panel_controls.h"
 #include "panel/model/panel_model.h"
@@ -55,15 +56,20 @@ enum TimerId : int {
     kTimerDelayedTally = 3,
     kTimerForwardBuffer = 4,
     kTimerEnable = 7,
+    kTimerPeerWatch = 8,
 };
 
 class Driver {
   public:
-    explicit Driver(DriverEnv environment) : env(environment) {}
+    // env.link is wrapped: the driver sends through its guarded link.
+    explicit Driver(DriverEnv environment);
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
     DeviceState state;
+    // The program's link with sends to silent peers skipped; made before env,
+    // whose link it is.
+    GuardedLink guardedLink;
     DriverEnv env;
     // The title of the main window, as the redundancy state report sets it.
     std::string title;

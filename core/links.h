@@ -12,6 +12,16 @@
 
 namespace kora {
 
+// How a synchronous send to a window ended; a send's result alone cannot tell
+// a reply of 0 from none.
+enum class SendOutcome {
+    kAnswered,  // the window replied
+    kTimedOut,  // the window is there but did not reply in time
+    kNoWindow,  // there is no such window (any more)
+    kNotSent,   // refused before it went out
+    kSkipped,   // not sent: the window did not answer before and has not since
+};
+
 // Window messages to NEXUS and the partner programs, and the interface DLL.
 class NexusLink {
   public:
@@ -36,6 +46,14 @@ class NexusLink {
     // hwndDepot.dll's nexusHwnd and vxr32fix.dll's setVxrHwnd.
     virtual Hwnd depotNexusHwnd() = 0;
     virtual void setVxrHwnd(int32_t device, Hwnd h) = 0;
+
+    // How the last sendText, sendMessage or sendCopyData ended.
+    virtual SendOutcome lastSendOutcome() const { return SendOutcome::kAnswered; }
+    // A send of WM_NULL that waits at most timeoutMs: whether the window answers.
+    virtual SendOutcome probe(Hwnd to, uint32_t timeoutMs) {
+        (void)timeoutMs;
+        return isWindow(to) ? SendOutcome::kAnswered : SendOutcome::kNoWindow;
+    }
 };
 
 // The serial side: the port slots' protocols, as the protocol framework runs them.

@@ -132,6 +132,7 @@ int64_t redundancyMessage(Driver& d, uint32_t msg, uint64_t wParam, int64_t lPar
 
 int64_t windowProc(Driver& d, uint32_t msg, uint64_t wParam, int64_t lParam,
                    const MessageData& data) {
+    if (data.from != 0) noteMessageFrom(d, data.from);
     bool handled = false;
     int64_t result = linkMessage(d, msg, wParam, lParam, data, handled);
     if (handled) return result;
@@ -166,6 +167,9 @@ void timerTick(Driver& d, int timerId) {
             break;
         case kTimerForwardBuffer:
             forwardBufferTick(d);
+            break;
+        case kTimerPeerWatch:
+            peerWatchTick(d);
             break;
         case kTimerUnused:
             // Never started on purpose; should it fire, it stays stopped.

@@ -38,6 +38,42 @@ uint32_t textSizeOf(const MessageData& data) {
     return static_cast<uint32_t>(n < data.size ? n + 1 : n);
 }
 
+// The message box text for a refused registration; nullptr for none.
+const char* refusalText(int64_t answer) {
+    switch (answer) {
+        case 1:
+            return "Request refused - ID supplied is invalid";
+        case 2:
+            return "Request refused - A driver has already registered this Id";
+        case 3:
+            return "Request refused - NEXUS has not been enabled in Driver Mode";
+        default:
+            return nullptr;
+    }
+}
+
+// Sends 2193; false when NEXUS gave no answer at all.
+bool sendRegistration(Driver& d, int64_t& answer) {
+    DeviceState& st = d.state;
+    d.debugLog("Attempting to register device %d", st.deviceNumber);
+    answer = d.env.link.sendMessage(st.nexus, kMsgRegister, st.mainWindow, st.deviceNumber);
+    return d.env.link.lastSendOutcome() == SendOutcome::kAnswered;
+}
+
+// The first registration makes the driver TxRx; a later one keeps the state
+// and tells it to NEXUS, which knows only what the registration said.
+void registrationAccepted(Driver& d) {
+    DeviceState& st = d.state;
+    if (st.redundancy == kNotRegistered) {
+        st.redundancy = kTxRx;
+        showRedundancyMode(d, kModeTxRx);
+    } else {
+        stateReport(d, st.redundancy == kRxOnly ? kModeRxOnly : kModeTxRx);
+    }
+    d.env.link.setVxrHwnd(st.deviceNumber, st.mainWindow);
+    if (d.hooks.registered) d.hooks.registered();
+}
+
 void runNetworkStatusViaDriver(Driver& d, SizedBuffer& buf) {
     DeviceState& st = d.state;
     int64_t taken = 0;
@@ -129,7 +165,7 @@ int32_t peerInt(uint64_t v) {
     return v > static_cast<uint64_t>(INT32_MAX) ? INT32_MIN : static_cast<int32_t>(v);
 }
 
-bool findNexus(Driver& d) {
+bool lookForNexus(Driver& d) {
     DeviceState& st = d.state;
     NexusLink& link = d.env.link;
     d.debugLog("Requesting handle for NEXUS");
@@ -145,12 +181,17 @@ bool findNexus(Driver& d) {
     // NEXUS answers a broadcast by sending 2032 to us while the broadcast runs.
     if (st.nexus == 0) link.broadcast(st.mainWindow, kMsgFindNexus, st.mainWindow, 4);
     if (st.nexus == 0) link.broadcast(st.mainWindow, kMsgFindNexusFallback, st.mainWindow, 0);
-    if (st.nexus == 0) {
+    return st.nexus != 0;
+}
+
+bool findNexus(Driver& d) {
+    DeviceState& st = d.state;
+    if (!lookForNexus(d)) {
         refusal(d, "Cannot find KORA Interface NEXUS.EXE");
         shutdown(d, kExitFailedStart);
         return false;
     }
-    st.localWorkstation = peerInt(link.sendMessage(st.nexus, kMsgWorkstation, 0, 0));
+    st.localWorkstation = peerInt(d.env.link.sendMessage(st.nexus, kMsgWorkstation, 0, 0));
     return true;
 }
 
@@ -162,29 +203,45 @@ bool registerWithNexus(Driver& d) {
         shutdown(d, kExitFailedStart);
         return false;
     }
-    d.debugLog("Attempting to register device %d", st.deviceNumber);
     st.redundancy = kNotRegistered;
-    int64_t answer = d.env.link.sendMessage(st.nexus, kMsgRegister, st.mainWindow, st.deviceNumber);
-    switch (answer) {
-        case 0:
-            st.redundancy = kTxRx;
-            showRedundancyMode(d, kModeTxRx);
-            d.env.link.setVxrHwnd(st.deviceNumber, st.mainWindow);
-            return true;
-        case 1:
-            refusal(d, "Request refused - ID supplied is invalid");
-            break;
-        case 2:
-            refusal(d, "Request refused - A driver has already registered this Id");
-            break;
-        case 3:
-            refusal(d, "Request refused - NEXUS has not been enabled in Driver Mode");
-            break;
-        default:
-            break;
+    int64_t answer = 0;
+    if (!sendRegistration(d, answer)) {
+        d.fault(LogLevel::kWarning,
+                "NEXUS window %08x did not answer the registration of device %d: it is "
+                "registered when NEXUS answers",
+                st.nexus, st.deviceNumber);
+        // A send the watch did not take for a silence: look for NEXUS anew.
+        if (st.linkHealth.nexus == NexusLinkState::kAnswering) nexusLost(d);
+        showLinkState(d);
+        return true;
     }
+    if (answer == 0) {
+        registrationAccepted(d);
+        return true;
+    }
+    if (const char* text = refusalText(answer)) refusal(d, text);
     shutdown(d, kExitFailedStart);
     return false;
+}
+
+bool registerAgain(Driver& d) {
+    DeviceState& st = d.state;
+    NexusLink& link = d.env.link;
+    const int64_t workstation = link.sendMessage(st.nexus, kMsgWorkstation, 0, 0);
+    if (link.lastSendOutcome() != SendOutcome::kAnswered) return false;
+    st.localWorkstation = peerInt(workstation);
+    int64_t answer = 0;
+    if (!sendRegistration(d, answer)) return false;
+    if (answer != 0) {
+        const char* text = refusalText(answer);
+        d.fault(
+            LogLevel::kError, "NEXUS window %08x refused to register device %d: %s", st.nexus,
+            st.deviceNumber,
+            text != nullptr ? text : format("answer %lld", static_cast<long long>(answer)).c_str());
+        return false;
+    }
+    registrationAccepted(d);
+    return true;
 }
 
 void queueTextMessage(Driver& d, uint32_t msg, uint64_t wParam, const MessageData& data) {

@@ -30,6 +30,7 @@ struct MessageData {
     char* payload = nullptr;  // the receiver's own copy; handlers may write into it
     uint32_t size = 0;        // bytes at payload
     const CopyData* copyData = nullptr;
+    Hwnd from = 0;  // the sending window; 0 when not known
 };
 
 // One ext message to a partner, sent the way its link kind says.
@@ -46,13 +47,23 @@ struct ExtMessage {
     uint8_t linkKind = kLinkPlain;
 };
 
-// Start-up: looks for NEXUS (depot, then the two broadcasts) and asks it for the
-// local workstation number. Not found: message box and shutdown; false.
+// Looks for NEXUS: the depot, then the two broadcasts. True when one answered;
+// it is then the NEXUS window.
+bool lookForNexus(Driver& d);
+
+// Start-up: looks for NEXUS and asks it for the local workstation number.
+// Not found: message box and shutdown; false.
 bool findNexus(Driver& d);
 
 // Start-up: registers the device with NEXUS; accepted makes the driver TxRx.
-// Refused: message box (by answer) and shutdown; false.
+// Refused: message box (by answer) and shutdown; false. Not answered: the
+// driver runs on and registers once NEXUS answers (true).
 bool registerWithNexus(Driver& d);
+
+// NEXUS found again, or answering at last: asks the workstation number and
+// registers, the redundancy state kept and reported; no message box and no
+// shutdown, a refusal is logged. True when NEXUS took the registration.
+bool registerAgain(Driver& d);
 
 // Copies a text message into a buffer and posts it to the main window as 2334.
 void queueTextMessage(Driver& d, uint32_t msg, uint64_t wParam, const MessageData& data);

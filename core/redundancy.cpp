@@ -7,6 +7,7 @@
 #include "common/decimal.h"
 #include "core/commands.h"
 #include "core/nexus_link.h"
+#include "core/peer_watch.h"
 
 namespace kora {
 
@@ -25,7 +26,10 @@ const char* stateFieldText(int32_t mode) {
 }
 
 // Cuts the name so that the whole title fits; the fixed parts always show.
-std::string fitTitle(const char* fmt, const DeviceState& st, std::string name) {
+// While NEXUS does not answer, the title says so at its end.
+std::string fitTitle(const char* base, const DeviceState& st, std::string name) {
+    const std::string withNote = std::string(base) + nexusLinkNote(st.linkHealth.nexus);
+    const char* fmt = withNote.c_str();
     std::string title = format(fmt, st.deviceNumber, st.versionText.c_str(), name.c_str());
     while (title.size() > kMaxTitleLength && !name.empty()) {
         name.resize(name.size() - std::min(name.size(), title.size() - kMaxTitleLength));
@@ -55,6 +59,17 @@ std::string titleForMode(const DeviceState& st, int32_t mode) {
             break;
     }
     return fitTitle(fmt, st, st.deviceName);
+}
+
+void showLinkState(Driver& d) {
+    const DeviceState& st = d.state;
+    if (st.redundancy != kNotRegistered) {
+        showRedundancyMode(d, st.redundancy == kRxOnly ? kModeRxOnly : kModeTxRx);
+        return;
+    }
+    d.title = fitTitle("VXR_%03d - NOT REGISTERED - v%s - \" %s \"", st, st.deviceName);
+    // The window takes the title up when the state field is set.
+    d.env.panel.setText(kCtlStateField, d.env.panel.text(kCtlStateField));
 }
 
 void showRedundancyMode(Driver& d, int32_t mode) {

@@ -25,6 +25,8 @@ int32_t stateReport(Driver& d, int32_t mode);
 
 // The title and state field for a mode (mode 5 leaves both as they are).
 void showRedundancyMode(Driver& d, int32_t mode);
+// The title and state field as the redundancy state and NEXUS's link stand.
+void showLinkState(Driver& d);
 std::string titleForMode(const DeviceState& st, int32_t mode);
 
 // Passes unless a port slot that GoRxOnlyOnComFail names (any slot for 0) is

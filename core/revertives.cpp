@@ -120,19 +120,20 @@ void destToSourcePass(Driver& d, int32_t source, int32_t dest) {
     }
 }
 
-void sendToPartners(Driver& d, int32_t first, int32_t last, const std::vector<int32_t>& values) {
-    DeviceState& st = d.state;
-    for (Hwnd partner : {st.externalDriver, st.externalClient}) {
-        if (partner == 0) continue;
-        for (int32_t n = first; n <= last; ++n) {
-            uint32_t packed =
-                (static_cast<uint32_t>(values[static_cast<size_t>(n - first)]) << 16) |
-                (static_cast<uint32_t>(n) & 0xFFFFu);
-            d.env.link.sendMessage(partner, kMsgPartnerTally,
-                                   static_cast<uint64_t>(st.deviceNumber),
-                                   static_cast<int32_t>(packed));
-        }
+void sendTalliesTo(Driver& d, Hwnd partner, int32_t first, int32_t last,
+                   const std::vector<int32_t>& values) {
+    for (int32_t n = first; n <= last; ++n) {
+        uint32_t packed = (static_cast<uint32_t>(values[static_cast<size_t>(n - first)]) << 16) |
+                          (static_cast<uint32_t>(n) & 0xFFFFu);
+        d.env.link.sendMessage(partner, kMsgPartnerTally,
+                               static_cast<uint64_t>(d.state.deviceNumber),
+                               static_cast<int32_t>(packed));
     }
+}
+
+void sendToPartners(Driver& d, int32_t first, int32_t last, const std::vector<int32_t>& values) {
+    for (Hwnd partner : {d.state.externalDriver, d.state.externalClient})
+        if (partner != 0) sendTalliesTo(d, partner, first, last, values);
 }
 
 }  // namespace
@@ -171,8 +172,7 @@ void revertiveReport(Driver& d, int32_t first, int32_t last, int kind, uint16_t 
         values.push_back(reportedValue(st, n));
     }
 
-    sendToPartners(d, first, last, values);
-
+    // NEXUS first: a partner that does not answer must not hold its revertives up.
     if (st.redundancy != kRxOnly) {
         const uint32_t msg = kind == kPollReply ? kMsgPollReply : kMsgBatchReply;
         for (int32_t n = first; n <= last; ++n) {
@@ -186,12 +186,21 @@ void revertiveReport(Driver& d, int32_t first, int32_t last, int kind, uint16_t 
             ++st.revertiveCounter;
         }
     }
+    sendToPartners(d, first, last, values);
 
     d.env.panel.setText(kCtlRevertiveCount,
                         format("%08ld", static_cast<long>(st.revertiveCounter)));
     int sel = d.env.panel.selectedDestination;
     if (sel >= first && sel <= last && d.env.panel.refreshDestination)
         d.env.panel.refreshDestination(sel);
+}
+
+void sendEveryTallyTo(Driver& d, Hwnd partner) {
+    const DeviceState& st = d.state;
+    const int32_t last = std::min(st.destCount, kMaxDest);
+    std::vector<int32_t> values;
+    for (int32_t n = 1; n <= last; ++n) values.push_back(reportedValue(st, n));
+    sendTalliesTo(d, partner, 1, last, values);
 }
 
 void revertivesBySource(Driver& d, uint64_t wParam, int64_t lParam) {

@@ -19,6 +19,9 @@ void routeRequest(Driver& d, const char* text);
 // Reports destinations first..last to the partners and (unless RxOnly) to NEXUS.
 void revertiveReport(Driver& d, int32_t first, int32_t last, int kind, uint16_t flags);
 
+// A partner that answers again gets 2742 for every destination.
+void sendEveryTallyTo(Driver& d, Hwnd partner);
+
 // Message 2177: revertives for the whole device, or for one source (selector 2).
 void revertivesBySource(Driver& d, uint64_t wParam, int64_t lParam);
 // Message 2174: type in the high 16 bits, source in the low 16 bits.

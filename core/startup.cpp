@@ -75,6 +75,7 @@ void stopTimers(Driver& d) {
     if (s.fwdBuffDelay != 0) host.stopTimer(kTimerForwardBuffer);
     host.stopTimer(kTimerSave);
     host.stopTimer(kTimerEnable);
+    stopPeerWatch(d);
 }
 
 void closeDownPartnersAndPorts(Driver& d) {
@@ -149,6 +150,7 @@ bool startDriver(Driver& d, StartupServices& services, int32_t device, Hwnd main
     createPanelCore(d);
     d.env.ports.startProtocols();
     if (!registerWithNexus(d)) return false;
+    startPeerWatch(d);
     startForwardBuffer(d);
     reportVirtualDestinations(d);
     if (!services.startCompanion())

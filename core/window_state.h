@@ -24,6 +24,8 @@ struct WindowHooks {
     std::function<void()> panelStop;             // the panel's own stop at shutdown
     // Writes one panel option ("Keyboard", ...) to the profile's Dialog section.
     std::function<void(std::string_view key, bool on)> writePanelOption;
+    // NEXUS took the registration: at start-up, or when found again.
+    std::function<void()> registered;
 };
 
 }  // namespace kora

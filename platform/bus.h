@@ -75,6 +75,14 @@ class Message {
     std::vector<uint8_t> buffer_;  // the payload and the added NUL
 };
 
+// How a synchronous send ended.
+enum class SendOutcome {
+    kAnswered,  // the receiver replied
+    kTimedOut,  // the window is there but gave no reply within the time-out
+    kNoWindow,  // no such window, or it went away before it replied
+    kNotSent,   // refused before anything went out (payload too large, foreign uid)
+};
+
 // A window procedure; its result is the send's result (ignored for posts).
 using WindowProc = std::function<int64_t(Message&)>;
 // Receives one log record (no trailing newline).
@@ -109,6 +117,12 @@ class Bus {
                        std::size_t size);
     // WM_COPYDATA with wParam = from.
     int64_t sendCopyData(Hwnd from, Hwnd to, uint64_t dwData, const void* data, uint32_t cbData);
+    // How the last synchronous send made here ended (a send's result cannot
+    // tell a reply of 0 from none). Sends nested inside it ended before it.
+    SendOutcome lastSendOutcome() const;
+    // A send of WM_NULL that waits at most timeoutMs and logs nothing when no
+    // reply comes: whether the window answers at all.
+    SendOutcome probe(Hwnd from, Hwnd to, int timeoutMs);
 
     // Queued at the receiver; a post to one of our own windows goes straight to
     // the local queue. False when it could not be handed over.

@@ -199,6 +199,7 @@ struct Bus::Impl {
     LogSink log;
     bool ready = false;
     int timeoutMs = kDefaultSendTimeoutMs;
+    SendOutcome lastOutcome = SendOutcome::kAnswered;
     int sockets = -1;                     // epoll over all sockets
     int outer = -1;                       // epoll over `sockets` and `wake`
     int wake = -1;                        // eventfd, signalled while posts wait
@@ -347,15 +348,16 @@ struct Bus::Impl {
 
     // ---- connections ---------------------------------------------------
 
-    // A connected socket to the window, or -errno. Blocks at most the send
-    // time-out when the window's backlog is full. The listener must run as our
-    // user: a peer of another uid is refused.
-    int connectTo(Hwnd window, uid_t* foreignUid) {
+    // A connected socket to the window, or -errno. Blocks at most `timeout`
+    // ms (the send time-out when -1) when the window's backlog is full. The
+    // listener must run as our user: a peer of another uid is refused.
+    int connectTo(Hwnd window, uid_t* foreignUid, int timeout = -1) {
         sockaddr_un address;
         if (!fillAddress(windowPath(window), address)) return -ENAMETOOLONG;
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return -errno;
-        timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        if (timeout < 0) timeout = timeoutMs;
+        timeval limit{timeout / 1000, (timeout % 1000) * 1000};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             int error = errno;
@@ -383,18 +385,24 @@ struct Bus::Impl {
         return connection;
     }
 
-    ConnectionPtr connectionTo(Hwnd window, bool* fromCache) {
+    // The cached or a new connection to the window; nullptr with -errno in
+    // *error when none can be made.
+    ConnectionPtr connectionTo(Hwnd window, bool* fromCache, int timeout = -1,
+                               int* error = nullptr) {
         if (auto it = cache.find(window); it != cache.end()) {
             *fromCache = true;
             return it->second;
         }
         *fromCache = false;
         uid_t foreignUid = 0;
-        int fd = connectTo(window, &foreignUid);
+        int fd = connectTo(window, &foreignUid, timeout);
         if (fd == -EPERM)
             report("bus: refused window %08x: it runs as uid %u", window,
                    static_cast<unsigned>(foreignUid));
-        if (fd < 0) return nullptr;
+        if (fd < 0) {
+            if (error) *error = fd;
+            return nullptr;
+        }
         auto connection = addConnection(fd, window, 0);
         cache[window] = connection;
         return connection;
@@ -744,35 +752,83 @@ struct Bus::Impl {
 
     // ---- sending -------------------------------------------------------
 
-    // The reply's result, or nullopt when none came.
+    // How long a send waits for its reply, and whether a time-out is logged.
+    struct SendLimit {
+        int timeoutMs;
+        bool logTimeout = true;
+    };
+
+    // The reply's result, or nullopt when none came; lastOutcome says why.
     std::optional<int64_t> sendOne(const Outgoing& out, std::vector<uint8_t>* replyPayload) {
+        return sendOne(out, replyPayload, SendLimit{timeoutMs});
+    }
+
+    std::optional<int64_t> sendOne(const Outgoing& out, std::vector<uint8_t>* replyPayload,
+                                   SendLimit limit) {
+        SendOutcome outcome = SendOutcome::kAnswered;
+        std::optional<int64_t> result = trySend(out, replyPayload, limit, outcome);
+        lastOutcome = outcome;
+        return result;
+    }
+
+    // What a failed connect means for the send: a full backlog that did not
+    // clear in time is a window that does not answer.
+    static SendOutcome outcomeOfConnectError(int error) {
+        switch (-error) {
+            case EAGAIN:
+            case ETIMEDOUT:
+            case EINPROGRESS:
+                return SendOutcome::kTimedOut;
+            case EPERM:
+            case ENAMETOOLONG:
+                return SendOutcome::kNotSent;
+            default:
+                return SendOutcome::kNoWindow;
+        }
+    }
+
+    std::optional<int64_t> trySend(const Outgoing& out, std::vector<uint8_t>* replyPayload,
+                                   SendLimit limit, SendOutcome& outcome) {
         if (out.header.length > wire::kMaxPayload) {
             report("bus: message %u to %08x: payload of %u bytes is too large", out.header.msg,
                    out.header.to, out.header.length);
+            outcome = SendOutcome::kNotSent;
             return std::nullopt;
         }
         if (windows.count(out.header.to)) return sendLocal(out, replyPayload);
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        auto deadline = Clock::now() + std::chrono::milliseconds(limit.timeoutMs);
         PendingSend pending;
         ConnectionPtr connection;
         for (int attempt = 0; attempt < 2 && !connection; ++attempt) {
             bool fromCache = false;
-            connection = connectionTo(out.header.to, &fromCache);
-            if (!connection) return std::nullopt;
+            int error = 0;
+            connection = connectionTo(out.header.to, &fromCache, limit.timeoutMs, &error);
+            if (!connection) {
+                outcome = outcomeOfConnectError(error);
+                return std::nullopt;
+            }
             if (writeFrame(connection, out.header, out.payload)) break;
             // A cached connection the peer has closed since: try a fresh one.
             closeConnection(connection);
             connection = nullptr;
-            if (!fromCache) return std::nullopt;
+            if (!fromCache) break;
         }
-        if (!connection) return std::nullopt;
+        if (!connection) {
+            outcome = SendOutcome::kNoWindow;
+            return std::nullopt;
+        }
         bool timedOut = !waitForReply(*connection, pending, deadline);
         if (timedOut) {
-            report("bus: message %u to %08x: no reply within %d ms", out.header.msg, out.header.to,
-                   timeoutMs);
+            if (limit.logTimeout)
+                report("bus: message %u to %08x: no reply within %d ms", out.header.msg,
+                       out.header.to, limit.timeoutMs);
             closeConnection(connection);
         }
-        if (!pending.done) return std::nullopt;
+        if (!pending.done) {
+            // Not in time, or the connection ended: the window went away.
+            outcome = timedOut ? SendOutcome::kTimedOut : SendOutcome::kNoWindow;
+            return std::nullopt;
+        }
         if (replyPayload) *replyPayload = std::move(pending.payload);
         return pending.result;
     }
@@ -911,6 +967,16 @@ int64_t Bus::sendCopyData(Hwnd from, Hwnd to, uint64_t dwData, const void* data,
         makeHeader(wire::Kind::kSend, from, to, kMsgCopyData, from, 0, payload.size()),
         payload.data(), true};
     return impl_->sendOne(out, nullptr).value_or(0);
+}
+
+SendOutcome Bus::lastSendOutcome() const {
+    return impl_->lastOutcome;
+}
+
+SendOutcome Bus::probe(Hwnd from, Hwnd to, int timeoutMs) {
+    Impl::Outgoing out{makeHeader(wire::Kind::kSend, from, to, kWmNull, 0, 0, 0)};
+    impl_->sendOne(out, nullptr, {std::max(timeoutMs, 1), false});
+    return impl_->lastOutcome;
 }
 
 bool Bus::post(Hwnd from, Hwnd to, uint32_t msg, uint64_t wParam, int64_t lParam) {

@@ -23,10 +23,16 @@ class BusNexusLink : public NexusLink {
     bool isWindow(Hwnd h) override;
     Hwnd depotNexusHwnd() override;
     void setVxrHwnd(int32_t device, Hwnd h) override;
+    SendOutcome lastSendOutcome() const override { return outcome_; }
+    SendOutcome probe(Hwnd to, uint32_t timeoutMs) override;
 
   private:
+    // The bus's outcome of the send just made.
+    int64_t settled(int64_t result);
+
     bus::Bus& bus_;
     Hwnd main_ = 0;
+    SendOutcome outcome_ = SendOutcome::kAnswered;
 };
 
 }  // namespace kora

@@ -317,6 +317,7 @@ int runDriver(int argc, char** argv) {
     Hwnd window = desktop.createWindow([&driver](bus::Message& m) -> int64_t {
         CopyData copy;
         MessageData data = payloadOf(m, copy);
+        data.from = m.from;
         return windowProc(driver, m.msg, m.wParam, m.lParam, data);
     });
     if (window == 0) {

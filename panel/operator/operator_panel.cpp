@@ -127,16 +127,15 @@ std::string OperatorPanel::lineText(int number, const std::string& name) const {
 }
 
 std::string OperatorPanel::queryName(int kind, int number) {
-    // A NEXUS that stops answering would hold up the start for seconds per
-    // line: after one slow query the remaining lines go without names.
-    if (nameQueriesStopped_) return std::string();
-    const uint64_t started = d_.env.host.nowMs();
+    // Each query is bounded on its own: a slow answer costs its own time only.
+    // NEXUS that does not answer at all costs one send time-out; the link
+    // then skips it, and the remaining lines go without names.
     char buffer[kNameBufferSize] = {};
     putLe16(buffer, st().deviceNumber);
     putLe16(buffer + 2, kind);
     putLe16(buffer + 4, number);
     d_.env.link.sendText(st().nexus, kMsgNameQuery, 0, buffer, 1, kNameBufferSize);
-    if (d_.env.host.nowMs() - started >= kSlowNameQueryMs) nameQueriesStopped_ = true;
+    if (d_.env.link.lastSendOutcome() != SendOutcome::kAnswered) return std::string();
     return printable(buffer, kNameBufferSize);
 }
 

@@ -79,7 +79,6 @@ constexpr int kListMinLineLength = 24;
 constexpr int kListPixelsPerChar = 8;
 constexpr int kMinRoutingHeight = 500;
 constexpr int kDefaultExtendedHeight = 600;
-constexpr uint64_t kSlowNameQueryMs = 1000;
 
 class OperatorPanel {
   public:
@@ -169,7 +168,6 @@ class OperatorPanel {
     std::string placementFile_;
     RoutingState routing_;
     LayoutState layout_;
-    bool nameQueriesStopped_ = false;
 };
 
 }  // namespace kora

@@ -170,6 +170,34 @@ TEST_F(Startup, FailedStepsEndTheStartThere) {
     }
 }
 
+// NEXUS that gives no answer to the registration holds nothing up: the
+// driver runs on, unregistered, and registers once NEXUS answers.
+TEST_F(Startup, RegistrationWithoutAnswerIsMadeOnceNexusAnswers) {
+    services.settings.firstVirtual = 7;
+    fx.ports.onCall = [this](const std::string& call) {
+        if (call == "protocols") fx.link.hungWindows.insert(kNexusWindow);
+    };
+    ASSERT_TRUE(start());
+    EXPECT_FALSE(fx.host.quitCalled);
+    EXPECT_TRUE(fx.boxes.shown.empty());
+    EXPECT_EQ(st.redundancy, kNotRegistered);
+    EXPECT_EQ(fx.debug.faultCount(LogLevel::kWarning,
+                                  "NEXUS window 00000100 did not answer the registration of "
+                                  "device 5"),
+              1);
+    EXPECT_EQ(d.title, "VXR_005 - NOT REGISTERED - v - \"  \" - NEXUS not answering");
+    EXPECT_TRUE(fx.link.texts(kMsgPollReply).empty()) << "skipped while NEXUS does not answer";
+    EXPECT_TRUE(fx.link.vxrHwnd.empty());
+
+    fx.link.hungWindows.clear();
+    fx.host.advance(1000);
+    EXPECT_EQ(fx.link.to(kMsgRegister).size(), 2u);
+    EXPECT_EQ(st.redundancy, kTxRx);
+    EXPECT_EQ(d.title, "VXR_005 - TXRX - v - \"  \"");
+    EXPECT_EQ(fx.link.vxrHwnd.at(5), kMainWindow);
+    EXPECT_EQ(fx.link.texts(kMsgPollReply).size(), 8u) << "every destination once registered";
+}
+
 TEST_F(Startup, MissingCompanionIsOnlyLogged) {
     services.companionStarts = false;
     EXPECT_TRUE(start());

@@ -270,13 +270,28 @@ TEST_F(OperatorPanelTest, ListsComeFromTheNameQueryWithTheirExtent) {
     EXPECT_EQ(model.control(kCtlSourceList).horizontalExtent, 192);
 }
 
-TEST_F(OperatorPanelTest, ASlowNexusLeavesTheRemainingLinesWithoutNames) {
+// Each query has its own bound: a slow answer still names its line and the
+// later lines are still asked for.
+TEST_F(OperatorPanelTest, ASlowAnswerCostsNoLaterName) {
     link.onNameQuery = [this] {
-        if (link.nameQueries == 3) host.advance(kSlowNameQueryMs);
+        if (link.nameQueries == 3) host.advance(4000);
     };
     start();
-    EXPECT_EQ(link.nameQueries, 3) << "no query after the slow one";
+    EXPECT_EQ(link.nameQueries, 32);
     EXPECT_EQ(lines(kCtlSourceList)[2], "0003: Camera 3");
+    EXPECT_EQ(lines(kCtlSourceList)[3], "0004: Camera 4");
+    EXPECT_EQ(lines(kCtlDestList)[15], "0016: Monitor 16");
+}
+
+// NEXUS that stops answering costs one send time-out, not one per line.
+TEST_F(OperatorPanelTest, NexusThatDoesNotAnswerCostsOneQuery) {
+    link.onNameQuery = [this] {
+        if (link.nameQueries == 3) link.hungWindows.insert(driver.state.nexus);
+    };
+    start();
+    EXPECT_EQ(link.nameQueries, 3) << "no query after the one that got no reply";
+    EXPECT_EQ(lines(kCtlSourceList)[1], "0002: Camera 2");
+    EXPECT_EQ(lines(kCtlSourceList)[2], "0003: ");
     EXPECT_EQ(lines(kCtlSourceList)[3], "0004: ");
     EXPECT_EQ(lines(kCtlDestList).size(), 16u);
 }

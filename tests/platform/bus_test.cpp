@@ -349,7 +349,60 @@ TEST_F(BusTest, PeerThatDiesDuringASendGivesZero) {
         ::close(accepted);
     });
     EXPECT_EQ(bus.send(0, target, 2119, 0, 0), 0);
+    EXPECT_EQ(bus.lastSendOutcome(), SendOutcome::kNoWindow) << "the window went away";
     closer.join();
+    ::close(listener);
+}
+
+// A send's result cannot tell a reply of 0 from none; its outcome can.
+TEST_F(BusTest, EachSendTellsHowItEnded) {
+    PeerThread peer(desktop.path(), [](Bus&, Message&) { return 0; });
+    Hwnd silent = 0xf00fd003;
+    int listener = testing::rawListen(desktop.windowFile(silent));
+    ASSERT_GE(listener, 0);
+    int stale = testing::rawListen(desktop.windowFile(0xf00fd004));
+    ::close(stale);
+    bus.setSendTimeout(150);
+    struct Case {
+        const char* name;
+        Hwnd to;
+        std::size_t payload;
+        SendOutcome expected;
+    };
+    const Case cases[] = {
+        {"answered with 0", peer.window(), 0, SendOutcome::kAnswered},
+        {"no reply", silent, 0, SendOutcome::kTimedOut},
+        {"stale socket", 0xf00fd004, 0, SendOutcome::kNoWindow},
+        {"never existed", 0xf00fd005, 0, SendOutcome::kNoWindow},
+        {"payload too large", peer.window(), wire::kMaxPayload + 1, SendOutcome::kNotSent},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> payload(c.payload, 'x');
+        EXPECT_EQ(bus.sendBuffer(0, c.to, 2119, 0, payload.data(), payload.size()), 0) << c.name;
+        EXPECT_EQ(bus.lastSendOutcome(), c.expected) << c.name;
+    }
+    ::close(listener);
+}
+
+// A probe waits only as long as it is told, logs no time-out and leaves the
+// send time-out as it was.
+TEST_F(BusTest, ProbeAsksOnlyWhetherTheWindowAnswers) {
+    Journal seen;
+    PeerThread peer(desktop.path(), [&](Bus&, Message& m) -> int64_t {
+        seen.add(std::to_string(m.msg));
+        return 0;
+    });
+    Hwnd silent = 0xf00fd007;
+    int listener = testing::rawListen(desktop.windowFile(silent));
+    ASSERT_GE(listener, 0);
+
+    EXPECT_EQ(bus.probe(0, peer.window(), 1000), SendOutcome::kAnswered);
+    EXPECT_EQ(seen.entries(), std::vector<std::string>{"0"});
+    EXPECT_EQ(bus.probe(0, silent, 50), SendOutcome::kTimedOut);
+    EXPECT_EQ(bus.lastSendOutcome(), SendOutcome::kTimedOut);
+    EXPECT_EQ(bus.probe(0, 0xf00fd008, 50), SendOutcome::kNoWindow);
+    EXPECT_FALSE(log.contains("no reply")) << log.all();
+    EXPECT_EQ(bus.sendTimeout(), kDefaultSendTimeoutMs);
     ::close(listener);
 }
 

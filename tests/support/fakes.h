@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,14 @@ class FakeLink : public NexusLink {
             to,   msg,    wParam, 0, buf ? std::string(buf, strnlen(buf, len)) : std::string(),
             true, marker, len};
         sent.push_back(m);
+        if (settle(to) == SendOutcome::kTimedOut) return 0;
         return answer ? answer(m) : textResult;
     }
     int64_t ordinal1(Hwnd, uint64_t, int64_t) override { return 0; }
     int64_t sendMessage(Hwnd to, uint32_t msg, uint64_t wParam, int64_t lParam) override {
         SentMessage m{to, msg, wParam, lParam, {}, false, 0, 0};
         sent.push_back(m);
+        if (settle(to) == SendOutcome::kTimedOut) return 0;
         return answer ? answer(m) : 0;
     }
     int64_t sendCopyData(Hwnd to, Hwnd from, uint64_t dwData, const void* data,
@@ -51,6 +54,7 @@ class FakeLink : public NexusLink {
             m.text.assign(static_cast<const char*>(data),
                           strnlen(static_cast<const char*>(data), size));
         sent.push_back(m);
+        if (settle(to) == SendOutcome::kTimedOut) return 0;
         return answer ? answer(m) : 0;
     }
     void broadcast(Hwnd from, uint32_t msg, uint64_t wParam, int64_t lParam) override {
@@ -60,6 +64,27 @@ class FakeLink : public NexusLink {
     bool isWindow(Hwnd h) override { return h != 0 && !deadWindows.count(h); }
     Hwnd depotNexusHwnd() override { return depot; }
     void setVxrHwnd(int32_t device, Hwnd h) override { vxrHwnd[device] = h; }
+    SendOutcome lastSendOutcome() const override { return outcome; }
+    // Recorded as a send of WM_NULL (message 0).
+    SendOutcome probe(Hwnd to, uint32_t) override {
+        sent.push_back({to, 0, 0, 0, {}, false, 0, 0});
+        return settle(to);
+    }
+    // How a send to `to` ends as the windows stand: a hung window never
+    // replies (the send returns 0), a dead one is not there.
+    SendOutcome settle(Hwnd to) {
+        outcome = hungWindows.count(to)   ? SendOutcome::kTimedOut
+                  : deadWindows.count(to) ? SendOutcome::kNoWindow
+                                          : SendOutcome::kAnswered;
+        return outcome;
+    }
+    // The sends (and probes) that reached `to`.
+    size_t sendsTo(Hwnd to) const {
+        size_t n = 0;
+        for (auto& m : sent)
+            if (m.to == to) ++n;
+        return n;
+    }
 
     std::vector<SentMessage> to(uint32_t msg) const {
         std::vector<SentMessage> out;
@@ -79,6 +104,8 @@ class FakeLink : public NexusLink {
     std::function<void(Hwnd, uint32_t, uint64_t, int64_t)> onBroadcast;
     int64_t textResult = 1;
     std::map<Hwnd, bool> deadWindows;
+    std::set<Hwnd> hungWindows;
+    SendOutcome outcome = SendOutcome::kAnswered;
     Hwnd depot = 0;
     std::map<int32_t, Hwnd> vxrHwnd;
     // Every byte of each WM_COPYDATA sent, cbData long.

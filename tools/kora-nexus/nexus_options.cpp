@@ -102,7 +102,8 @@ Answers: 49552 with wParam 21845 -> 43690 (other wParam -> 0); broadcasts
 our window in wParam, made before the broadcast returns; 2119 -> workstation;
 2164 -> the name written, NUL-terminated, at the start of the 256-byte buffer
 (over the three 16-bit values device, kind, number), result 1; an unknown name
-leaves the buffer as it was, result 0.
+leaves the buffer as it was, result 0. A driver asks whether NEXUS answers with
+0 (WM_NULL), shown as OTHER 0.
 
 Standard output, one line per event:
   READY window=%08x desktop=<dir>

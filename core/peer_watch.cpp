@@ -1,0 +1,304 @@
+#include "core/peer_watch.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/driver.h"
+#include "core/nexus_link.h"
+#include "core/redundancy.h"
+#include "core/revertives.h"
+
+namespace kora {
+
+namespace {
+
+uint64_t now(const Driver& d) {
+    return d.env.host.nowMs();
+}
+
+uint32_t doubled(uint32_t delayMs) {
+    return std::min(delayMs * 2, kLongestRetryDelayMs);
+}
+
+// What a window is to the driver, for the log; nullptr for none of its peers.
+const char* peerRole(const DeviceState& st, Hwnd window) {
+    if (window == 0) return nullptr;
+    if (window == st.nexus) return "NEXUS";
+    if (window == st.externalDriver) return "External driver";
+    if (window == st.externalClient) return "External client";
+    return nullptr;
+}
+
+std::vector<SilentPeer>::iterator findSilent(LinkHealth& h, Hwnd window) {
+    return std::find_if(h.silent.begin(), h.silent.end(),
+                        [window](const SilentPeer& p) { return p.window == window; });
+}
+
+bool isSilent(const DeviceState& st, Hwnd window) {
+    return std::any_of(st.linkHealth.silent.begin(), st.linkHealth.silent.end(),
+                       [window](const SilentPeer& p) { return p.window == window; });
+}
+
+void forgetSilent(LinkHealth& h, Hwnd window) {
+    auto it = findSilent(h, window);
+    if (it != h.silent.end()) h.silent.erase(it);
+}
+
+// A send there would only cost time: the window did not answer and has not
+// since, or it is the NEXUS window that went away.
+bool skipped(const DeviceState& st, Hwnd to) {
+    const LinkHealth& h = st.linkHealth;
+    if (to == 0) return false;
+    return (h.nexus == NexusLinkState::kLost && to == h.lostNexus) || isSilent(st, to);
+}
+
+void ensureTimer(Driver& d) {
+    if (!d.env.host.timerRunning(kTimerPeerWatch))
+        d.env.host.startTimer(kTimerPeerWatch, kPeerWatchTickMs);
+}
+
+// Logged once here, not for every message skipped after.
+void markSilent(Driver& d, Hwnd window, const char* role) {
+    DeviceState& st = d.state;
+    st.linkHealth.silent.push_back({window, now(d) + kFirstProbeDelayMs, kFirstProbeDelayMs});
+    d.fault(LogLevel::kWarning,
+            "%s window %08x does not answer: messages to it are skipped until it answers again",
+            role, window);
+    ensureTimer(d);
+    if (window == st.nexus) {
+        st.linkHealth.nexus = NexusLinkState::kNotAnswering;
+        showLinkState(d);
+    } else {
+        // A partner that no longer answers is lost to the control system.
+        stateReport(d, kModeCommFailure);
+    }
+}
+
+void afterSend(Driver& d, Hwnd to, SendOutcome outcome) {
+    const DeviceState& st = d.state;
+    const char* role = peerRole(st, to);
+    // While NEXUS is lost, the search judges the answers of what it found.
+    if (role == nullptr || (to == st.nexus && st.linkHealth.nexus == NexusLinkState::kLost)) return;
+    if (outcome == SendOutcome::kTimedOut && !isSilent(st, to))
+        markSilent(d, to, role);
+    else if (outcome == SendOutcome::kNoWindow && to == st.nexus)
+        nexusLost(d);
+}
+
+void startSearch(Driver& d) {
+    LinkHealth& h = d.state.linkHealth;
+    forgetSilent(h, d.state.nexus);
+    h.nexus = NexusLinkState::kLost;
+    h.lostNexus = d.state.nexus;
+    h.searchDelayMs = kFirstSearchDelayMs;
+    h.nextSearchMs = now(d) + h.searchDelayMs;
+    ensureTimer(d);
+    showLinkState(d);
+}
+
+// NEXUS is there again: every destination goes to it, as after start-up.
+void reportEverythingToNexus(Driver& d) {
+    LinkHealth& h = d.state.linkHealth;
+    h.nexus = NexusLinkState::kAnswering;
+    h.lostNexus = 0;
+    h.nextLivenessCheckMs = now(d) + kLivenessCheckMs;
+    showLinkState(d);
+    revertiveReport(d, 1, d.state.destCount, kPollReply, 0);
+}
+
+void searchForNexus(Driver& d) {
+    DeviceState& st = d.state;
+    LinkHealth& h = st.linkHealth;
+    const Hwnd gone = h.lostNexus;
+    h.lostNexus = 0;
+    if (lookForNexus(d) && registerAgain(d)) {
+        d.fault(LogLevel::kInfo,
+                "NEXUS found again: window %08x, device %d registered; reporting every destination",
+                st.nexus, st.deviceNumber);
+        reportEverythingToNexus(d);
+        return;
+    }
+    // Not found, or it would not take us: the window that did not is skipped.
+    if (st.nexus == 0) st.nexus = gone;
+    h.lostNexus = st.nexus;
+    h.searchDelayMs = doubled(h.searchDelayMs);
+    h.nextSearchMs = now(d) + h.searchDelayMs;
+}
+
+void answersAgain(Driver& d, Hwnd window, const char* role) {
+    DeviceState& st = d.state;
+    if (window != st.nexus) {
+        d.fault(LogLevel::kInfo, "%s window %08x answers again: sending it every destination", role,
+                window);
+        sendEveryTallyTo(d, window);
+        return;
+    }
+    d.fault(LogLevel::kInfo, "NEXUS window %08x answers again: reporting every destination",
+            window);
+    // It did not answer the registration at start-up: it gets it now.
+    if (st.redundancy == kNotRegistered && !registerAgain(d)) {
+        startSearch(d);
+        return;
+    }
+    reportEverythingToNexus(d);
+}
+
+void probeOne(Driver& d, Hwnd window) {
+    DeviceState& st = d.state;
+    LinkHealth& h = st.linkHealth;
+    const char* role = peerRole(st, window);
+    if (role == nullptr) {  // no longer a peer of ours
+        forgetSilent(h, window);
+        return;
+    }
+    const SendOutcome outcome = d.guardedLink.inner().probe(window, kProbeTimeoutMs);
+    auto it = findSilent(h, window);
+    if (it == h.silent.end()) return;
+    if (outcome == SendOutcome::kTimedOut) {
+        it->delayMs = doubled(it->delayMs);
+        it->nextProbeMs = now(d) + it->delayMs;
+        return;
+    }
+    h.silent.erase(it);
+    if (outcome == SendOutcome::kAnswered)
+        answersAgain(d, window, role);
+    else if (window == st.nexus)
+        nexusLost(d);
+    else
+        d.fault(LogLevel::kWarning, "%s window %08x is gone", role, window);
+}
+
+void probeDuePeers(Driver& d) {
+    std::vector<Hwnd> due;
+    for (const SilentPeer& p : d.state.linkHealth.silent)
+        if (p.nextProbeMs <= now(d)) due.push_back(p.window);
+    for (Hwnd window : due) probeOne(d, window);
+}
+
+// Peers that sent us something while silent; the refresh waits for this
+// tick, so that it never runs inside their send.
+void refreshPeersThatAnswer(Driver& d) {
+    std::vector<Hwnd> due;
+    due.swap(d.state.linkHealth.refreshDue);
+    for (Hwnd window : due) {
+        const char* role = peerRole(d.state, window);
+        if (role != nullptr && !isSilent(d.state, window)) answersAgain(d, window, role);
+    }
+}
+
+// While NEXUS is lost: the handle file names a window not tried yet (a new
+// NEXUS writes it as it starts). Reading it costs no send.
+bool depotNamesANewWindow(Driver& d) {
+    LinkHealth& h = d.state.linkHealth;
+    const Hwnd named = d.guardedLink.inner().depotNexusHwnd();
+    if (named == 0 || named == h.lostNexus || named == h.depotTried) return false;
+    h.depotTried = named;
+    return true;
+}
+
+void checkNexusWindow(Driver& d) {
+    DeviceState& st = d.state;
+    st.linkHealth.nextLivenessCheckMs = now(d) + kLivenessCheckMs;
+    if (st.nexus != 0 && !d.guardedLink.inner().isWindow(st.nexus)) nexusLost(d);
+}
+
+}  // namespace
+
+template <typename Send>
+int64_t GuardedLink::guarded(Hwnd to, Send send) {
+    if (skipped(d_.state, to)) {
+        outcome_ = SendOutcome::kSkipped;
+        return 0;
+    }
+    const int64_t result = send();
+    const SendOutcome outcome = inner_.lastSendOutcome();
+    afterSend(d_, to, outcome);
+    outcome_ = outcome;  // what afterSend sent does not count
+    return result;
+}
+
+int64_t GuardedLink::sendText(Hwnd to, uint32_t msg, uint64_t wParam, char* buf, int32_t marker,
+                              uint32_t len) {
+    return guarded(to, [&] { return inner_.sendText(to, msg, wParam, buf, marker, len); });
+}
+
+int64_t GuardedLink::ordinal1(Hwnd window, uint64_t wParam, int64_t lParam) {
+    return inner_.ordinal1(window, wParam, lParam);
+}
+
+int64_t GuardedLink::sendMessage(Hwnd to, uint32_t msg, uint64_t wParam, int64_t lParam) {
+    return guarded(to, [&] { return inner_.sendMessage(to, msg, wParam, lParam); });
+}
+
+int64_t GuardedLink::sendCopyData(Hwnd to, Hwnd from, uint64_t dwData, const void* data,
+                                  uint32_t size) {
+    return guarded(to, [&] { return inner_.sendCopyData(to, from, dwData, data, size); });
+}
+
+void GuardedLink::broadcast(Hwnd from, uint32_t msg, uint64_t wParam, int64_t lParam) {
+    inner_.broadcast(from, msg, wParam, lParam);
+}
+
+bool GuardedLink::isWindow(Hwnd h) {
+    return inner_.isWindow(h);
+}
+
+Hwnd GuardedLink::depotNexusHwnd() {
+    return inner_.depotNexusHwnd();
+}
+
+void GuardedLink::setVxrHwnd(int32_t device, Hwnd h) {
+    inner_.setVxrHwnd(device, h);
+}
+
+SendOutcome GuardedLink::probe(Hwnd to, uint32_t timeoutMs) {
+    return inner_.probe(to, timeoutMs);
+}
+
+void startPeerWatch(Driver& d) {
+    d.state.linkHealth.nextLivenessCheckMs = now(d) + kLivenessCheckMs;
+    ensureTimer(d);
+}
+
+void stopPeerWatch(Driver& d) {
+    d.env.host.stopTimer(kTimerPeerWatch);
+}
+
+void peerWatchTick(Driver& d) {
+    refreshPeersThatAnswer(d);
+    probeDuePeers(d);
+    const LinkHealth& h = d.state.linkHealth;
+    if (h.nexus == NexusLinkState::kLost && (now(d) >= h.nextSearchMs || depotNamesANewWindow(d)))
+        searchForNexus(d);
+    else if (h.nexus == NexusLinkState::kAnswering && now(d) >= h.nextLivenessCheckMs)
+        checkNexusWindow(d);
+}
+
+void noteMessageFrom(Driver& d, Hwnd from) {
+    LinkHealth& h = d.state.linkHealth;
+    auto it = findSilent(h, from);
+    if (it == h.silent.end()) return;
+    h.silent.erase(it);
+    h.refreshDue.push_back(from);
+    ensureTimer(d);
+}
+
+void nexusLost(Driver& d) {
+    if (d.state.linkHealth.nexus == NexusLinkState::kLost) return;
+    d.fault(LogLevel::kWarning, "NEXUS lost: its window %08x is gone; looking for NEXUS again",
+            d.state.nexus);
+    startSearch(d);
+}
+
+const char* nexusLinkNote(NexusLinkState state) {
+    switch (state) {
+        case NexusLinkState::kNotAnswering:
+            return " - NEXUS not answering";
+        case NexusLinkState::kLost:
+            return " - NEXUS lost, searching";
+        default:
+            return "";
+    }
+}
+
+}  // namespace kora
