@@ -84,8 +84,20 @@ std::string Locations::configFilePath(std::string_view name) const {
     return rootDirectory() + std::string(name);
 }
 
+// The first folder of $STATE_DIRECTORY (systemd lists one per StateDirectory=
+// entry, separated by ':'), ending with "/"; nothing when it is not set.
+std::optional<std::string> Locations::serviceStateDirectory() const {
+    std::string dir = env("STATE_DIRECTORY").value_or("");
+    dir = dir.substr(0, dir.find(':'));
+    if (dir.empty()) return std::nullopt;
+    if (dir.back() != '/') dir += '/';
+    return dir;
+}
+
 std::string Locations::dataFilePath(std::string_view name) const {
     if (mode() == LocationMode::kEnvironment) return rootDirectory() + "data/" + text::lower(name);
+    if (mode() == LocationMode::kSystemDirectory)
+        if (auto state = serviceStateDirectory()) return *state + std::string(name);
     return rootDirectory() + std::string(name);
 }
 
@@ -103,7 +115,7 @@ std::string Locations::tempFilePath(std::string_view name) const {
         case LocationMode::kConfigFile:
             return machineConfigValue("TempPath", 511) + "/" + std::string(name);
         default:
-            return platformTempDirectory() + std::string(name);
+            return serviceStateDirectory().value_or(platformTempDirectory()) + std::string(name);
     }
 }
 

@@ -8,6 +8,11 @@
 //                      file is not empty
 //   1 system directory otherwise
 // Only the mode is kept; directories are worked out again on every call.
+//
+// Under the service manager (the package's unit sets StateDirectory=, so
+// $STATE_DIRECTORY is /var/lib/vxr) the system-directory mode keeps its state
+// files (index, lock, placement) there, and only the configuration in
+// /etc/kora. The other two modes ignore it.
 #pragma once
 
 #include <functional>
@@ -66,6 +71,7 @@ class Locations {
     std::optional<std::string> env(const char* name) const { return env_(name); }
     std::string machineConfigValue(const char* key, size_t maxChars) const;
     std::string platformTempDirectory() const;
+    std::optional<std::string> serviceStateDirectory() const;
 
     EnvLookup env_;
     std::string systemDirectory_;
