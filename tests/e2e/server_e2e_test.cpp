@@ -231,6 +231,14 @@ TEST(CommandLine, HelpVersionAndRefusals) {
         {{"--help", "5"}, 2, "", "usage: vxr <device>"},
         {{"--verbose"}, 2, "", "usage: vxr <device>"},
         {{"1234567890"}, 2, "", "vxr: not a device number"},
+        {{"--status"}, 2, "", "vxr: no device number given"},
+        {{"--check", "abc"}, 2, "", "vxr: not a device number"},
+        {{"--status", "0"}, 2, "", "vxr: the device number must be 1 to 999"},
+        {{"--check", "1000"}, 2, "", "vxr: the device number must be 1 to 999"},
+        {{"--json", "5"}, 2, "", "usage: vxr <device>"},
+        {{"--status", "--check", "5"}, 2, "", "usage: vxr <device>"},
+        {{"--status", "5", "6"}, 2, "", "usage: vxr <device>"},
+        {{"--status", "--json", "7"}, 3, "", "vxr: no driver runs for device 7"},
     };
     for (const CommandLineCase& c : cases) {
         std::string shown;
