@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -192,10 +195,33 @@ class ScratchCopy {
     std::optional<Locations> locations_;
 };
 
+// The keys of a profile's text, "section/key" in lower case.
+std::set<std::string> keysOf(const std::string& text) {
+    std::set<std::string> keys;
+    std::string section;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == ';') continue;
+        if (line[start] == '[') {
+            section = line.substr(start + 1, line.find(']') - start - 1);
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = section + "/" + line.substr(start, eq - start);
+        key.erase(key.find_last_not_of(" \t") + 1);
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        keys.insert(key);
+    }
+    return keys;
+}
+
 struct Loaded {
     DeviceState state;
     bool mayStart = false;
-    bool completes = false;  // a start would write keys into the profile
+    size_t keysAdded = 0;    // keys a start would write into the profile
+    bool completes = false;  // a start would write the profile
     KeptBoxes boxes;
     KeptFaults faults;
 };
@@ -217,7 +243,9 @@ bool loadCopy(Loaded& loaded, const std::string& profileBytes, const Locations& 
             loadDeviceProfile(loaded.state, scratch.locations(), loaded.boxes, loaded.faults)
                 .mayStart;
     }
-    loaded.completes = scratch.profileAfterLoad(device) != profileBytes;
+    const std::string after = scratch.profileAfterLoad(device);
+    loaded.completes = after != profileBytes;
+    loaded.keysAdded = keysOf(after).size() - keysOf(profileBytes).size();
     return true;
 }
 
@@ -253,7 +281,8 @@ void reportCompletion(Report& r, const Loaded& loaded, const std::string& profil
         r.line("Completion", "none needed: the profile has every key");
         return;
     }
-    r.line("Completion", "a start writes the missing keys with their defaults into the profile");
+    r.line("Completion", format("a start adds %zu missing keys with their defaults to the profile",
+                                loaded.keysAdded));
     if (!mayAccess(folderOf(profilePath), W_OK | X_OK))
         r.warning("a start completes the profile, but user " + userName() +
                   " cannot write its folder " + folderOf(profilePath));

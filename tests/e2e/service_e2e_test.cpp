@@ -398,8 +398,11 @@ TEST_P(ConfigCheck, ReportsWhatAStartWouldUse) {
                                                 install_.comPort(1) +
                                                 " (KC_COMDIR): exists, can be opened by user ")))
             << joined(run.out);
-        EXPECT_TRUE(hasLine(run.out, equals("Completion:        a start writes the missing keys "
-                                            "with their defaults into the profile")));
+        // 20 [VXR] keys, DataBits, StopBits and Parity of two slots, eight
+        // keys of each of Com_3..Com_8 and [Security] Access.
+        EXPECT_TRUE(hasLine(run.out, equals("Completion:        a start adds 75 missing keys with "
+                                            "their defaults to the profile")))
+            << joined(run.out);
     }
     if (c.profileReadable) {
         EXPECT_EQ(readBytes(profilePath), before);
