@@ -354,7 +354,7 @@ std::string deviceText(Report& r, const std::string& label, const PortTargetText
     struct stat st {};
     if (::stat(target.text.c_str(), &st) != 0) {
         r.warning(label + ": " + shown(target.text) + " does not exist (" + std::strerror(errno) +
-                  "); the slot fails until the driver is started with it there");
+                  "); the slot fails until it appears");
         return "missing";
     }
     if (!S_ISCHR(st.st_mode)) {
