@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -342,6 +343,32 @@ TEST_F(ServiceRig, StatusOfARunningDriverWithAGoodAndASilentSlot) {
     EXPECT_EQ(gone.status, 3);
     EXPECT_TRUE(gone.out.empty());
     EXPECT_TRUE(hasLine(gone.err, equals("vxr: no driver runs for device 5")));
+}
+
+// A status file whose driver is gone (a crash) means no driver; one whose
+// driver lives but stopped writing it means a driver that does not answer.
+TEST_F(ServiceRig, StatusFilesOfGoneOrStuckDrivers) {
+    std::filesystem::create_directories(install_.desktop());
+    const long long now = static_cast<long long>(std::time(nullptr));
+    auto writeStatus = [&](int device, long long pid, long long updated) {
+        std::ofstream(install_.desktop() + "/vxr_00" + std::to_string(device) + ".status")
+            << "{\"device\":" << device << ",\"name\":\"Old\",\"pid\":" << pid
+            << ",\"redundancy\":\"TxRx\",\"registered\":true,\"mode\":\"router\",\"started\":"
+            << updated - 100 << ",\"updated\":" << updated << ",\"slots\":[]}\n";
+    };
+    Process gone("/bin/true", {});
+    ASSERT_EQ(gone.waitExit(), 0);
+    writeStatus(6, gone.pid(), now);
+    writeStatus(7, ::getpid(), now - 60);
+
+    const Finished orphan = vxr({"--status", "6"});
+    EXPECT_EQ(orphan.status, 3);
+    EXPECT_TRUE(hasLine(orphan.err, equals("vxr: no driver runs for device 6")));
+    const Finished stuck = vxr({"--status", "7"});
+    EXPECT_EQ(stuck.status, 4);
+    EXPECT_TRUE(hasLine(stuck.out, equals("Redundancy:  TxRx")));
+    EXPECT_TRUE(hasLine(stuck.err, startsWith("vxr: the driver (pid " + std::to_string(::getpid()) +
+                                              ") has not updated its status for ")));
 }
 
 // --- The configuration check ---
