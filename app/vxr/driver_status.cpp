@@ -51,12 +51,12 @@ std::string modeName(const Settings& s) {
     return "router";
 }
 
-SlotStatus slotStatus(int n, const PortSlot& slot, const Locations& locations,
+SlotStatus slotStatus(int n, const PortSlot& slot, const PortTargetOf& targetOf,
                       const StatusClock& clock) {
     SlotStatus s;
     s.slot = n;
     s.protocol = protocolWord(slot.protocolId);
-    s.target = describePortTarget(slot.comNumber, locations).text;
+    s.target = targetOf(slot.comNumber);
     s.ok = slot.portIndex >= 0 && slot.commFailed == 0;
     s.commEvents = slot.commEventCount;
     s.pollDest = slot.pollDest;
@@ -138,7 +138,7 @@ void metric(std::string& out, const char* name, const char* type, const char* he
 
 }  // namespace
 
-DriverStatus captureStatus(const Driver& d, const Locations& locations, const StatusClock& clock,
+DriverStatus captureStatus(const Driver& d, const PortTargetOf& targetOf, const StatusClock& clock,
                            std::string_view version) {
     const DeviceState& st = d.state;
     DriverStatus s;
@@ -156,7 +156,7 @@ DriverStatus captureStatus(const Driver& d, const Locations& locations, const St
     s.sources = st.sourceCount;
     s.destinations = st.destCount;
     for (int n = 1; n <= kPortSlots; ++n)
-        if (st.slots[n].inUse) s.slots.push_back(slotStatus(n, st.slots[n], locations, clock));
+        if (st.slots[n].inUse) s.slots.push_back(slotStatus(n, st.slots[n], targetOf, clock));
     return s;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,7 +50,10 @@ struct StatusClock {
     uint64_t hostNowMs = 0;  // the host clock the slots' reception times use
 };
 
-DriverStatus captureStatus(const Driver& d, const Locations& locations, const StatusClock& clock,
+// Where COM n goes, as describePortTarget says.
+using PortTargetOf = std::function<std::string(int comNumber)>;
+
+DriverStatus captureStatus(const Driver& d, const PortTargetOf& targetOf, const StatusClock& clock,
                            std::string_view version);
 
 // "TxRx, 2 of 2 ports up": the one line systemctl status shows.

@@ -31,21 +31,38 @@ std::vector<std::string> candidateDirectories() {
     return dirs;
 }
 
-// The status of a driver of the device that still runs.
-std::optional<DriverStatus> findStatus(int device) {
+struct Found {
+    std::optional<DriverStatus> status;  // of a driver that still runs
+    std::string unreadable;              // a status file this user may not read, and why
+};
+
+Found findStatus(int device) {
+    Found found;
     for (const std::string& dir : candidateDirectories()) {
-        const auto bytes = readWholeFile(dir + "/" + statusFileName(device), 1 << 20);
-        if (!bytes) continue;
-        std::optional<DriverStatus> status = parseStatusJson(*bytes);
-        if (status && status->device == device && processAlive(status->pid)) return status;
+        const std::string path = dir + "/" + statusFileName(device);
+        FileRead file = readRegularFile(path, 1 << 20);
+        if (file.status == FileRead::Status::kUnreadable && found.unreadable.empty())
+            found.unreadable = path + " cannot be read (" + file.error + ")";
+        if (file.status != FileRead::Status::kRead) continue;
+        std::optional<DriverStatus> status = parseStatusJson(file.bytes);
+        if (status && status->device == device && processAlive(status->pid)) {
+            found.status = std::move(status);
+            return found;
+        }
     }
-    return std::nullopt;
+    return found;
 }
 
 }  // namespace
 
 int runStatusQuery(int device, bool json, std::FILE* out, std::FILE* err) {
-    const std::optional<DriverStatus> status = findStatus(device);
+    const Found found = findStatus(device);
+    const std::optional<DriverStatus>& status = found.status;
+    if (!status && !found.unreadable.empty()) {
+        std::fprintf(err, "vxr: %s; ask as root or as the driver's user\n",
+                     found.unreadable.c_str());
+        return kExitNoDriver;
+    }
     if (!status) {
         std::fprintf(err, "vxr: no driver runs for device %d\n", device);
         return kExitNoDriver;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "app/vxr/port_target.h"
 #include "app/vxr/version.h"
 #include "core/driver.h"
 
@@ -81,7 +82,8 @@ void StatusReporter::stop() {
 
 void StatusReporter::refresh() {
     const StatusClock clock{started_, std::time(nullptr), d_.env.host.nowMs()};
-    const DriverStatus status = captureStatus(d_, locations_, clock, kVersion);
+    const DriverStatus status = captureStatus(
+        d_, [this](int comNumber) { return targetOf(comNumber); }, clock, kVersion);
     const std::string line = serviceStatusLine(status);
     if (line != lastLine_ && notifier_.notify("STATUS=" + line)) lastLine_ = line;
     writeFile(files_.statusDirectory, statusFileName(status.device), statusJson(status),
@@ -103,6 +105,13 @@ void StatusReporter::writeFile(const std::string& dir, const std::string& name,
         d_.fault(LogLevel::kWarning, "Cannot write %s/%s: %s", dir.c_str(), name.c_str(),
                  error.c_str());
     failed = !ok;
+}
+
+std::string StatusReporter::targetOf(int comNumber) {
+    auto it = targets_.find(comNumber);
+    if (it == targets_.end())
+        it = targets_.emplace(comNumber, describePortTarget(comNumber, locations_).text).first;
+    return it->second;
 }
 
 void StatusReporter::removeFiles() {

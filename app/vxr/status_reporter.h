@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,8 @@ class StatusReporter {
     void writeFile(const std::string& dir, const std::string& name, const std::string& bytes,
                    bool& failed);
     void removeFiles();
+    // The serial library resolved each COM port once, when it opened it.
+    std::string targetOf(int comNumber);
 
     Driver& d_;
     const Locations& locations_;
@@ -54,6 +57,7 @@ class StatusReporter {
     bool ready_ = false;
     std::string lastLine_;
     std::string lastPrometheus_;
+    std::map<int, std::string> targets_;
     bool statusFailed_ = false;
     bool prometheusFailed_ = false;
     QTimer refreshTimer_;
