@@ -1,5 +1,7 @@
 #include "config/locations.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "config/ini_file.h"
@@ -22,9 +24,19 @@ EnvLookup fixedEnvironment(std::map<std::string, std::string> vars) {
     };
 }
 
-Locations::Locations(EnvLookup env, std::string systemDirectory)
-    : env_(std::move(env)), systemDirectory_(std::move(systemDirectory)) {
+Locations::Locations(EnvLookup env, std::string systemDirectory, std::string stateDirectory)
+    : env_(std::move(env)),
+      systemDirectory_(std::move(systemDirectory)),
+      stateDirectory_(std::move(stateDirectory)) {
     if (systemDirectory_.empty() || systemDirectory_.back() != '/') systemDirectory_ += '/';
+    if (!stateDirectory_.empty() && stateDirectory_.back() != '/') stateDirectory_ += '/';
+}
+
+Locations programLocations(EnvLookup env) {
+    constexpr const char* kPackageStateDirectory = "/var/lib/vxr/";
+    struct stat st {};
+    const bool installed = ::stat(kPackageStateDirectory, &st) == 0 && S_ISDIR(st.st_mode);
+    return Locations(std::move(env), "/etc/kora/", installed ? kPackageStateDirectory : "");
 }
 
 std::string Locations::machineConfigFile() const {
@@ -85,10 +97,12 @@ std::string Locations::configFilePath(std::string_view name) const {
 }
 
 // The first folder of $STATE_DIRECTORY (systemd lists one per StateDirectory=
-// entry, separated by ':'), ending with "/"; nothing when it is not set.
+// entry, separated by ':'), else the one given; ending with "/". Nothing when
+// there is neither.
 std::optional<std::string> Locations::serviceStateDirectory() const {
     std::string dir = env("STATE_DIRECTORY").value_or("");
     dir = dir.substr(0, dir.find(':'));
+    if (dir.empty()) dir = stateDirectory_;
     if (dir.empty()) return std::nullopt;
     if (dir.back() != '/') dir += '/';
     return dir;

@@ -105,15 +105,17 @@ std::string presence(const std::string& path) {
     return exists(path) ? path : path + " (not there yet)";
 }
 
-std::string locationText(const Locations& locations, const EnvLookup& env) {
+std::string locationText(const Locations& locations) {
     switch (locations.mode()) {
         case LocationMode::kEnvironment:
             return "KC_ROOT " + shown(locations.rootDirectory());
         case LocationMode::kConfigFile:
             return "ConfigPath " + shown(locations.rootDirectory()) + " of the machine-wide file";
-        default:
-            if (env("STATE_DIRECTORY").value_or("").empty()) return "system directory /etc/kora/";
-            return "system directory /etc/kora/, state in $STATE_DIRECTORY";
+        default: {
+            const std::string state = folderOf(locations.dataFilePath("x"));
+            if (state + "/" == locations.rootDirectory()) return "system directory /etc/kora/";
+            return "system directory /etc/kora/, state files in " + state + "/";
+        }
     }
 }
 
@@ -253,7 +255,7 @@ void reportFiles(Report& r, const Locations& locations, const EnvLookup& env, in
                  const std::string& profilePath) {
     const std::string machine = locations.machineConfigFile();
     r.line("Machine-wide file", presence(machine));
-    r.line("Locations", locationText(locations, env));
+    r.line("Locations", locationText(locations));
     r.line("Profile", profilePath);
     r.line("Index file", presence(locations.dataFilePath(format("DEV_%03d.DAT", device))));
     r.line("Lock file", presence(locations.dataFilePath(format("DEV_%03d.LCK", device))));
@@ -415,7 +417,7 @@ void reportLoaded(Report& r, const Loaded& loaded, const Locations& locations,
 int runConfigCheck(int device, std::FILE* out, std::FILE* problems) {
     Report r(out, problems);
     const EnvLookup env = processEnvironment();
-    const Locations locations(env);
+    const Locations locations = programLocations(env);
     const std::string profilePath = locations.profilePath(profileFileName(device));
     reportFiles(r, locations, env, device, profilePath);
     const FileRead profile = readRegularFile(profilePath);

@@ -353,7 +353,7 @@ int runDriver(int argc, char** argv) {
         return kExitFailedStart;
     }
     BusNexusLink link(desktop);
-    Locations locations(processEnvironment());
+    Locations locations = programLocations(processEnvironment());
     PanelModel panel;
     ProgramFiles files;
 

@@ -147,6 +147,24 @@ struct MutableEnv {
     }
 };
 
+// The package's state directory serves the system-directory mode when the
+// service manager names none; $STATE_DIRECTORY wins; KC_ROOT ignores both.
+TEST(Locations, StateDirectoryOfThePackage) {
+    TempDir dir;
+    const std::string none = dir.file("none.ini");
+    const Locations byHand(fixedEnvironment({{"KC_CONFIG_FILE", none}}), kSys, "/var/lib/vxr");
+    EXPECT_EQ(byHand.dataFilePath("DEV_007.LCK"), "/var/lib/vxr/DEV_007.LCK");
+    EXPECT_EQ(byHand.tempFilePath("dev_007.tmp"), "/var/lib/vxr/dev_007.tmp");
+    EXPECT_EQ(byHand.configFilePath("DEV_007.INI"), "/sysdir/DEV_007.INI");
+    const Locations unit(
+        fixedEnvironment({{"KC_CONFIG_FILE", none}, {"STATE_DIRECTORY", "/srv/state"}}), kSys,
+        "/var/lib/vxr/");
+    EXPECT_EQ(unit.dataFilePath("DEV_007.DAT"), "/srv/state/DEV_007.DAT");
+    const Locations rooted(fixedEnvironment({{"KC_CONFIG_FILE", none}, {"KC_ROOT", "/r"}}), kSys,
+                           "/var/lib/vxr/");
+    EXPECT_EQ(rooted.dataFilePath("DEV_007.DAT"), "/r/data/dev_007.dat");
+}
+
 TEST(Locations, ModeIsDecidedOnceButDirectoriesAreReadOnEveryCall) {
     TempDir dir;
     MutableEnv env;
