@@ -1,5 +1,7 @@
 #include "config/locations.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "config/ini_file.h"
@@ -22,9 +24,19 @@ EnvLookup fixedEnvironment(std::map<std::string, std::string> vars) {
     };
 }
 
-Locations::Locations(EnvLookup env, std::string systemDirectory)
-    : env_(std::move(env)), systemDirectory_(std::move(systemDirectory)) {
+Locations::Locations(EnvLookup env, std::string systemDirectory, std::string stateDirectory)
+    : env_(std::move(env)),
+      systemDirectory_(std::move(systemDirectory)),
+      stateDirectory_(std::move(stateDirectory)) {
     if (systemDirectory_.empty() || systemDirectory_.back() != '/') systemDirectory_ += '/';
+    if (!stateDirectory_.empty() && stateDirectory_.back() != '/') stateDirectory_ += '/';
+}
+
+Locations programLocations(EnvLookup env) {
+    constexpr const char* kPackageStateDirectory = "/var/lib/vxr/";
+    struct stat st {};
+    const bool installed = ::stat(kPackageStateDirectory, &st) == 0 && S_ISDIR(st.st_mode);
+    return Locations(std::move(env), "/etc/kora/", installed ? kPackageStateDirectory : "");
 }
 
 std::string Locations::machineConfigFile() const {
@@ -84,8 +96,22 @@ std::string Locations::configFilePath(std::string_view name) const {
     return rootDirectory() + std::string(name);
 }
 
+// The first folder of $STATE_DIRECTORY (systemd lists one per StateDirectory=
+// entry, separated by ':'), else the one given; ending with "/". Nothing when
+// there is neither.
+std::optional<std::string> Locations::serviceStateDirectory() const {
+    std::string dir = env("STATE_DIRECTORY").value_or("");
+    dir = dir.substr(0, dir.find(':'));
+    if (dir.empty()) dir = stateDirectory_;
+    if (dir.empty()) return std::nullopt;
+    if (dir.back() != '/') dir += '/';
+    return dir;
+}
+
 std::string Locations::dataFilePath(std::string_view name) const {
     if (mode() == LocationMode::kEnvironment) return rootDirectory() + "data/" + text::lower(name);
+    if (mode() == LocationMode::kSystemDirectory)
+        if (auto state = serviceStateDirectory()) return *state + std::string(name);
     return rootDirectory() + std::string(name);
 }
 
@@ -103,7 +129,7 @@ std::string Locations::tempFilePath(std::string_view name) const {
         case LocationMode::kConfigFile:
             return machineConfigValue("TempPath", 511) + "/" + std::string(name);
         default:
-            return platformTempDirectory() + std::string(name);
+            return serviceStateDirectory().value_or(platformTempDirectory()) + std::string(name);
     }
 }
 

@@ -8,6 +8,12 @@
 //                      file is not empty
 //   1 system directory otherwise
 // Only the mode is kept; directories are worked out again on every call.
+//
+// In the system-directory mode the state files (index, lock, placement) go to
+// $STATE_DIRECTORY when the service manager sets it (the package's unit has
+// StateDirectory=vxr), else to the state directory given to the constructor
+// (the program gives the package's /var/lib/vxr when it is there), and only
+// the configuration stays in /etc/kora. The other two modes ignore both.
 #pragma once
 
 #include <functional>
@@ -29,7 +35,8 @@ enum class LocationMode { kUndecided = 0, kSystemDirectory = 1, kEnvironment = 2
 class Locations {
   public:
     // systemDirectory stands in for the Windows directory and ends with "/".
-    explicit Locations(EnvLookup env, std::string systemDirectory = "/etc/kora/");
+    explicit Locations(EnvLookup env, std::string systemDirectory = "/etc/kora/",
+                       std::string stateDirectory = "");
 
     LocationMode mode() const;
 
@@ -66,10 +73,17 @@ class Locations {
     std::optional<std::string> env(const char* name) const { return env_(name); }
     std::string machineConfigValue(const char* key, size_t maxChars) const;
     std::string platformTempDirectory() const;
+    std::optional<std::string> serviceStateDirectory() const;
 
     EnvLookup env_;
     std::string systemDirectory_;
+    std::string stateDirectory_;
     mutable LocationMode mode_ = LocationMode::kUndecided;
 };
+
+// The locations of the program itself: /etc/kora, and the package's state
+// directory /var/lib/vxr when it exists, so that a driver started by hand
+// uses the files its unit uses.
+Locations programLocations(EnvLookup env);
 
 }  // namespace kora

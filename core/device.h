@@ -45,6 +45,8 @@ struct PortSlot {
     std::array<uint8_t, 258> rxBuffer{};
     int32_t rxPos = 0;
     int32_t unanswered = 0;
+    // The host clock (ms) of the last good reception; -1 while none came.
+    int64_t lastReceptionMs = -1;
 
     void reset() { *this = PortSlot{}; }
 };

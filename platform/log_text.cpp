@@ -67,7 +67,7 @@ std::string dressLogLine(std::string_view text, int priority, LogStyle style, in
     std::tm local{};
     const auto t = static_cast<std::time_t>(nowSec);
     localtime_r(&t, &local);
-    char stamp[40];
+    char stamp[96];  // room for any year the int fields can hold
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   nowMs);

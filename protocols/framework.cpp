@@ -213,7 +213,10 @@ void PortFramework::commEvent(int s) {
 }
 
 void PortFramework::commRestore(int s) {
-    if (!validSlot(s) || slot(s).commFailed != 1) return;
+    if (!validSlot(s)) return;
+    // Every good reception comes here, whether the slot had failed or not.
+    slot(s).lastReceptionMs = static_cast<int64_t>(driver_->env.host.nowMs());
+    if (slot(s).commFailed != 1) return;
     slot(s).commFailed = 0;
     commEvent(s);
     driver_->fault(LogLevel::kInfo, "Comms ok on port %d (COM%d answers again)", s,

@@ -1,48 +1,56 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a Release build of the programs and checks
-# it: its file list, that its dependencies are runtime libraries only, the
-# installed programs' --version (unpacked into a scratch root with dpkg -x),
-# the man pages, and the systemd unit (systemd-analyze verify, where there).
+# it: its file list and conffiles, that its dependencies are runtime
+# libraries (and adduser for postinst) only, the installed programs'
+# --version (unpacked into a scratch root with dpkg -x), the man pages, the
+# systemd unit (systemd-analyze verify) and lintian, where they are installed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-pkg"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORA_TESTS=OFF \
     -DKORA_PARTS="core;config;serial;protocols;panel;platform;app;tools" \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target vxr kora-nexus kora-partner kora-routersim
+cmake --build "$build" -j"$(nproc)" --target vxr kora-nexus kora-partner kora-routersim \
+    kora_package_files
 rm -f "$build"/kora-vxr_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/kora-vxr_*.deb)
 fail() { echo "package check: $*" >&2; exit 1; }
-
-expected="./usr/bin/kora-nexus
+expected="./etc/default/vxr
+./usr/bin/kora-nexus
 ./usr/bin/kora-partner
 ./usr/bin/kora-routersim
 ./usr/bin/vxr
 ./usr/lib/systemd/system/vxr@.service
 ./usr/lib/sysusers.d/vxr.conf
 ./usr/share/doc/kora-vxr/README.md
-./usr/share/man/man1/kora-nexus.1
-./usr/share/man/man1/kora-partner.1
-./usr/share/man/man1/kora-routersim.1
-./usr/share/man/man8/vxr.8"
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | grep -v '/html/' | sort)
+./usr/share/doc/kora-vxr/changelog.gz
+./usr/share/doc/kora-vxr/copyright
+./usr/share/doc/kora-vxr/examples/DEV_012.INI
+./usr/share/doc/kora-vxr/examples/kora_config.ini
+./usr/share/man/man1/kora-nexus.1.gz
+./usr/share/man/man1/kora-partner.1.gz
+./usr/share/man/man1/kora-routersim.1.gz
+./usr/share/man/man8/vxr.8.gz"
+listing=$(dpkg-deb -c "$deb")
+files=$(awk '$1 !~ /^d/ {print $6}' <<<"$listing" | grep -v '/html/' | sort)
 [ "$files" = "$expected" ] || fail "unexpected file list:
 $(diff <(echo "$expected") <(echo "$files") || true)"
-listing=$(dpkg-deb -c "$deb")
 grep -q '/usr/share/doc/kora-vxr/html/vxr.html$' <<<"$listing" ||
     fail "the operator's manual is not in the package"
-
+grep -q ' \./etc/kora/$' <<<"$listing" || fail "the package does not own /etc/kora"
+[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = "/etc/default/vxr" ] ||
+    fail "conffiles is not /etc/default/vxr"
 depends=$(dpkg-deb -f "$deb" Depends)
 for dep in ${depends//,/ }; do
     case "$dep" in
-        lib*) ;;
+        lib*|adduser) ;;
         \(*|*\)|'>='|'>'|'='|'<<'|'<=') ;;
         *) fail "a dependency that is no runtime library: $dep" ;;
     esac
 done
 case "$depends" in *asan* | *ubsan* | *gtest* | *-dev*) fail "build-only dependency: $depends" ;; esac
-
+[ "$(dpkg-deb -f "$deb" Recommends)" = "xdg-utils" ] || fail "it does not recommend xdg-utils"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 dpkg -x "$deb" "$scratch"
@@ -51,12 +59,15 @@ version=$(dpkg-deb -f "$deb" Version)
 for tool in kora-nexus kora-partner kora-routersim; do
     [ "$("$scratch/usr/bin/$tool" --version)" = "$tool $version" ] || fail "$tool --version"
 done
-
-for page in "$scratch"/usr/share/man/man*/*; do
-    warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+for page in "$scratch"/usr/share/man/man*/*.gz; do
+    warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
     [ -z "$warnings" ] || fail "$page: $warnings"
 done
-
+# The simulator's page names the router side of every protocol the driver has.
+simPage=$(zcat "$scratch/usr/share/man/man1/kora-routersim.1.gz")
+for word in $(grep -o '"[A-Z]*")$' "$root/protocols/protocol_list.h" | tr -d '")'); do
+    grep -qw "${word,,}" <<<"$simPage" || fail "kora-routersim(1) does not name ${word,,}"
+done
 if command -v systemd-analyze >/dev/null; then
     # An instance of the template, run from the scratch root.
     unit="$scratch/vxr@12.service"
@@ -65,5 +76,10 @@ if command -v systemd-analyze >/dev/null; then
     [ -z "$report" ] || fail "systemd-analyze: $report"
 else
     echo "package check: systemd-analyze not found, unit not verified" >&2
+fi
+if command -v lintian >/dev/null; then
+    lintian --fail-on error "$deb" || fail "lintian reports errors"
+else
+    echo "package check: lintian not found, package not linted" >&2
 fi
 echo "package check: $(basename "$deb") ok"

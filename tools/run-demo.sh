@@ -16,10 +16,14 @@ case "$word" in
     SIMOSGPI) dests=9 sources=2 ;;
     *) echo "run-demo: unknown protocol '$1'" >&2; exit 2 ;;
 esac
-"$root/tools/setup.sh"
-build="$root/build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target vxr kora-nexus kora-routersim >/dev/null
+"$root/tools/setup.sh" demo
+# The three programs alone, without the tests, in a folder of the demo's own.
+build="$root/build-demo"
+echo "run-demo: building vxr, kora-nexus and kora-routersim in $build" \
+    "(the first build takes several minutes; later ones only what changed)"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORA_TESTS=OFF \
+    -DKORA_PARTS="core;config;serial;platform;protocols;panel;app;tools" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target vxr kora-nexus kora-routersim
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kora-demo.XXXXXX")
 export KORA_DESKTOP="$work/desktop" KC_ROOT="$work/root" KC_COMDIR="$work/com"
@@ -64,6 +68,8 @@ Type, for example:
   shutdown 5               close the driver (it saves its files)
   quit                     leave
 Another panel can route on the router:  echo 'set 2 7' > $work/router.ctl
+How the driver is, from another terminal:
+  KORA_DESKTOP=$KORA_DESKTOP $build/app/vxr/vxr --status 5
 Driver log: $work/vxr.log   Router log: $work/router.log
 TEXT
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ "${KORA_HEADLESS:-}" != 1 ]; then

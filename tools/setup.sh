@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Installs what the driver, its tools and its tests need (Debian packages, as root).
+# Installs the Debian packages (as root) that one task needs:
+#   tools/setup.sh demo   what tools/run-demo.sh builds the programs with
+#   tools/setup.sh test   that, and what tools/test.sh needs for the tests,
+#                         the fuzzing, the window tests and the package check
 set -euo pipefail
-pkgs=(cmake g++ make libgtest-dev libgmock-dev qt6-base-dev clang-format ccache clang libclang-rt-14-dev
-      xvfb xdotool imagemagick
-      dpkg-dev groff-base systemd)  # the package: cpack's dependency list, man pages, unit check
+demo=(cmake g++ make qt6-base-dev)
+tests=(ccache libgtest-dev libgmock-dev clang-format clang libclang-rt-14-dev  # tests, fuzzing
+       xvfb xdotool imagemagick                                               # the window on Xvfb
+       dpkg-dev groff-base systemd lintian)  # the package: dependencies, man pages, unit, lint
+case "${1:-}" in
+  demo) pkgs=("${demo[@]}") ;;
+  test) pkgs=("${demo[@]}" "${tests[@]}") ;;
+  *) echo "usage: tools/setup.sh demo|test" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -13,6 +22,7 @@ if ((${#missing[@]})); then
     echo "need root to install: ${missing[*]}" >&2
     exit 1
   fi
+  echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"

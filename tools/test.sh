@@ -3,7 +3,7 @@
 # runs the whole test suite, and builds and checks the Debian package.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/tools/setup.sh"
+"$root/tools/setup.sh" test
 build="$root/build-asan"
 # -O1 with light debug info: the usual sanitizer build, and quick to compile.
 # The benchmarks are left out here (they assert nothing; build them in Release).

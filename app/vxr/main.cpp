@@ -17,9 +17,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/vxr/bus_nexus_link.h"
+#include "app/vxr/config_check.h"
+#include "app/vxr/driver_status.h"
 #include "app/vxr/qt_host.h"
+#include "app/vxr/service_notify.h"
+#include "app/vxr/status_query.h"
+#include "app/vxr/status_reporter.h"
 #include "app/vxr/stderr_output.h"
 #include "app/vxr/version.h"
 #include "config/access_list.h"
@@ -82,6 +89,7 @@ class ProgramServices : public StartupServices {
     bool loadDeviceProfile(Driver& d) override {
         ProfileLoadResult result =
             kora::loadDeviceProfile(d.state, locations_, d.env.boxes, d.env.debug);
+        profileRefused = !result.mayStart;
         files_.store =
             std::make_unique<TallyFileStore>(d.state, locations_, d.env.debug, d.env.boxes);
         files_.access = std::make_unique<ProfileAccessList>(d.state, locations_, d.env.debug);
@@ -109,6 +117,8 @@ class ProgramServices : public StartupServices {
 
     // With a window the operator panel applies the options; headless, the core does.
     std::function<void(Driver&)> createOperatorPanel;
+    // The profile stopped the start: a configuration error.
+    bool profileRefused = false;
 
     void createPanel(Driver& d) override {
         loadPanelOptions(d.state, locations_);
@@ -160,11 +170,14 @@ bool environmentSet(const char* name) {
 }
 
 constexpr const char kUsage[] =
-    "usage: vxr <device>     drive device <device> (1 to 999) for NEXUS\n"
-    "       vxr --help       show this text\n"
-    "       vxr --version    show the version\n"
+    "usage: vxr <device>                     drive device <device> (1 to 999) for NEXUS\n"
+    "       vxr --status [--json] <device>   how the running driver of <device> is\n"
+    "       vxr --check <device>             check the configuration a start would use\n"
+    "       vxr --help                       show this text\n"
+    "       vxr --version                    show the version\n"
     "See vxr(8).\n";
 constexpr int kExitUsage = 2;
+constexpr int32_t kLastDevice = 999;
 
 // One argument of decimal digits; how large it may be is the driver's check.
 bool isDeviceNumber(const char* text) {
@@ -172,9 +185,22 @@ bool isDeviceNumber(const char* text) {
     return length > 0 && length <= 9 && std::strspn(text, "0123456789") == length;
 }
 
-// --help and --version answer and end; anything but a device number is
-// refused with the usage. Returns the exit status, or -1 to run the driver.
-int handleCommandLine(int argc, char** argv) {
+struct Request {
+    enum class Kind { kRun, kStatus, kCheck } kind = Kind::kRun;
+    int32_t device = 0;
+    bool json = false;
+};
+
+int refuse(const char* why) {
+    if (why != nullptr) std::fprintf(stderr, "vxr: %s\n", why);
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+}
+
+// --help and --version answer and end; --status and --check name what to do
+// with the one device number; anything else is refused with the usage.
+// Returns the exit status, or -1 with the request to carry out.
+int handleCommandLine(int argc, char** argv, Request& request) {
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -183,10 +209,29 @@ int handleCommandLine(int argc, char** argv) {
         std::printf("vxr %s\n%s\n", kVersion, kLegalNotice);
         return 0;
     }
-    if (argc == 2 && isDeviceNumber(argv[1])) return -1;
-    std::fputs(argc < 2 ? "vxr: no device number given\n" : "vxr: not a device number\n", stderr);
-    std::fputs(kUsage, stderr);
-    return kExitUsage;
+    bool status = false, check = false, json = false;
+    std::vector<const char*> rest;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--status" && !status)
+            status = true;
+        else if (arg == "--check" && !check)
+            check = true;
+        else if (arg == "--json" && !json)
+            json = true;
+        else
+            rest.push_back(argv[i]);
+    }
+    if (rest.empty()) return refuse("no device number given");
+    if (rest.size() != 1 || (status && check) || (json && !status)) return refuse(nullptr);
+    if (!isDeviceNumber(rest[0])) return refuse("not a device number");
+    request.device = std::atoi(rest[0]);
+    request.json = json;
+    if (!status && !check) return -1;
+    request.kind = status ? Request::Kind::kStatus : Request::Kind::kCheck;
+    if (request.device < 1 || request.device > kLastDevice)
+        return refuse("the device number must be 1 to 999");
+    return -1;
 }
 
 bool connects(int family, const sockaddr* address, socklen_t length) {
@@ -280,9 +325,21 @@ void wireOperatorWindow(ProgramServices& services, std::unique_ptr<OperatorWindo
     };
 }
 
+// Why a start failed, as the exit status says it: a configuration error (a
+// bad device number, a profile that stops the start) is not mended by
+// starting again; anything else may be.
+int failedStartStatus(const ProgramServices& services, int32_t device) {
+    if (services.profileRefused || device < 1 || device > kLastDevice) return kExitConfigError;
+    return kExitFailedStart;
+}
+
 int runDriver(int argc, char** argv) {
     // Blocked before any thread starts, so that every thread leaves them to the signalfd.
     platform::blockEndingSignals();
+    const EnvLookup env = processEnvironment();
+    ServiceNotifier notifier(env);
+    const auto watchdog = watchdogPingPeriod(env, ::getpid());
+    forgetServiceEnvironment();
     StderrDebugSink debug;
     const bool windowed = displayWanted(debug);
     int qtArgc = 1;
@@ -296,7 +353,7 @@ int runDriver(int argc, char** argv) {
         return kExitFailedStart;
     }
     BusNexusLink link(desktop);
-    Locations locations(processEnvironment());
+    Locations locations = programLocations(processEnvironment());
     PanelModel panel;
     ProgramFiles files;
 
@@ -330,12 +387,26 @@ int runDriver(int argc, char** argv) {
     int signalFd = watchShutdownSignals(host);
     attachToHost(driver);
 
+    StatusReporter reporter(
+        driver, locations, notifier,
+        StatusFiles{statusDirectory(env, desktop.desktop()), prometheusDirectory(locations)},
+        watchdog);
+    link.onRegistration([&reporter](bool registered) {
+        if (registered)
+            reporter.registered();
+        else
+            reporter.stop();
+    });
+
     ProgramServices services(locations, files, ports);
     std::unique_ptr<OperatorWindow> operatorWindow;
     if (windowed) wireOperatorWindow(services, operatorWindow, locations, boxes);
     int32_t device = deviceFromArguments(argc, const_cast<const char* const*>(argv));
-    int code = startDriver(driver, services, device, window) ? app->exec() : kExitFailedStart;
+    int code = startDriver(driver, services, device, window) ? app->exec()
+                                                             : failedStartStatus(services, device);
 
+    reporter.stop();
+    link.onRegistration(nullptr);
     boxes.setParent(nullptr);
     operatorWindow.reset();
     if (signalFd >= 0) {
@@ -351,7 +422,15 @@ int runDriver(int argc, char** argv) {
 }  // namespace kora
 
 int main(int argc, char** argv) {
-    const int status = kora::handleCommandLine(argc, argv);
+    kora::Request request;
+    const int status = kora::handleCommandLine(argc, argv, request);
     if (status >= 0) return status;
-    return kora::runDriver(argc, argv);
+    switch (request.kind) {
+        case kora::Request::Kind::kStatus:
+            return kora::runStatusQuery(request.device, request.json, stdout, stderr);
+        case kora::Request::Kind::kCheck:
+            return kora::runConfigCheck(request.device, stdout, stderr);
+        default:
+            return kora::runDriver(argc, argv);
+    }
 }

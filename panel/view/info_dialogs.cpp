@@ -1,14 +1,25 @@
 #include "panel/view/info_dialogs.h"
+
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+extern char** environ;
 
 namespace kora {
 
@@ -20,10 +31,81 @@ QLabel* idLabel(int id, const QString& text, QWidget* parent) {
     return l;
 }
 
+std::string programName(const std::string& path) {
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+std::string endingOf(const std::string& opener, int status) {
+    if (WIFSIGNALED(status))
+        return programName(opener) + " was ended by signal " + std::to_string(WTERMSIG(status));
+    return programName(opener) + " ended with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// Waits for one started program without blocking the loop: a pidfd turns
+// readable when it ends (a timer asks where the kernel has none). Owned by
+// the context, so nothing is called after the context has gone.
+class ExitWatcher : public QObject {
+  public:
+    ExitWatcher(pid_t pid, std::string opener, OpenFailure failed, QObject* context)
+        : QObject(context),
+          pid_(pid),
+          opener_(std::move(opener)),
+          failed_(std::move(failed)),
+          pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
+        if (pidfd_ >= 0) {
+            notifier_ = new QSocketNotifier(pidfd_, QSocketNotifier::Read, this);
+            connect(notifier_, &QSocketNotifier::activated, this, [this] { reap(); });
+        } else {
+            auto* timer = new QTimer(this);
+            connect(timer, &QTimer::timeout, this, [this] { reap(); });
+            timer->start(kPollMs);
+        }
+    }
+    ~ExitWatcher() override {
+        if (pidfd_ >= 0) ::close(pidfd_);
+    }
+    ExitWatcher(const ExitWatcher&) = delete;
+    ExitWatcher& operator=(const ExitWatcher&) = delete;
+
+  private:
+    static constexpr int kPollMs = 250;
+
+    void reap() {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return;
+        if (notifier_ != nullptr) notifier_->setEnabled(false);
+        deleteLater();
+        const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!ok && failed_) failed_(endingOf(opener_, status));
+    }
+
+    pid_t pid_;
+    std::string opener_;
+    OpenFailure failed_;
+    int pidfd_ = -1;
+    QSocketNotifier* notifier_ = nullptr;
+};
+
 }  // namespace
 
-bool openOnDesktop(const std::string& opener, const std::string& file) {
-    return QProcess::startDetached(QString::fromStdString(opener), {QString::fromStdString(file)});
+std::optional<std::string> openOnDesktop(const std::string& opener, const std::string& file,
+                                         QObject* context, OpenFailure endedBadly) {
+    std::string program = opener;
+    std::string argument = file;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    const int error = ::posix_spawnp(&pid, opener.c_str(), nullptr, nullptr, argv, environ);
+    if (error == ENOENT) return programName(opener) + " was not found";
+    if (error != 0)
+        return programName(opener) + " could not be started (" + std::strerror(error) + ")";
+    new ExitWatcher(pid, opener, std::move(endedBadly), context);
+    return std::nullopt;
+}
+
+void showOpenFailure(MessageBoxes& boxes, const std::string& caption, const std::string& what,
+                     const std::string& why, const std::string& path) {
+    boxes.show(caption, "The " + what + " could not be opened: " + why + ".\nIt is " + path,
+               BoxIcon::kInformation);
 }
 
 AboutTexts buildAboutTexts(const std::string& versionText, const std::string& legalNotice) {
@@ -57,7 +139,7 @@ AboutBox::AboutBox(const AboutTexts& texts, QWidget* parent) : QDialog(parent) {
 }
 
 ConfigViewer::ConfigViewer(const std::string& profilePath, const std::string& opener,
-                           QWidget* parent)
+                           MessageBoxes& boxes, QWidget* parent)
     : QDialog(parent) {
     setWindowTitle(QStringLiteral("VXR32 Configuration Information"));
     auto* path = new QLineEdit(QString::fromStdString(profilePath), this);
@@ -66,9 +148,13 @@ ConfigViewer::ConfigViewer(const std::string& profilePath, const std::string& op
     path->setMinimumWidth(path->fontMetrics().horizontalAdvance(path->text()) + 16);
     auto* edit = new QPushButton(QStringLiteral("Edit Config"), this);
     edit->setObjectName(QStringLiteral("1008"));
-    // A failed open is not reported; the dialog stays open either way.
-    connect(edit, &QPushButton::clicked, this,
-            [profilePath, opener] { openOnDesktop(opener, profilePath); });
+    // The dialog stays open either way; a failed open says where the file is.
+    connect(edit, &QPushButton::clicked, this, [this, profilePath, opener, &boxes] {
+        const OpenFailure tell = [profilePath, &boxes](const std::string& why) {
+            showOpenFailure(boxes, "VXR32 Configuration Information", "profile", why, profilePath);
+        };
+        if (auto why = openOnDesktop(opener, profilePath, this, tell)) tell(*why);
+    });
     auto* ok = new QPushButton(QStringLiteral("OK"), this);
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
@@ -83,9 +169,19 @@ ConfigViewer::ConfigViewer(const std::string& profilePath, const std::string& op
     layout->addLayout(buttons);
 }
 
+// A viewer that could not be started is not tried again.
 void HelpCommand::show() {
-    if (failed_) return;
-    if (!openOnDesktop(viewer_, helpFile_)) failed_ = true;
+    if (startFailure_.empty()) {
+        const auto why = openOnDesktop(viewer_, helpFile_, &context_,
+                                       [this](const std::string& ending) { tell(ending); });
+        if (!why) return;
+        startFailure_ = *why;
+    }
+    tell(startFailure_);
+}
+
+void HelpCommand::tell(const std::string& why) {
+    showOpenFailure(boxes_, "VXR32 Help", "help file", why, helpFile_);
 }
 
 // Beside the program (a build tree), else where the package puts the manual.

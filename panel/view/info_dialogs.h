@@ -2,16 +2,33 @@
 #pragma once
 
 #include <QDialog>
+#include <QObject>
 
+#include <functional>
+#include <optional>
 #include <string>
+
+#include "core/links.h"
 
 class QWidget;
 
 namespace kora {
 
+// Why a desktop program did not open a file: "xdg-open was not found",
+// "xdg-open ended with status 3".
+using OpenFailure = std::function<void(const std::string& why)>;
+
 // Starts a desktop program on one file (xdg-open by default) with an argument
-// list, never through a shell. False when the program could not be started.
-bool openOnDesktop(const std::string& opener, const std::string& file);
+// list, never through a shell. Returns why it could not be started, or
+// nothing; once started, `endedBadly` runs from the event loop if it ends with
+// a non-zero status. A program still running when `context` goes away is let be.
+std::optional<std::string> openOnDesktop(const std::string& opener, const std::string& file,
+                                         QObject* context, OpenFailure endedBadly);
+
+// The message box of a file that could not be opened: what, why, and where
+// the file is, so that the operator can open it by other means.
+void showOpenFailure(MessageBoxes& boxes, const std::string& caption, const std::string& what,
+                     const std::string& why, const std::string& path);
 
 // What the About box shows.
 struct AboutTexts {
@@ -29,26 +46,33 @@ class AboutBox : public QDialog {
     AboutBox(const AboutTexts& texts, QWidget* parent);
 };
 
-// Shows the profile's full path; "Edit Config" opens it on the desktop.
+// Shows the profile's full path; "Edit Config" opens it on the desktop, and
+// says so in a message box when that fails.
 class ConfigViewer : public QDialog {
   public:
-    ConfigViewer(const std::string& profilePath, const std::string& opener, QWidget* parent);
+    ConfigViewer(const std::string& profilePath, const std::string& opener, MessageBoxes& boxes,
+                 QWidget* parent);
 };
 
 // The operator's HTML manual in the browser. A viewer that cannot be started
-// makes help do nothing from then on; it is not tried again.
+// is not tried again; every request then, and a viewer that fails, shows a
+// message box naming the help file.
 class HelpCommand {
   public:
-    HelpCommand(std::string helpFile, std::string viewer = "xdg-open")
-        : helpFile_(std::move(helpFile)), viewer_(std::move(viewer)) {}
+    HelpCommand(std::string helpFile, std::string viewer, MessageBoxes& boxes)
+        : helpFile_(std::move(helpFile)), viewer_(std::move(viewer)), boxes_(boxes) {}
     void show();
-    bool failed() const { return failed_; }
+    bool failed() const { return !startFailure_.empty(); }
     const std::string& helpFile() const { return helpFile_; }
 
   private:
+    void tell(const std::string& why);
+
     std::string helpFile_;
     std::string viewer_;
-    bool failed_ = false;
+    MessageBoxes& boxes_;
+    std::string startFailure_;  // why the viewer could not be started
+    QObject context_;
 };
 
 // The help file of a program: its own path followed by ".html".

@@ -62,7 +62,10 @@ const std::vector<MenuTable>& menuTables() {
 }  // namespace
 
 OperatorWindow::OperatorWindow(Driver& d, ProgramInfo info, const std::string& placementFile)
-    : d_(d), info_(std::move(info)), binder_(d.env.panel), help_(info_.helpFile, info_.opener) {
+    : d_(d),
+      info_(std::move(info)),
+      binder_(d.env.panel),
+      help_(info_.helpFile, info_.opener, d.env.boxes) {
     setObjectName(QStringLiteral("VXR32"));
     buildMenu();
     client_ = new QWidget(this);
@@ -279,7 +282,7 @@ void OperatorWindow::openAbout() {
 }
 
 void OperatorWindow::openConfigViewer() {
-    ConfigViewer viewer(info_.profilePath, info_.opener, this);
+    ConfigViewer viewer(info_.profilePath, info_.opener, d_.env.boxes, this);
     viewer.exec();
 }
 

@@ -105,6 +105,24 @@ INSTANTIATE_TEST_SUITE_P(
                                    "/sysdir/DEV_007.DAT",
                                    "/t/dev_007.tmp",
                                    "/sysdir/DEV_007.sourceMapping"},
+                      LocationCase{"SystemDirectoryUnderTheServiceManager",
+                                   {{"TMPDIR", "/t"}, {"STATE_DIRECTORY", "/var/lib/vxr:/x"}},
+                                   nullptr,
+                                   LocationMode::kSystemDirectory,
+                                   "/sysdir/DEV_007.INI",
+                                   "/sysdir/NEXUS.INI",
+                                   "/var/lib/vxr/DEV_007.DAT",
+                                   "/var/lib/vxr/dev_007.tmp",
+                                   "/sysdir/DEV_007.sourceMapping"},
+                      LocationCase{"StateDirectoryLeavesTheOtherModesAlone",
+                                   {{"STATE_DIRECTORY", "/var/lib/vxr"}},
+                                   kMachine,
+                                   LocationMode::kConfigFile,
+                                   "/e/cfg/DEV_007.INI",
+                                   "/e/cfg/NEXUS.INI",
+                                   "/e/cfg/DEV_007.DAT",
+                                   "/e/tmp/dev_007.tmp",
+                                   "/e/cfg/DEV_007.sourceMapping"},
                       LocationCase{"EmptyConfigPathMeansSystemDirectory",
                                    {},
                                    "[Config]\nConfigPath=\nTempPath=/e/tmp\n",
@@ -128,6 +146,24 @@ struct MutableEnv {
         };
     }
 };
+
+// The package's state directory serves the system-directory mode when the
+// service manager names none; $STATE_DIRECTORY wins; KC_ROOT ignores both.
+TEST(Locations, StateDirectoryOfThePackage) {
+    TempDir dir;
+    const std::string none = dir.file("none.ini");
+    const Locations byHand(fixedEnvironment({{"KC_CONFIG_FILE", none}}), kSys, "/var/lib/vxr");
+    EXPECT_EQ(byHand.dataFilePath("DEV_007.LCK"), "/var/lib/vxr/DEV_007.LCK");
+    EXPECT_EQ(byHand.tempFilePath("dev_007.tmp"), "/var/lib/vxr/dev_007.tmp");
+    EXPECT_EQ(byHand.configFilePath("DEV_007.INI"), "/sysdir/DEV_007.INI");
+    const Locations unit(
+        fixedEnvironment({{"KC_CONFIG_FILE", none}, {"STATE_DIRECTORY", "/srv/state"}}), kSys,
+        "/var/lib/vxr/");
+    EXPECT_EQ(unit.dataFilePath("DEV_007.DAT"), "/srv/state/DEV_007.DAT");
+    const Locations rooted(fixedEnvironment({{"KC_CONFIG_FILE", none}, {"KC_ROOT", "/r"}}), kSys,
+                           "/var/lib/vxr/");
+    EXPECT_EQ(rooted.dataFilePath("DEV_007.DAT"), "/r/data/dev_007.dat");
+}
 
 TEST(Locations, ModeIsDecidedOnceButDirectoriesAreReadOnEveryCall) {
     TempDir dir;

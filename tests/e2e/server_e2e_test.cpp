@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -231,6 +232,14 @@ TEST(CommandLine, HelpVersionAndRefusals) {
         {{"--help", "5"}, 2, "", "usage: vxr <device>"},
         {{"--verbose"}, 2, "", "usage: vxr <device>"},
         {{"1234567890"}, 2, "", "vxr: not a device number"},
+        {{"--status"}, 2, "", "vxr: no device number given"},
+        {{"--check", "abc"}, 2, "", "vxr: not a device number"},
+        {{"--status", "0"}, 2, "", "vxr: the device number must be 1 to 999"},
+        {{"--check", "1000"}, 2, "", "vxr: the device number must be 1 to 999"},
+        {{"--json", "5"}, 2, "", "usage: vxr <device>"},
+        {{"--status", "--check", "5"}, 2, "", "usage: vxr <device>"},
+        {{"--status", "5", "6"}, 2, "", "usage: vxr <device>"},
+        {{"--status", "--json", "7"}, 3, "", "vxr: no driver runs for device 7"},
     };
     for (const CommandLineCase& c : cases) {
         std::string shown;
@@ -256,6 +265,28 @@ TEST(CommandLine, ToolsTellTheirVersion) {
         Process p(tool, {"--version"});
         EXPECT_EQ(p.waitExit(), 0);
         EXPECT_TRUE(p.waitForLine(contains(" 1."), 1000ms));
+    }
+}
+
+// The driver's protocol words: the last word of each row names the protocol.
+#define KORA_PROTOCOL(id, factory, ...) std::vector<std::string>{__VA_ARGS__},
+const std::vector<std::vector<std::string>> kDriverProtocolWords{
+#include "protocols/protocol_list.h"
+};
+#undef KORA_PROTOCOL
+
+// kora-routersim --help names the router side of every protocol the driver has.
+TEST(CommandLine, RouterSimulatorHelpNamesEveryProtocol) {
+    Process sim(KORA_ROUTERSIM_PATH, {"--help"});
+    EXPECT_EQ(sim.waitExit(), 0);
+    std::string names;
+    for (const std::string& line : sim.outputLines())
+        if (line.rfind("  ", 0) == 0) names += line + " ";
+    ASSERT_EQ(kDriverProtocolWords.size(), 16u);
+    for (const auto& words : kDriverProtocolWords) {
+        std::string name = words.back();
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_NE(names.find(" " + name + " "), std::string::npos) << name << " in " << names;
     }
 }
 

@@ -306,10 +306,12 @@ TEST_F(PanelWindowTest, HelpOpensTheManualAndAFailedViewerIsNotRetried) {
     start();
     QTest::keyClick(window.get(), Qt::Key_F1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return readText(record.path()) == helpFile + "\n"; }, 3000));
+    EXPECT_TRUE(boxes.shown.empty());
 
-    // A viewer that is missing at the first request stays unused after it appears.
+    // A viewer that is missing at the first request stays unused after it
+    // appears; each request says where the manual is.
     TempFile lateViewer;
-    HelpCommand help(helpFile, lateViewer.path());
+    HelpCommand help(helpFile, lateViewer.path(), boxes);
     help.show();
     EXPECT_TRUE(help.failed());
     ::unlink(record.path().c_str());
@@ -317,12 +319,14 @@ TEST_F(PanelWindowTest, HelpOpensTheManualAndAFailedViewerIsNotRetried) {
     help.show();
     QTest::qWait(300);
     EXPECT_EQ(readText(record.path()), "") << "no second try";
+    ASSERT_EQ(boxes.shown.size(), 2u);
+    EXPECT_EQ(boxes.shown[1].text, boxes.shown[0].text);
 }
 
 TEST_F(PanelWindowTest, ConfigViewerOpensTheProfileWithoutAShell) {
     writeRecorder(viewer.path(), record.path());
     const std::string odd = "/tmp/kora dir; touch /tmp/kora-shell-ran/DEV_012.INI";
-    ConfigViewer dialog(odd, viewer.path(), nullptr);
+    ConfigViewer dialog(odd, viewer.path(), boxes, nullptr);
     EXPECT_EQ(dialog.windowTitle(), "VXR32 Configuration Information");
     EXPECT_EQ(dialog.findChild<QLineEdit*>("1009")->text().toStdString(), odd);
     EXPECT_TRUE(dialog.findChild<QLineEdit*>("1009")->isReadOnly());
@@ -330,6 +334,43 @@ TEST_F(PanelWindowTest, ConfigViewerOpensTheProfileWithoutAShell) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return readText(record.path()) == odd + "\n"; }, 3000));
     struct stat st {};
     EXPECT_NE(::stat("/tmp/kora-shell-ran", &st), 0);
+    QTest::qWait(100);
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+// Without a working xdg-open, F1 and Edit Config say what could not be
+// opened, why, and where the file is: a viewer that is missing at once, one
+// that fails (xdg-open's status 3: no tool for the file) when it ends.
+TEST_F(PanelWindowTest, AFailedOpenSaysWhereTheFileIs) {
+    const std::string profile = "/etc/kora/DEV_012.INI";
+    struct Case {
+        const char* viewer;  // script body; nullptr: no viewer at all
+        const char* why;
+    };
+    const Case cases[] = {{nullptr, " was not found"}, {"exit 3", " ended with status 3"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempFile opener;
+        if (c.viewer != nullptr) {
+            std::ofstream(opener.path()) << "#!/bin/sh\n" << c.viewer << "\n";
+            ::chmod(opener.path().c_str(), 0755);
+        }
+        const std::string name = opener.path().substr(opener.path().rfind('/') + 1);
+        boxes.shown.clear();
+        HelpCommand help(helpFile, opener.path(), boxes);
+        help.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.shown.empty(); }, 10000));
+        EXPECT_EQ(boxes.shown[0].caption, "VXR32 Help");
+        EXPECT_EQ(boxes.shown[0].text,
+                  "The help file could not be opened: " + name + c.why + ".\nIt is " + helpFile);
+
+        ConfigViewer dialog(profile, opener.path(), boxes, nullptr);
+        QTest::mouseClick(dialog.findChild<QPushButton*>("1008"), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.shown.size() == 2; }, 10000));
+        EXPECT_EQ(boxes.shown[1].caption, "VXR32 Configuration Information");
+        EXPECT_EQ(boxes.shown[1].text,
+                  "The profile could not be opened: " + name + c.why + ".\nIt is " + profile);
+    }
 }
 
 TEST_F(PanelWindowTest, AboutBoxFields) {

@@ -322,6 +322,25 @@ TEST_F(FrameworkTest, RestoreReportsTxRxOnlyWhenTheNamedSlotIsNotFailed) {
     EXPECT_EQ(stateReports().size(), 4u);
 }
 
+// Every good reception is stamped with the host clock, failed slot or not;
+// a slot that never heard its router keeps -1.
+TEST_F(FrameworkTest, GoodReceptionsStampTheSlotWithTheHostClock) {
+    state().settings.commErrorLimit = 1;
+    useSlot(1, kFull, 3, 1, 4);
+    useSlot(2, kFull, 4, 5, 8);
+    ports.openAllPorts();
+    EXPECT_EQ(slot(1).lastReceptionMs, -1);
+    host.advance(1500);
+    ports.commRestore(1);
+    EXPECT_EQ(slot(1).lastReceptionMs, static_cast<int64_t>(host.nowMs()));
+    ports.encodeRoute(kFull, 1, 2);
+    ASSERT_EQ(slot(1).commFailed, 1);
+    host.advance(2500);
+    ports.commRestore(1);
+    EXPECT_EQ(slot(1).lastReceptionMs, static_cast<int64_t>(host.nowMs()));
+    EXPECT_EQ(slot(2).lastReceptionMs, -1);
+}
+
 TEST_F(FrameworkTest, AnOkCommEventClearsTheUnansweredCount) {
     state().settings.commErrorLimit = 3;
     useSlot(1, kFull, 2, 1, 4);

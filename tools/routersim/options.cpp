@@ -1,5 +1,6 @@
 #include "tools/routersim/options.h"
 
+#include "tools/routersim/router_protocol.h"
 #include "tools/routersim/tcp_line.h"
 
 #include <getopt.h>
@@ -7,6 +8,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace routersim {
@@ -178,14 +180,32 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
     return checkSizes(options, error);
 }
 
+// The protocol names, wrapped to the width of the usage text.
+static std::string protocolLines() {
+    constexpr size_t kWidth = 78;
+    std::string lines, line = " ";
+    for (const ProtocolInfo& info : protocols()) {
+        if (line.size() + 1 + info.name.size() > kWidth) {
+            lines += line + "\n";
+            line = " ";
+        }
+        line += " " + std::string(info.name);
+    }
+    return lines + line + "\n";
+}
+
 const char* usageText() {
-    return "usage: kora-routersim --protocol tvhrcp|probel [--dests N] [--sources N]\n"
-           "         [--min-dest N] [--levels N] [--initial-source N]\n"
-           "         [--link PATH | --listen HOST:PORT]\n"
-           "         [--fifo PATH] [--socket PATH] [--seed N] [--flood N] [--silent]\n"
-           "control lines (stdin, FIFO, socket):\n"
-           "  set <dest> <src> [<level>] | silent on|off | noise <count> [bytes|frames]\n"
-           "  flood <count> | dump [<dest>] | help | quit\n";
+    static const std::string text =
+        "usage: kora-routersim --protocol NAME [--dests N] [--sources N]\n"
+        "         [--min-dest N] [--levels N] [--initial-source N]\n"
+        "         [--link PATH | --listen HOST:PORT]\n"
+        "         [--fifo PATH] [--socket PATH] [--seed N] [--flood N] [--silent]\n"
+        "protocols (NAME; the router side of the driver's profile word of that name):\n" +
+        protocolLines() +
+        "control lines (stdin, FIFO, socket):\n"
+        "  set <dest> <src> [<level>] | silent on|off | noise <count> [bytes|frames]\n"
+        "  flood <count> | dump [<dest>] | help | quit\n";
+    return text.c_str();
 }
 
 }  // namespace routersim

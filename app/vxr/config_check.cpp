@@ -1,0 +1,449 @@
+#include "app/vxr/config_check.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/vxr/driver_status.h"
+#include "app/vxr/port_target.h"
+#include "common/format.h"
+#include "config/atomic_file.h"
+#include "config/device_profile.h"
+#include "config/index_mapping.h"
+#include "config/ini_file.h"
+#include "config/locations.h"
+#include "core/device.h"
+#include "platform/bus_files.h"
+#include "protocols/protocol.h"
+
+namespace kora {
+
+namespace {
+
+constexpr size_t kProtocolChars = 14;  // as much of Protocol as the loader reads
+
+// No control character of a file reaches the terminal.
+std::string shown(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
+
+class Report {
+  public:
+    Report(std::FILE* out, std::FILE* problems) : out_(out), problems_(problems) {}
+    void line(const std::string& label, const std::string& text) {
+        std::fprintf(out_, "%-18s %s\n", (label + ":").c_str(), text.c_str());
+        holding_ = false;
+        for (const auto& [kind, held] : held_) problem(kind, held);
+        held_.clear();
+    }
+    // The problems found while a line is made follow that line.
+    void holdProblems() { holding_ = true; }
+    void error(const std::string& text) {
+        ++errors_;
+        problem("error", text);
+    }
+    void warning(const std::string& text) {
+        ++warnings_;
+        problem("warning", text);
+    }
+    int errors() const { return errors_; }
+    int warnings() const { return warnings_; }
+
+  private:
+    void problem(const char* kind, const std::string& text) {
+        if (holding_) {
+            held_.emplace_back(kind, text);
+            return;
+        }
+        std::fflush(out_);
+        std::fprintf(problems_, "%s: %s\n", kind, text.c_str());
+        std::fflush(problems_);
+    }
+    std::FILE* out_;
+    std::FILE* problems_;
+    int errors_ = 0;
+    int warnings_ = 0;
+    bool holding_ = false;
+    std::vector<std::pair<const char*, std::string>> held_;
+};
+
+std::string userName() {
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw != nullptr ? pw->pw_name : std::to_string(::geteuid());
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool mayAccess(const std::string& path, int how) {
+    return ::faccessat(AT_FDCWD, path.c_str(), how, AT_EACCESS) == 0;
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
+}
+
+std::string presence(const std::string& path) {
+    return exists(path) ? path : path + " (not there yet)";
+}
+
+std::string locationText(const Locations& locations) {
+    switch (locations.mode()) {
+        case LocationMode::kEnvironment:
+            return "KC_ROOT " + shown(locations.rootDirectory());
+        case LocationMode::kConfigFile:
+            return "ConfigPath " + shown(locations.rootDirectory()) + " of the machine-wide file";
+        default: {
+            const std::string state = folderOf(locations.dataFilePath("x"));
+            if (state + "/" == locations.rootDirectory()) return "system directory /etc/kora/";
+            return "system directory /etc/kora/, state files in " + state + "/";
+        }
+    }
+}
+
+// Message boxes and fault lines of the loader, kept for the report.
+class KeptBoxes : public MessageBoxes {
+  public:
+    void show(std::string_view, std::string_view text, BoxIcon) override {
+        texts.emplace_back(text);
+    }
+    std::vector<std::string> texts;
+};
+
+class KeptFaults : public DebugSink {
+  public:
+    void write(std::string_view) override {}
+    void fault(LogLevel, std::string_view line) override { lines.emplace_back(line); }
+    std::vector<std::string> lines;
+};
+
+// The loader's own note on standard error names the scratch copy; the report
+// names the real profile instead.
+class QuietStderr {
+  public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDERR_FILENO);
+            ::close(null);
+        }
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
+// A private copy of the profile and the mapping files, laid out so that the
+// real loader finds them by the same names: the loader completes and writes
+// the copy, never the installation.
+class ScratchCopy {
+  public:
+    ScratchCopy() {
+        std::string dir = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
+        std::string pattern = dir + "/vxr-check.XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        dir_ = pattern;
+        writeFileAtomically(dir_ + "/kora_config.ini", "[Config]\r\nConfigPath=" + dir_ + "\r\n");
+        locations_.emplace(fixedEnvironment({{"KC_CONFIG_FILE", dir_ + "/kora_config.ini"}}),
+                           dir_ + "/");
+    }
+    ~ScratchCopy() {
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    }
+    ScratchCopy(const ScratchCopy&) = delete;
+    ScratchCopy& operator=(const ScratchCopy&) = delete;
+
+    bool ok() const { return locations_.has_value(); }
+    const Locations& locations() const { return *locations_; }
+
+    void put(const std::string& name, const std::string& bytes) const {
+        writeFileAtomically(locations_->configFilePath(name), bytes);
+    }
+    std::string profileAfterLoad(int device) const {
+        return readWholeFile(locations_->configFilePath(profileFileName(device))).value_or("");
+    }
+
+  private:
+    std::string dir_;
+    std::optional<Locations> locations_;
+};
+
+// The keys of a profile's text, "section/key" in lower case.
+std::set<std::string> keysOf(const std::string& text) {
+    std::set<std::string> keys;
+    std::string section;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == ';') continue;
+        if (line[start] == '[') {
+            section = line.substr(start + 1, line.find(']') - start - 1);
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = section + "/" + line.substr(start, eq - start);
+        key.erase(key.find_last_not_of(" \t") + 1);
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        keys.insert(key);
+    }
+    return keys;
+}
+
+struct Loaded {
+    DeviceState state;
+    bool mayStart = false;
+    size_t keysAdded = 0;    // keys a start would write into the profile
+    bool completes = false;  // a start would write the profile
+    KeptBoxes boxes;
+    KeptFaults faults;
+};
+
+void copyMappingFiles(const ScratchCopy& scratch, const Locations& real, int device) {
+    for (const std::string& name : {sourceMappingFileName(device), destMappingFileName(device)})
+        if (auto bytes = readWholeFile(real.mappingFilePath(name))) scratch.put(name, *bytes);
+}
+
+bool loadCopy(Loaded& loaded, const std::string& profileBytes, const Locations& real, int device) {
+    ScratchCopy scratch;
+    if (!scratch.ok()) return false;
+    scratch.put(profileFileName(device), profileBytes);
+    copyMappingFiles(scratch, real, device);
+    loaded.state.deviceNumber = device;
+    {
+        QuietStderr quiet;
+        loaded.mayStart =
+            loadDeviceProfile(loaded.state, scratch.locations(), loaded.boxes, loaded.faults)
+                .mayStart;
+    }
+    const std::string after = scratch.profileAfterLoad(device);
+    loaded.completes = after != profileBytes;
+    loaded.keysAdded = keysOf(after).size() - keysOf(profileBytes).size();
+    return true;
+}
+
+void reportFiles(Report& r, const Locations& locations, const EnvLookup& env, int device,
+                 const std::string& profilePath) {
+    const std::string machine = locations.machineConfigFile();
+    r.line("Machine-wide file", presence(machine));
+    r.line("Locations", locationText(locations));
+    r.line("Profile", profilePath);
+    r.line("Index file", presence(locations.dataFilePath(format("DEV_%03d.DAT", device))));
+    r.line("Lock file", presence(locations.dataFilePath(format("DEV_%03d.LCK", device))));
+    r.line("Placement file", locations.tempFilePath(format("dev_%03d.tmp", device)));
+    const std::string runtime = statusDirectory(env, bus::defaultDesktopDir());
+    r.line("Status file", runtime + "/" + statusFileName(device));
+    const std::string prometheus = prometheusDirectory(locations);
+    if (!prometheus.empty()) {
+        r.line("Prometheus file", prometheus + "/" + prometheusFileName(device));
+        if (!mayAccess(prometheus, W_OK | X_OK))
+            r.warning("the folder " + prometheus + " ([Monitoring] PrometheusTextfileDir) cannot " +
+                      "be written by user " + userName());
+    }
+}
+
+void reportDataFolder(Report& r, const Locations& locations, int device) {
+    const std::string folder = folderOf(locations.dataFilePath(format("DEV_%03d.DAT", device)));
+    if (!mayAccess(folder, W_OK | X_OK))
+        r.warning("the folder " + folder + " cannot be written by user " + userName() +
+                  ": the index and lock files would not be saved");
+}
+
+void reportCompletion(Report& r, const Loaded& loaded, const std::string& profilePath) {
+    if (!loaded.completes) {
+        r.line("Completion", "none needed: the profile has every key");
+        return;
+    }
+    r.line("Completion", format("a start adds %zu missing keys with their defaults to the profile",
+                                loaded.keysAdded));
+    if (!mayAccess(folderOf(profilePath), W_OK | X_OK))
+        r.warning("a start completes the profile, but user " + userName() +
+                  " cannot write its folder " + folderOf(profilePath));
+}
+
+std::string modeText(const Settings& s) {
+    if (s.simulation != 0) return "simulation: nothing is sent to the router, no port is opened";
+    if (s.driverMode == kExternal) return "external driver: no port is opened";
+    return "router";
+}
+
+std::string knownWords() {
+    std::string words;
+    for (const ProtocolInfo& info : builtinProtocols())
+        for (const std::string& word : info.words) words += (words.empty() ? "" : ", ") + word;
+    return words;
+}
+
+// The protocol of a slot: its word, or an error naming what the profile says.
+std::string protocolText(Report& r, const PortSlot& slot, int n, const std::string& profilePath) {
+    if (slot.protocolId != 0) return protocolWord(slot.protocolId);
+    const std::string word =
+        readProfileString(profilePath, format("Com_%d", n), "Protocol", "0", kProtocolChars);
+    if (word.size() < 3 || word == "NONE")
+        r.error(format("Com_%d is in use (Speed %u) but names no protocol", n, slot.speed));
+    else
+        r.error(format("Com_%d: unknown protocol word '%s'; the words are %s", n,
+                       shown(word).c_str(), knownWords().c_str()));
+    return "no protocol";
+}
+
+std::string rangeText(Report& r, const PortSlot& slot, int n, int32_t destCount) {
+    if (slot.minDest <= 0 || slot.maxDest <= 0) {
+        r.warning(format("Com_%d serves no destination (MinDest and MaxDest are not set)", n));
+        return "no destinations";
+    }
+    if (slot.minDest > slot.maxDest)
+        r.warning(format("Com_%d: MinDest %d is above MaxDest %d", n, slot.minDest, slot.maxDest));
+    else if (slot.maxDest > destCount)
+        r.warning(
+            format("Com_%d: MaxDest %d is above the %d destinations", n, slot.maxDest, destCount));
+    return format("destinations %d to %d", slot.minDest, slot.maxDest);
+}
+
+std::string tcpText(Report& r, const std::string& label, const PortTargetText& target) {
+    const size_t colon = target.text.rfind(':');
+    std::string host = target.text.substr(4, colon - 4);
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int result =
+        ::getaddrinfo(host.c_str(), target.text.substr(colon + 1).c_str(), &hints, &found);
+    if (found != nullptr) ::freeaddrinfo(found);
+    if (result != 0) {
+        r.warning(label + ": " + target.text + ": " + ::gai_strerror(result));
+        return "TCP, host not found";
+    }
+    return "TCP, connected by the driver";
+}
+
+std::string deviceText(Report& r, const std::string& label, const PortTargetText& target) {
+    if (!target.error.empty()) {
+        r.error(label + ": " + target.source + "=" + shown(target.text) + ": " + target.error);
+        return "not usable";
+    }
+    if (target.tcp) return tcpText(r, label, target);
+    struct stat st {};
+    if (::stat(target.text.c_str(), &st) != 0) {
+        r.warning(label + ": " + shown(target.text) + " does not exist (" + std::strerror(errno) +
+                  "); the slot fails until it appears");
+        return "missing";
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        r.warning(label + ": " + shown(target.text) + " is not a serial device");
+        return "not a serial device";
+    }
+    if (!mayAccess(target.text, R_OK | W_OK)) {
+        r.warning(label + ": user " + userName() + " cannot open " + shown(target.text) + " (" +
+                  std::strerror(errno) + ")");
+        return "exists, cannot be opened by user " + userName();
+    }
+    return "exists, can be opened by user " + userName();
+}
+
+void reportSlots(Report& r, const Loaded& loaded, const Locations& locations,
+                 const std::string& profilePath) {
+    const DeviceState& st = loaded.state;
+    const bool opensPorts = st.settings.simulation == 0 && st.settings.driverMode == kInternal;
+    int inUse = 0;
+    for (int n = 1; n <= kPortSlots; ++n) {
+        const PortSlot& slot = st.slots[n];
+        // As the port opening decides: a slot with a speed is in use.
+        if (slot.speed == 0) {
+            if (slot.protocolId != 0 && slot.maxDest > 0)
+                r.warning(format("Com_%d names %s but Speed is 0: the slot is not used", n,
+                                 protocolWord(slot.protocolId).c_str()));
+            continue;
+        }
+        ++inUse;
+        r.holdProblems();
+        const std::string label = format("Com_%d", n);
+        const PortTargetText target = describePortTarget(slot.comNumber, locations);
+        std::string text = protocolText(r, slot, n, profilePath) + ", " +
+                           rangeText(r, slot, n, st.destCount) +
+                           format(", COM%d = %s (%s)", slot.comNumber, shown(target.text).c_str(),
+                                  target.source.c_str());
+        if (opensPorts) text += ": " + deviceText(r, label, target);
+        r.line(format("Slot %d", n), text);
+    }
+    if (inUse == 0 && opensPorts)
+        r.warning("no port slot is in use (no Com_n section has a Speed)");
+}
+
+void reportLoaded(Report& r, const Loaded& loaded, const Locations& locations,
+                  const std::string& profilePath) {
+    const DeviceState& st = loaded.state;
+    for (const std::string& text : loaded.boxes.texts) r.error(text);
+    for (const std::string& line : loaded.faults.lines) r.warning(line);
+    r.line("Device", format("%03d \"%s\"", st.deviceNumber, shown(st.deviceName).c_str()));
+    if (loaded.mayStart)
+        r.line("Sizes", format("%d sources, %d destinations", st.sourceCount, st.destCount));
+    r.line("Mode", modeText(st.settings));
+    reportSlots(r, loaded, locations, profilePath);
+}
+
+}  // namespace
+
+int runConfigCheck(int device, std::FILE* out, std::FILE* problems) {
+    Report r(out, problems);
+    const EnvLookup env = processEnvironment();
+    const Locations locations = programLocations(env);
+    const std::string profilePath = locations.profilePath(profileFileName(device));
+    reportFiles(r, locations, env, device, profilePath);
+    const FileRead profile = readRegularFile(profilePath);
+    if (profile.status == FileRead::Status::kMissing) {
+        r.error("the device profile " + profilePath +
+                " does not exist (a start writes one with every default and stops, asking for "
+                "the database sizes)");
+    } else if (profile.status == FileRead::Status::kUnreadable) {
+        r.error("the device profile " + profilePath + " cannot be read by user " + userName() +
+                " (" + profile.error + ")");
+    } else {
+        Loaded loaded;
+        if (!loadCopy(loaded, profile.bytes, locations, device)) {
+            r.error("no room for a scratch copy of the profile in $TMPDIR or /tmp");
+        } else {
+            reportLoaded(r, loaded, locations, profilePath);
+            reportCompletion(r, loaded, profilePath);
+        }
+    }
+    reportDataFolder(r, locations, device);
+    if (r.errors() > 0)
+        std::fprintf(out, "vxr --check %d: %d error(s), %d warning(s)\n", device, r.errors(),
+                     r.warnings());
+    else
+        std::fprintf(out, "vxr --check %d: OK, %d warning(s)\n", device, r.warnings());
+    return r.errors() > 0 ? kExitConfigError : 0;
+}
+
+}  // namespace kora

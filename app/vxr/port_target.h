@@ -1,0 +1,24 @@
+// Where a port slot's COM port goes, worked out as the serial library opens
+// it ($KC_COMDIR, then [Ports] of the machine-wide file, then /dev/ttyS<n-1>),
+// for the status report and the configuration check.
+#pragma once
+
+#include <string>
+
+#include "config/locations.h"
+
+namespace kora {
+
+struct PortTargetText {
+    std::string text;  // a device path or tcp:HOST:PORT; the [Ports] value when bad
+    bool tcp = false;
+    std::string source;  // what named it: "KC_COMDIR", "[Ports] COM3" or "default"
+    std::string error;   // why a [Ports] value cannot be used; empty when it can
+};
+
+PortTargetText describePortTarget(int comNumber, const Locations& locations);
+
+// The protocol word of a protocol id as profiles write it ("TVHRCP"); "NONE" for 0.
+std::string protocolWord(int protocolId);
+
+}  // namespace kora
