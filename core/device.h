@@ -44,6 +44,8 @@ struct PortSlot {
     std::array<uint8_t, 258> rxBuffer{};
     int32_t rxPos = 0;
     int32_t unanswered = 0;
+    // When the router last answered on this slot (Host::nowMs); -1 never.
+    int64_t lastAnswerMs = -1;
 
     void reset() { *this = PortSlot{}; }
 };
