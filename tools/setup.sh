@@ -2,7 +2,7 @@
 # Installs what the driver, its tools and its tests need (Debian packages, as root).
 set -euo pipefail
 pkgs=(cmake g++ make libgtest-dev libgmock-dev qt6-base-dev clang-format ccache clang libclang-rt-14-dev
-      xvfb xdotool imagemagick
+      xvfb xdotool imagemagick chromium
       dpkg-dev groff-base systemd)  # the package: cpack's dependency list, man pages, unit check
 missing=()
 for p in "${pkgs[@]}"; do
