@@ -76,7 +76,7 @@ class Reader {
             ++pos_;
             JsonValue member;
             if (!value(member, depth)) return false;
-            out.object.emplace_back(std::move(key), std::move(member));
+            out.object.push_back(JsonMember{std::move(key), std::move(member)});
             skipBlanks();
             if (peek() == '}') {
                 ++pos_;

@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace kora::web {
+
+struct JsonMember;
 
 struct JsonValue {
     enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -19,7 +20,7 @@ struct JsonValue {
     double number = 0;
     std::string string;  // UTF-8
     std::vector<JsonValue> array;
-    std::vector<std::pair<std::string, JsonValue>> object;  // in the order written
+    std::vector<JsonMember> object;  // in the order written
 
     bool isObject() const { return type == Type::kObject; }
     bool isArray() const { return type == Type::kArray; }
@@ -31,6 +32,11 @@ struct JsonValue {
     const JsonValue* find(std::string_view key) const;
     // A number without a fraction that fits in 32 bits.
     std::optional<int32_t> asInt() const;
+};
+
+struct JsonMember {
+    std::string name;
+    JsonValue value;
 };
 
 constexpr int kMaxJsonDepth = 32;
