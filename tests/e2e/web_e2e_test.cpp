@@ -134,7 +134,8 @@ TEST_F(WebRig, WithoutTheKeyOrWithAWrongOneNothingChanges) {
         const JsonValue rows = httpRequest(port_, "GET", "/api/tallies", key_)->json();
         return rows.array.at(3);
     };
-    const JsonValue before = dest4();
+    // The router's own tally (its crosspoints start on source 1), once polled.
+    ASSERT_TRUE(eventually([&] { return dest4().find("tally")->asInt() == 1; }));
     const std::string body = R"({"source": 7, "destination": 4})";
     for (const std::string& key : {std::string(), std::string("not-the-key-0123456789")}) {
         const std::optional<HttpAnswer> take = httpRequest(port_, "POST", "/api/route", key, body);
@@ -155,7 +156,7 @@ TEST_F(WebRig, WithoutTheKeyOrWithAWrongOneNothingChanges) {
     EXPECT_TRUE(router_->outputMatching(startsWith("ROUTE 4 ")).empty());
     EXPECT_TRUE(nexus_->outputMatching(revertiveOf(4, 7)).empty());
     const JsonValue after = dest4();
-    EXPECT_EQ(after.find("tally")->asInt(), before.find("tally")->asInt());
+    EXPECT_EQ(after.find("tally")->asInt(), 1);
     EXPECT_FALSE(after.find("locked")->boolean);
 }
 
