@@ -358,6 +358,17 @@ void loadPanelOptions(DeviceState& state, const Locations& locations) {
     keys.finish();
 }
 
+WebProfile readWebProfile(int32_t device, const Locations& locations) {
+    const IniDocument doc = IniDocument::load(locations.profilePath(profileFileName(device)));
+    WebProfile web;
+    web.present = doc.hasSection("Web");
+    if (!web.present) return web;
+    web.listen = doc.value("Web", "Listen").value_or("");
+    web.keyFile = doc.value("Web", "KeyFile").value_or("");
+    web.openView = leadingDecimal(doc.value("Web", "OpenView").value_or("0")) == 1;
+    return web;
+}
+
 void writePanelOption(int32_t device, const Locations& locations, std::string_view key, bool on) {
     locations.profileWrite(profileFileName(device), "Dialog", key, on ? "1" : "0");
 }

@@ -41,6 +41,16 @@ ProfileLoadResult loadDeviceProfile(DeviceState& state, const Locations& locatio
 // and Park are stored inverted: the panel start-up toggles each of them once.
 void loadPanelOptions(DeviceState& state, const Locations& locations);
 
+// Section Web: the driver's web page. It is read only, never completed: a
+// profile without the section has no page and gets none written.
+struct WebProfile {
+    bool present = false;
+    std::string listen;     // Listen: "HOST:PORT" or "PORT"; "" when not given
+    std::string keyFile;    // KeyFile: the control key's file; "" when not given
+    bool openView = false;  // OpenView=1: viewing without the key
+};
+WebProfile readWebProfile(int32_t device, const Locations& locations);
+
 // Writes one Dialog option (Extend, Virtuals, ...) as "1" or "0".
 void writePanelOption(int32_t device, const Locations& locations, std::string_view key, bool on);
 

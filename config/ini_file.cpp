@@ -69,6 +69,11 @@ bool IniDocument::findSection(std::string_view section, size_t& begin, size_t& e
     return true;
 }
 
+bool IniDocument::hasSection(std::string_view section) const {
+    size_t begin = 0, end = 0;
+    return findSection(section, begin, end);
+}
+
 std::optional<std::string> IniDocument::value(std::string_view section,
                                               std::string_view key) const {
     size_t begin = 0, end = 0;

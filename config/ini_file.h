@@ -31,6 +31,7 @@ class IniDocument {
     static IniDocument load(const std::string& path);
 
     std::optional<std::string> value(std::string_view section, std::string_view key) const;
+    bool hasSection(std::string_view section) const;
     void set(std::string_view section, std::string_view key, std::string_view value);
 
     // The file's bytes: every line ending in CR LF.

@@ -3,6 +3,7 @@
 # with its window on a virtual X server (Xvfb) beside the NEXUS stand-in, once
 # per layout; ImageMagick's import grabs the window, and xdotool opens the
 # About box and the configuration viewer through the menu's mnemonics.
+# The web page comes from its browser test, when the build has the tests.
 # Usage: docs/make-screenshots.sh [build directory]   (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -104,3 +105,8 @@ stop
 start 1 1
 grab "$window" layout-small-routing
 stop
+
+# The web page, from its browser test (headless Chromium against the driver).
+if [ -x "$build/tests/e2e/test_e2e" ]; then
+    KORA_SCREENSHOT_DIR="$out" "$build/tests/e2e/test_e2e" --gtest_filter='WebPage.*' >/dev/null
+fi

@@ -11,11 +11,11 @@ shift || true
 build="$root/build-fuzz"
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(bus_message command ini profile mapping tally_file protocol_receive)
+  targets=(bus_message command ini profile mapping tally_file protocol_receive web_request)
 fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" \
     -DKORA_FUZZ=ON -DKORA_WERROR=OFF -DKORA_WITH_QT=OFF \
-    -DKORA_PARTS="core;config;protocols;panel;platform;fuzz" >/dev/null
+    -DKORA_PARTS="core;config;protocols;panel;platform;web;fuzz" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
 # Parsers that read files get them from memory-backed storage when there is some.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then

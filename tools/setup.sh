@@ -6,7 +6,7 @@
 set -euo pipefail
 demo=(cmake g++ make qt6-base-dev)
 tests=(ccache libgtest-dev libgmock-dev clang-format clang libclang-rt-14-dev  # tests, fuzzing
-       xvfb xdotool imagemagick                                               # the window on Xvfb
+       xvfb xdotool imagemagick chromium    # the window on Xvfb, the web page in Chromium
        dpkg-dev groff-base systemd lintian)  # the package: dependencies, man pages, unit, lint
 case "${1:-}" in
   demo) pkgs=("${demo[@]}") ;;

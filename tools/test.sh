@@ -8,7 +8,7 @@ build="$root/build-asan"
 # -O1 with light debug info: the usual sanitizer build, and quick to compile.
 # The benchmarks are left out here (they assert nothing; build them in Release).
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" \
-    -DKORA_SANITIZE=ON -DKORA_PARTS="core;config;serial;protocols;panel;platform;app;tools;e2e" >/dev/null
+    -DKORA_SANITIZE=ON -DKORA_PARTS="core;config;serial;protocols;panel;platform;web;app;tools;e2e" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0

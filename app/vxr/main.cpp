@@ -45,6 +45,7 @@
 #include "protocols/index_map.h"
 #include "protocols/serial_adapter.h"
 #include "serial/serial_port.h"
+#include "web/web_surface.h"
 
 extern char** environ;
 
@@ -402,9 +403,13 @@ int runDriver(int argc, char** argv) {
     std::unique_ptr<OperatorWindow> operatorWindow;
     if (windowed) wireOperatorWindow(services, operatorWindow, locations, boxes);
     int32_t device = deviceFromArguments(argc, const_cast<const char* const*>(argv));
-    int code = startDriver(driver, services, device, window) ? app->exec()
-                                                             : failedStartStatus(services, device);
+    const bool started = startDriver(driver, services, device, window);
+    // The web page, when the profile asks for one, on the same loop.
+    std::unique_ptr<web::WebServer> webSurface =
+        started ? web::startWebSurface(driver, locations) : nullptr;
+    int code = started ? app->exec() : failedStartStatus(services, device);
 
+    webSurface.reset();
     reporter.stop();
     link.onRegistration(nullptr);
     boxes.setParent(nullptr);

@@ -7,30 +7,15 @@
 #include "common/message_numbers.h"
 #include "core/commands.h"
 #include "core/main_window.h"
+#include "core/name_query.h"
 #include "core/nexus_link.h"
 
 namespace kora {
 
 namespace {
 
-constexpr uint32_t kNameBufferSize = 256;
 constexpr const char* kNoValue = "- - -";
 constexpr const char* kParkLine = "0000: PARK";
-
-void putLe16(char* at, int value) {
-    const auto v = static_cast<uint16_t>(value);
-    at[0] = static_cast<char>(v & 0xFF);
-    at[1] = static_cast<char>(v >> 8);
-}
-
-// A name goes into a list line: control characters from a short or missing
-// answer are left out.
-std::string printable(const char* text, size_t size) {
-    std::string out;
-    for (size_t i = 0; i < size && text[i] != 0; ++i)
-        if (static_cast<unsigned char>(text[i]) >= 0x20) out += text[i];
-    return out;
-}
 
 }  // namespace
 
@@ -130,13 +115,7 @@ std::string OperatorPanel::queryName(int kind, int number) {
     // Each query is bounded on its own: a slow answer costs its own time only.
     // NEXUS that does not answer at all costs one send time-out; the link
     // then skips it, and the remaining lines go without names.
-    char buffer[kNameBufferSize] = {};
-    putLe16(buffer, st().deviceNumber);
-    putLe16(buffer + 2, kind);
-    putLe16(buffer + 4, number);
-    d_.env.link.sendText(st().nexus, kMsgNameQuery, 0, buffer, 1, kNameBufferSize);
-    if (d_.env.link.lastSendOutcome() != SendOutcome::kAnswered) return std::string();
-    return printable(buffer, kNameBufferSize);
+    return queryNexusName(d_, static_cast<NameKind>(kind), number);
 }
 
 void OperatorPanel::fillList(int listId, int kind, int count) {

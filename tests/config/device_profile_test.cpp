@@ -597,3 +597,39 @@ TEST(DeviceProfileLocations, MissingDirectoryGivesDefaultsWithoutCreatingAnythin
 
 }  // namespace
 }  // namespace kora
+
+namespace kora {
+namespace {
+
+// [Web] is read and never completed: without it there is no page and none is
+// written; with it, only what the operator wrote is there afterwards.
+TEST_F(DeviceProfileTest, WebSectionIsReadButNeverWritten) {
+    profileWith("");
+    load();
+    const std::string completed = readFile(profilePath());
+    EXPECT_FALSE(readWebProfile(7, loc).present);
+    EXPECT_EQ(readFile(profilePath()), completed);
+    EXPECT_EQ(completed.find("[Web]"), std::string::npos);
+
+    profileWith("[web]\nlisten = 0.0.0.0:8080\nKeyFile=/etc/kora/web.key\nOpenView=1\n");
+    load();
+    const WebProfile web = readWebProfile(7, loc);
+    EXPECT_TRUE(web.present) << "section names match in any case";
+    EXPECT_EQ(web.listen, "0.0.0.0:8080");
+    EXPECT_EQ(web.keyFile, "/etc/kora/web.key");
+    EXPECT_TRUE(web.openView);
+
+    profileWith("[Web]\n");
+    load();
+    const WebProfile bare = readWebProfile(7, loc);
+    EXPECT_TRUE(bare.present);
+    EXPECT_EQ(bare.listen, "");
+    EXPECT_FALSE(bare.openView);
+    const std::string text = readFile(profilePath());
+    ASSERT_NE(text.find("[Web]"), std::string::npos);
+    EXPECT_EQ(text.find("Listen"), std::string::npos) << "no default is written into [Web]";
+    EXPECT_EQ(text.find("OpenView"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kora

@@ -1,6 +1,7 @@
 // Recording stand-ins for the driver's outside world.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -112,6 +113,28 @@ class FakeLink : public NexusLink {
     std::vector<std::string> copyDataBytes;
 };
 
+// Answers the name query 2164 from a table, as NEXUS does.
+class NamingLink : public FakeLink {
+  public:
+    int64_t sendText(Hwnd to, uint32_t msg, uint64_t wParam, char* buf, int32_t marker,
+                     uint32_t len) override {
+        if (msg == 2164 && buf != nullptr && len >= 6) {
+            auto le16 = [buf](int at) {
+                return static_cast<uint8_t>(buf[at]) | (static_cast<uint8_t>(buf[at + 1]) << 8);
+            };
+            auto it = names.find({le16(2), le16(4)});
+            if (it != names.end()) snprintf(buf, len, "%s", it->second.c_str());
+            ++nameQueries;
+            if (onNameQuery) onNameQuery();
+            return it != names.end();
+        }
+        return FakeLink::sendText(to, msg, wParam, buf, marker, len);
+    }
+    std::map<std::pair<int, int>, std::string> names;  // (kind, number) -> name
+    int nameQueries = 0;
+    std::function<void()> onNameQuery;
+};
+
 struct RouteCall {
     uint8_t protocol;
     int32_t source;
@@ -202,9 +225,10 @@ class FakeAccessList : public AccessListLoader {
 };
 
 // A driver wired to fakes, every workstation allowed, nothing registered.
-struct DriverFixture {
+template <typename Link>
+struct BasicDriverFixture {
     TestHost host;
-    FakeLink link;
+    Link link;
     FakePorts ports;
     FakeFiles files;
     PanelModel panel;
@@ -213,7 +237,7 @@ struct DriverFixture {
     FakeAccessList access;
     Driver driver{DriverEnv{host, link, ports, files, panel, debug, boxes, access}};
 
-    DriverFixture(int device = 5, int sources = 8, int dests = 8) {
+    BasicDriverFixture(int device = 5, int sources = 8, int dests = 8) {
         DeviceState& st = driver.state;
         st.deviceNumber = device;
         st.sourceCount = sources;
@@ -225,5 +249,8 @@ struct DriverFixture {
     }
     DeviceState& state() { return driver.state; }
 };
+using DriverFixture = BasicDriverFixture<FakeLink>;
+// The same with a NEXUS that answers name queries.
+using NamingDriverFixture = BasicDriverFixture<NamingLink>;
 
 }  // namespace kora::test

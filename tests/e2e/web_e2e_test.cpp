@@ -1,0 +1,262 @@
+// The driver's web surface from a client, against the real driver with the
+// NEXUS stand-in and a simulated router: what it shows, what it pushes, what a
+// key lets a client do and what nothing else can; and clients that misbehave.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <cstring>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/web_client.h"
+#include "tests/e2e/web_rig.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using kora::web::JsonValue;
+
+std::size_t openDescriptors(pid_t pid) {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (::readdir(d) != nullptr) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Connections on the server's side of port (loopback, IPv4) that are not
+// yet closed there: every state but listening and TIME_WAIT.
+int serverConnections(uint16_t port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    int n = 0;
+    while (std::getline(tcp, line)) {
+        unsigned localPort = 0, state = 0;
+        char local[64] = {}, remote[64] = {};
+        if (std::sscanf(line.c_str(), "%*d: %63s %63s %x", local, remote, &state) != 3) continue;
+        const char* colon = std::strchr(local, ':');
+        if (colon == nullptr || std::sscanf(colon + 1, "%x", &localPort) != 1) continue;
+        if (localPort == port && state != 0x0A && state != 0x06) ++n;
+    }
+    return n;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = kDeadline) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool isDestination(const JsonValue& v, int number, int tally) {
+    return v.find("number") && v.find("number")->asInt() == number && v.find("tally") &&
+           v.find("tally")->asInt() == tally;
+}
+
+TEST_F(WebRig, StatusAndTalliesAreTheDriversFacts) {
+    startWebDriver();
+    std::optional<HttpAnswer> status;
+    // The slot is OK and has heard its router once the first polls are answered.
+    ASSERT_TRUE(eventually([&] {
+        status = httpRequest(port_, "GET", "/api/status", key_);
+        const JsonValue v = status ? status->json() : JsonValue{};
+        const JsonValue* slots = v.find("slots");
+        return slots && slots->array.size() == 1 &&
+               !slots->array[0].find("lastAnswerSecondsAgo")->isNull();
+    })) << (status ? status->body : "no answer");
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(status->headers["content-type"], "application/json");
+    const JsonValue v = status->json();
+    EXPECT_EQ(v.find("device")->asInt(), 5);
+    EXPECT_EQ(v.find("name")->string, "E2E Router");
+    EXPECT_EQ(v.find("redundancy")->string, "TxRx");
+    EXPECT_TRUE(v.find("nexusRegistered")->boolean);
+    const JsonValue& slot = v.find("slots")->array[0];
+    EXPECT_EQ(slot.find("protocol")->string, "TVHRCP");
+    EXPECT_EQ(slot.find("port")->string, install_.comPort(1));
+    EXPECT_EQ(slot.find("state")->string, "OK");
+
+    const std::optional<HttpAnswer> tallies = httpRequest(port_, "GET", "/api/tallies", key_);
+    ASSERT_TRUE(tallies);
+    const JsonValue rows = tallies->json();
+    ASSERT_EQ(rows.array.size(), 16u);
+    EXPECT_EQ(rows.array[3].find("name")->string, "Monitor 4") << "names come from NEXUS";
+    const std::optional<HttpAnswer> page = httpRequest(port_, "GET", "/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<script src=\"/app.js\""), std::string::npos);
+}
+
+TEST_F(WebRig, ARouterChangeIsPushedToAConnectedClient) {
+    startWebDriver();
+    EventStream stream(port_, key_);
+    ASSERT_EQ(stream.status(), 200);
+    ASSERT_TRUE(stream.waitFor("destinations", [](const JsonValue& v) {
+        return v.array.size() == 16;
+    })) << "a new stream starts with every destination";
+    router_->writeLine("set 3 9");
+    EXPECT_TRUE(stream.waitFor("destination", [](const JsonValue& v) {
+        return isDestination(v, 3, 9);
+    })) << "the change made at the router";
+    nexus_->writeLine("RL 5 6 6 1 0");
+    EXPECT_TRUE(stream.waitFor("destination", [](const JsonValue& v) {
+        return v.find("number")->asInt() == 6 && v.find("locked")->boolean;
+    })) << "a lock set by NEXUS";
+}
+
+TEST_F(WebRig, ATakeWithTheKeyReachesTheRouterAndComesBackToNexus) {
+    startWebDriver();
+    EventStream stream(port_, key_);
+    ASSERT_EQ(stream.status(), 200);
+    const std::optional<HttpAnswer> take =
+        httpRequest(port_, "POST", "/api/route", key_, R"({"source": 7, "destination": 4})");
+    ASSERT_TRUE(take);
+    EXPECT_EQ(take->status, 202);
+    EXPECT_EQ(take->json().find("command")->string, "RC 5 7 4 ',---' 0");
+    EXPECT_TRUE(router_->waitForLine(startsWith("ROUTE 4 7")));
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(4, 7)));
+    EXPECT_TRUE(
+        stream.waitFor("destination", [](const JsonValue& v) { return isDestination(v, 4, 7); }));
+}
+
+TEST_F(WebRig, WithoutTheKeyOrWithAWrongOneNothingChanges) {
+    startWebDriver();
+    const auto dest4 = [this] {
+        const JsonValue rows = httpRequest(port_, "GET", "/api/tallies", key_)->json();
+        return rows.array.at(3);
+    };
+    // The router's own tally (its crosspoints start on source 1), once polled.
+    ASSERT_TRUE(eventually([&] { return dest4().find("tally")->asInt() == 1; }));
+    const std::string body = R"({"source": 7, "destination": 4})";
+    for (const std::string& key : {std::string(), std::string("not-the-key-0123456789")}) {
+        const std::optional<HttpAnswer> take = httpRequest(port_, "POST", "/api/route", key, body);
+        ASSERT_TRUE(take);
+        EXPECT_EQ(take->status, 401);
+        const std::optional<HttpAnswer> lock =
+            httpRequest(port_, "POST", "/api/lock", key, R"({"destination": 4, "lock": true})");
+        ASSERT_TRUE(lock);
+        EXPECT_EQ(lock->status, 401);
+        EXPECT_EQ(httpRequest(port_, "GET", "/api/tallies", key)->status, 401);
+    }
+    // A key in the URL is no key.
+    EXPECT_EQ(httpRequest(port_, "POST", "/api/route?key=" + key_, "", body)->status, 401);
+    EXPECT_TRUE(driver_->waitForErrorLine(contains("with a wrong key was refused")));
+    // A take that does get through shows that nothing before it did.
+    httpRequest(port_, "POST", "/api/route", key_, R"({"source": 2, "destination": 5})");
+    ASSERT_TRUE(router_->waitForLine(startsWith("ROUTE 5 2")));
+    EXPECT_TRUE(router_->outputMatching(startsWith("ROUTE 4 ")).empty());
+    EXPECT_TRUE(nexus_->outputMatching(revertiveOf(4, 7)).empty());
+    const JsonValue after = dest4();
+    EXPECT_EQ(after.find("tally")->asInt(), 1);
+    EXPECT_FALSE(after.find("locked")->boolean);
+}
+
+// What a misbehaving client gets, and that the driver goes on routing meanwhile.
+TEST_F(WebRig, HostileClientsAreAnsweredAndBounded) {
+    startWebDriver();
+    struct Hostile {
+        std::string bytes;
+        int status;
+    };
+    const std::vector<Hostile> cases{
+        {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20000, 'x') + "\r\n\r\n", 431},
+        {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
+        {"POST /api/route HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n", 413},
+        {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+        {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"s, 400},  // TLS on the plain port
+        {"GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n"s, 400},
+    };
+    for (const Hostile& h : cases) {
+        HttpConnection c(port_);
+        c.sendRaw(h.bytes);
+        const std::optional<HttpAnswer> answer = c.readAnswer();
+        ASSERT_TRUE(answer) << h.status;
+        EXPECT_EQ(answer->status, h.status);
+        EXPECT_EQ(answer->headers.at("connection"), "close");
+        EXPECT_TRUE(c.closedByPeer()) << h.status;
+    }
+
+    // A client that trickles its request is cut off with 408, while another
+    // routes through the same server.
+    HttpConnection slow(port_);
+    slow.sendRaw("GET /api/status HTTP/1.1\r\nHo");
+    const std::optional<HttpAnswer> take =
+        httpRequest(port_, "POST", "/api/route", key_, R"({"source": 3, "destination": 2})");
+    ASSERT_TRUE(take);
+    EXPECT_EQ(take->status, 202);
+    EXPECT_TRUE(router_->waitForLine(startsWith("ROUTE 2 3")));
+    std::optional<HttpAnswer> cut;
+    for (int i = 0; i < 30 && !cut; ++i) {
+        slow.sendRaw("s");
+        cut = slow.readAnswer(1s);
+    }
+    ASSERT_TRUE(cut) << "the slow request was never ended";
+    EXPECT_EQ(cut->status, 408);
+    EXPECT_TRUE(slow.closedByPeer());
+}
+
+TEST_F(WebRig, ManyConnectionsAreRefusedBeyondTheLimitAndLeaveNothingBehind) {
+    startWebDriver();
+    ASSERT_EQ(httpRequest(port_, "GET", "/api/status", key_)->status, 200);
+    const std::size_t before = openDescriptors(driver_->pid());
+    {
+        std::vector<std::unique_ptr<HttpConnection>> many;
+        for (int i = 0; i < 100; ++i) many.push_back(std::make_unique<HttpConnection>(port_));
+        // The server has taken all of them once one more request is answered.
+        const std::optional<HttpAnswer> extra = httpRequest(port_, "GET", "/api/status", key_);
+        ASSERT_TRUE(extra);
+        EXPECT_EQ(extra->status, 503);
+        EXPECT_EQ(extra->headers.at("retry-after"), "5");
+        int refused = 0;
+        for (auto& c : many) {
+            c->sendRaw("GET /api/status HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + key_ +
+                       "\r\n\r\n");
+            const std::optional<HttpAnswer> a = c->readAnswer();
+            ASSERT_TRUE(a);
+            EXPECT_TRUE(a->status == 200 || a->status == 503) << a->status;
+            refused += a->status == 503;
+        }
+        // 64 at once; those of this test's earlier requests that the server
+        // has not yet seen closed may count among them.
+        EXPECT_GE(refused, 100 - 64);
+        EXPECT_LE(refused, 100 - 60);
+        // Meanwhile the driver routes.
+        nexus_->writeLine("RC 5 9 8 ',---' 1");
+        EXPECT_TRUE(router_->waitForLine(startsWith("ROUTE 8 9")));
+    }
+    EXPECT_TRUE(eventually([&] { return serverConnections(port_) == 0; }))
+        << serverConnections(port_) << " connections left open";
+    // The driver's other descriptors (a NEXUS connection on the bus) may stay.
+    EXPECT_LE(openDescriptors(driver_->pid()), before + 2);
+    EXPECT_EQ(httpRequest(port_, "GET", "/api/status", key_)->status, 200);
+}
+
+TEST_F(WebRig, StreamsThatAreNotReadDoNotHoldUpTheDriver) {
+    startWebDriver(1024, 1024);  // big tables: every event stream starts with a lot
+    std::vector<std::unique_ptr<HttpConnection>> readers;
+    for (int i = 0; i < 16; ++i) {
+        readers.push_back(std::make_unique<HttpConnection>(port_));
+        readers.back()->sendRaw("GET /api/events HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " +
+                                key_ + "\r\n\r\n");
+    }
+    // The seventeenth stream is one too many.
+    EventStream extra(port_, key_);
+    EXPECT_EQ(extra.status(), 503);
+    // The router changes everything while nobody reads.
+    router_->writeLine("flood 5000");
+    EXPECT_TRUE(router_->waitForLine(startsWith("FLOOD done"), 60s));
+    nexus_->writeLine("RC 5 9 8 ',---' 1");
+    EXPECT_TRUE(nexus_->waitForLine(revertiveOf(8, 9), 60s)) << "the driver kept up";
+}
+
+}  // namespace
+}  // namespace e2e

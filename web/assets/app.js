@@ -1,0 +1,333 @@
+// The driver's page: follows the driver's event stream and routes through
+// its JSON API. The key stays in this tab's sessionStorage and travels only
+// in the Authorization header.
+"use strict";
+
+const keyName = "vxr-key";
+const state = {
+  status: null,
+  sources: new Map(),       // number -> {number, name, virtual}
+  destinations: new Map(),  // number -> row
+  pickedDest: 0,
+  pickedSource: -1,
+  virtualRouting: false,
+  streamAbort: null,
+  retryTimer: 0,
+};
+
+const $ = (id) => document.getElementById(id);
+
+function key() { return sessionStorage.getItem(keyName) || ""; }
+function authHeaders() {
+  const k = key();
+  return k ? { Authorization: "Bearer " + k } : {};
+}
+
+function say(text, isError) {
+  const m = $("message");
+  m.textContent = text;
+  m.className = isError ? "error" : "";
+}
+
+function setBadge(id, text, good) {
+  const b = $(id);
+  b.textContent = text;
+  b.className = "badge " + (good === undefined ? "" : good ? "good" : "bad");
+}
+
+function sourceLabel(n) {
+  if (n === undefined || n === null || n < 0) return "unknown";
+  if (n === 0) return "0000 PARK";
+  const s = state.sources.get(n);
+  return String(n).padStart(4, "0") + (s && s.name ? " " + s.name : "");
+}
+
+function shownTally(row) {
+  return row.virtual && state.virtualRouting ? row.virtualTally : row.tally;
+}
+
+// ---- status ---------------------------------------------------------------
+
+function showStatus(s) {
+  state.status = s;
+  state.virtualRouting = s.firstVirtual !== 0;
+  document.title = "VXR " + String(s.device).padStart(3, "0") + " " + s.name;
+  $("title").textContent = "VXR_" + String(s.device).padStart(3, "0") + " \u2013 " + s.name;
+  setBadge("redundancy", s.redundancy, s.redundancy === "TxRx");
+  setBadge("nexus", s.nexusRegistered ? "NEXUS registered" : "NEXUS not registered", s.nexusRegistered);
+  setBadge("commands", s.commandsEnabled ? "commands enabled" : "commands inhibited", s.commandsEnabled);
+  const body = $("slots").tBodies[0];
+  body.replaceChildren();
+  for (const slot of s.slots) {
+    const tr = body.insertRow();
+    const cells = [slot.slot, slot.protocol || "none", slot.port || "COM" + slot.com, slot.state,
+      slot.commEvents, String(slot.pollDestination).padStart(4, "0"),
+      slot.lastAnswerSecondsAgo === null ? "never" : slot.lastAnswerSecondsAgo + " s ago"];
+    cells.forEach((text, i) => {
+      const td = tr.insertCell();
+      td.textContent = text;
+      if (i === 3) td.className = "state-" + slot.state;
+    });
+  }
+  $("counters").textContent = "Commands " + s.commands + " \u00b7 revertives " + s.revertives +
+    " \u00b7 " + s.sources + " sources, " + s.destinations + " destinations" +
+    (s.simulation ? " \u00b7 simulation" : "") + " \u00b7 " + s.driverMode +
+    " \u00b7 up " + Math.floor(s.uptime / 60) + " min \u00b7 version " + s.version;
+}
+
+// ---- lists ----------------------------------------------------------------
+
+function matches(filter, number, name) {
+  if (!filter) return true;
+  const f = filter.toLowerCase();
+  return String(number).includes(f) || (name || "").toLowerCase().includes(f);
+}
+
+function showSources(list) {
+  state.sources = new Map(list.map((s) => [s.number, s]));
+  const ul = $("sources");
+  ul.replaceChildren();
+  for (const s of list) {
+    const li = document.createElement("li");
+    li.id = "source-" + s.number;
+    li.dataset.number = s.number;
+    li.textContent = String(s.number).padStart(4, "0") + (s.virtual ? "v" : "") + "  " + s.name;
+    ul.appendChild(li);
+  }
+  filterList("source-filter");
+  for (const row of state.destinations.values()) fillRow(row);
+  refreshPicked();
+}
+
+function fillRow(row, flash) {
+  const tr = $("dest-" + row.number);
+  if (!tr) return;
+  const tally = shownTally(row);
+  tr.cells[0].textContent = String(row.number).padStart(4, "0") + (row.virtual ? "v" : "");
+  tr.cells[1].textContent = row.name;
+  tr.cells[2].textContent = tally < 0 ? "?" : String(tally).padStart(4, "0");
+  const s = state.sources.get(tally);
+  tr.cells[3].textContent = tally === 0 ? "PARK" : s ? s.name : "";
+  const marks = tr.cells[4];
+  marks.replaceChildren();
+  if (row.locked) marks.appendChild(mark("LOCKED", "lock"));
+  if (row.virtual) marks.appendChild(mark("VIRTUAL", "virtual"));
+  tr.classList.toggle("locked", row.locked);
+  tr.dataset.tally = String(tally);
+  tr.dataset.locked = row.locked ? "1" : "0";
+  if (flash) {
+    tr.classList.remove("changed");
+    void tr.offsetWidth;  // restarts the animation
+    tr.classList.add("changed");
+  }
+}
+
+function mark(text, kind) {
+  const span = document.createElement("span");
+  span.className = "mark " + kind;
+  span.textContent = text;
+  return span;
+}
+
+function showDestinations(rows) {
+  state.destinations = new Map(rows.map((r) => [r.number, r]));
+  const body = $("dests").tBodies[0];
+  body.replaceChildren();
+  for (const row of rows) {
+    const tr = body.insertRow();
+    tr.id = "dest-" + row.number;
+    tr.dataset.number = row.number;
+    for (let i = 0; i < 5; i++) tr.insertCell().className = i === 0 || i === 2 ? "num" : "";
+    fillRow(row);
+  }
+  if (!state.destinations.has(state.pickedDest)) state.pickedDest = rows.length ? rows[0].number : 0;
+  filterList("dest-filter");
+  refreshPicked();
+}
+
+function updateDestination(row) {
+  state.destinations.set(row.number, row);
+  fillRow(row, true);
+  if (row.number === state.pickedDest) refreshPicked();
+}
+
+function filterList(inputId) {
+  const filter = $(inputId).value.trim();
+  if (inputId === "dest-filter") {
+    for (const tr of $("dests").tBodies[0].rows) {
+      const row = state.destinations.get(Number(tr.dataset.number));
+      tr.classList.toggle("hidden", !matches(filter, row.number, row.name));
+    }
+  } else {
+    for (const li of $("sources").children) {
+      const s = state.sources.get(Number(li.dataset.number));
+      li.classList.toggle("hidden", !matches(filter, s.number, s.name));
+    }
+  }
+}
+
+// ---- picking and routing ----------------------------------------------------
+
+function refreshPicked() {
+  const row = state.destinations.get(state.pickedDest);
+  for (const tr of document.querySelectorAll("#dests tr.picked")) tr.classList.remove("picked");
+  for (const li of document.querySelectorAll("#sources li.picked, #sources li.on-air"))
+    li.classList.remove("picked", "on-air");
+  $("dest-picked").textContent = row ? String(row.number).padStart(4, "0") + " " + row.name : "\u2013";
+  $("tally-picked").textContent = row ? sourceLabel(shownTally(row)) : "\u2013";
+  $("source-picked").textContent = state.pickedSource >= 0 ? sourceLabel(state.pickedSource) : "\u2013";
+  if (row) {
+    $("dest-" + row.number).classList.add("picked");
+    const onAir = $("source-" + shownTally(row));
+    if (onAir) onAir.classList.add("on-air");
+  }
+  const picked = $("source-" + state.pickedSource);
+  if (picked) picked.classList.add("picked");
+  const control = key() !== "";
+  const locked = row ? row.locked : false;
+  $("take").disabled = !control || !row || locked || state.pickedSource < 0;
+  $("park").disabled = !control || !row || locked;
+  $("lock").disabled = !control || !row;
+  $("lock").textContent = locked ? "UNLOCK" : "LOCK";
+  $("lock").classList.toggle("unlock", locked);
+}
+
+async function post(path, body) {
+  try {
+    const response = await fetch(path, {
+      method: "POST",
+      headers: Object.assign({ "Content-Type": "application/json" }, authHeaders()),
+      body: JSON.stringify(body),
+    });
+    const answer = await response.json().catch(() => ({}));
+    if (response.status === 202) {
+      say("Sent " + answer.command + (answer.commandsEnabled ? "" : " (the driver inhibits commands now)"));
+    } else if (response.status === 401) {
+      say("The key was refused: nothing was changed.", true);
+    } else {
+      say("Refused: " + (answer.error || response.status), true);
+    }
+  } catch (e) {
+    say("The driver cannot be reached: " + e.message, true);
+  }
+}
+
+function take(source) {
+  if (!state.pickedDest) return;
+  post("/api/route", { source: source, destination: state.pickedDest });
+}
+
+function toggleLock() {
+  const row = state.destinations.get(state.pickedDest);
+  if (row) post("/api/lock", { destination: row.number, lock: !row.locked });
+}
+
+// ---- the event stream -------------------------------------------------------
+
+function handleEvent(name, data) {
+  const value = JSON.parse(data);
+  if (name === "status") {
+    const before = state.virtualRouting;
+    showStatus(value);
+    if (before !== state.virtualRouting) for (const row of state.destinations.values()) fillRow(row);
+  } else if (name === "sources") {
+    showSources(value);
+  } else if (name === "destinations") {
+    showDestinations(value);
+  } else if (name === "destination") {
+    updateDestination(value);
+  }
+}
+
+// One "event: x\ndata: y\n\n" block at a time; comments (":") keep the line alive.
+function takeEvents(buffer) {
+  let end;
+  while ((end = buffer.indexOf("\n\n")) >= 0) {
+    const block = buffer.slice(0, end);
+    buffer = buffer.slice(end + 2);
+    let name = "message", data = "";
+    for (const line of block.split("\n")) {
+      if (line.startsWith("event: ")) name = line.slice(7);
+      else if (line.startsWith("data: ")) data += line.slice(6);
+    }
+    if (data) handleEvent(name, data);
+  }
+  return buffer;
+}
+
+function retryLater() {
+  clearTimeout(state.retryTimer);
+  state.retryTimer = setTimeout(connect, 2000);
+}
+
+async function connect() {
+  clearTimeout(state.retryTimer);
+  if (state.streamAbort) state.streamAbort.abort();
+  const abort = new AbortController();
+  state.streamAbort = abort;
+  try {
+    const response = await fetch("/api/events", { headers: authHeaders(), signal: abort.signal, cache: "no-store" });
+    if (response.status === 401) {
+      setBadge("link", "key needed", false);
+      say(key() ? "The key was refused." : "Enter the key to see the device.", true);
+      $("key").focus();
+      return;
+    }
+    if (!response.ok || !response.body) throw new Error("HTTP " + response.status);
+    setBadge("link", "live", true);
+    if (!key()) say("Viewing without the key: enter it to route.");
+    else say("");
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    let buffer = "";
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      buffer = takeEvents(buffer + decoder.decode(value, { stream: true }));
+    }
+    throw new Error("the stream ended");
+  } catch (e) {
+    if (abort.signal.aborted) return;
+    setBadge("link", "not connected", false);
+    retryLater();
+  }
+}
+
+// ---- wiring -----------------------------------------------------------------
+
+function start() {
+  $("dests").tBodies[0].addEventListener("click", (e) => {
+    const tr = e.target.closest("tr");
+    if (!tr) return;
+    state.pickedDest = Number(tr.dataset.number);
+    refreshPicked();
+  });
+  $("sources").addEventListener("click", (e) => {
+    const li = e.target.closest("li");
+    if (!li) return;
+    state.pickedSource = Number(li.dataset.number);
+    refreshPicked();
+  });
+  $("take").addEventListener("click", () => take(state.pickedSource));
+  $("park").addEventListener("click", () => take(0));
+  $("lock").addEventListener("click", toggleLock);
+  $("dest-filter").addEventListener("input", () => filterList("dest-filter"));
+  $("source-filter").addEventListener("input", () => filterList("source-filter"));
+  $("keyform").addEventListener("submit", (e) => {
+    e.preventDefault();
+    const k = $("key").value.trim();
+    $("key").value = "";
+    if (k) sessionStorage.setItem(keyName, k);
+    refreshPicked();
+    connect();
+  });
+  $("forget").addEventListener("click", () => {
+    sessionStorage.removeItem(keyName);
+    refreshPicked();
+    connect();
+  });
+  refreshPicked();
+  connect();
+}
+
+start();

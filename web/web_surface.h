@@ -1,0 +1,18 @@
+// The one call the program makes: when the device profile has a [Web]
+// section, the web surface is started on the driver's loop.
+#pragma once
+
+#include <memory>
+
+#include "config/locations.h"
+#include "core/driver.h"
+#include "web/web_server.h"
+
+namespace kora::web {
+
+// Reads [Web] and the key, and listens. nullptr when there is no [Web]
+// section, or when the surface cannot start (the reason is a fault line;
+// the driver runs on without its page).
+std::unique_ptr<WebServer> startWebSurface(Driver& d, const Locations& locations);
+
+}  // namespace kora::web
