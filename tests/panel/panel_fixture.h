@@ -17,29 +17,6 @@
 
 namespace kora::test {
 
-// Answers the name query 2164 from a table, as NEXUS does.
-class NamingLink : public FakeLink {
-  public:
-    int64_t sendText(Hwnd to, uint32_t msg, uint64_t wParam, char* buf, int32_t marker,
-                     uint32_t len) override {
-        if (msg == 2164 && buf != nullptr && len >= 6) {
-            auto le16 = [buf](int at) {
-                return static_cast<uint8_t>(buf[at]) | (static_cast<uint8_t>(buf[at + 1]) << 8);
-            };
-            ++nameQueries;
-            if (onNameQuery) onNameQuery();
-            if (settle(to) == SendOutcome::kTimedOut) return 0;
-            auto it = names.find({le16(2), le16(4)});
-            if (it != names.end()) snprintf(buf, len, "%s", it->second.c_str());
-            return it != names.end();
-        }
-        return FakeLink::sendText(to, msg, wParam, buf, marker, len);
-    }
-    std::map<std::pair<int, int>, std::string> names;  // (kind, number) -> name
-    int nameQueries = 0;
-    std::function<void()> onNameQuery;
-};
-
 class FakeWindow : public PanelWindow {
   public:
     WindowRect windowRect() const override { return rect; }

@@ -122,10 +122,11 @@ class NamingLink : public FakeLink {
             auto le16 = [buf](int at) {
                 return static_cast<uint8_t>(buf[at]) | (static_cast<uint8_t>(buf[at + 1]) << 8);
             };
-            auto it = names.find({le16(2), le16(4)});
-            if (it != names.end()) snprintf(buf, len, "%s", it->second.c_str());
             ++nameQueries;
             if (onNameQuery) onNameQuery();
+            if (settle(to) == SendOutcome::kTimedOut) return 0;
+            auto it = names.find({le16(2), le16(4)});
+            if (it != names.end()) snprintf(buf, len, "%s", it->second.c_str());
             return it != names.end();
         }
         return FakeLink::sendText(to, msg, wParam, buf, marker, len);
