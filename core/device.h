@@ -47,8 +47,6 @@ struct PortSlot {
     int32_t unanswered = 0;
     // The host clock (ms) of the last good reception; -1 while none came.
     int64_t lastReceptionMs = -1;
-    // When the router last answered on this slot (Host::nowMs); -1 never.
-    int64_t lastAnswerMs = -1;
 
     void reset() { *this = PortSlot{}; }
 };

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fx.state().settings.simulation = 1;
     web::DeviceNames names(fx.driver);
     names.load();
-    web::WebApi api(fx.driver, web::WebAccess{"fuzz-key-0123456789", false}, StatusContext{},
+    web::WebApi api(fx.driver, web::WebAccess{"fuzz-key-0123456789", false}, web::StatusContext{},
                     names);
     std::string_view rest = bytes;
     for (int n = 0; n < 16 && !rest.empty(); ++n) {

@@ -255,14 +255,6 @@ void PortFramework::feedBytes(int s, const uint8_t* bytes, int32_t count) {
     ProtocolModule* m = moduleOfSlot(s);
     if (m == nullptr || m->traits().readsOwnReplies) return;
     for (int32_t i = 0; i < count; ++i) m->receive(*this, s, bytes[i]);
-    if (count > 0) noteAnswered(s);
-}
-
-// Every module clears the slot's unanswered count when its router answers:
-// nothing unanswered after the module has run means the router was heard.
-void PortFramework::noteAnswered(int s) {
-    PortSlot& ps = slot(s);
-    if (ps.unanswered == 0) ps.lastAnswerMs = static_cast<int64_t>(driver_->env.host.nowMs());
 }
 
 // The last value the router reports is the one that stands: with a delay, a
@@ -375,7 +367,6 @@ void PortFramework::pollSlot(int s) {
     showPollDest(s);
     if (ProtocolModule* m = module(ps.protocolId)) {
         const EncodeOutcome polled = m->poll(*this, ps.pollDest);
-        if (m->traits().readsOwnReplies) noteAnswered(s);
         // A module that keeps its place (its router pushes its changes) has
         // no poll to refuse.
         if (!m->traits().advancesPollDest) return;

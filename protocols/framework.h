@@ -85,7 +85,6 @@ class PortFramework : public RouterPorts, public ProtocolContext {
     bool validSlot(int s) const { return s >= 1 && s <= kPortSlots; }
     void openSlot(int s);
     void feedBytes(int s, const uint8_t* bytes, int32_t count);
-    void noteAnswered(int s);
     void pollSlot(int s);
     void showPollDest(int s);
     void endFirstPollPass();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/driver.h"
-#include "core/status_snapshot.h"
+#include "web/web_status.h"
 #include "web/http_request.h"
 
 namespace kora::web {

@@ -71,7 +71,7 @@ TEST_F(WebRig, StatusAndTalliesAreTheDriversFacts) {
         const JsonValue v = status ? status->json() : JsonValue{};
         const JsonValue* slots = v.find("slots");
         return slots && slots->array.size() == 1 &&
-               !slots->array[0].find("lastAnswerSecondsAgo")->isNull();
+               !slots->array[0].find("secondsSinceReception")->isNull();
     })) << (status ? status->body : "no answer");
     EXPECT_EQ(status->status, 200);
     EXPECT_EQ(status->headers["content-type"], "application/json");

@@ -31,13 +31,9 @@ class RecordingModule : public ProtocolModule {
         const uint8_t msg[] = {0xAA, static_cast<uint8_t>(source), static_cast<uint8_t>(dest)};
         return ctx.transmit(ctx.slotOfDest(dest), msg, sizeof msg);
     }
-    // kAnswer is the router's answer: it clears the unanswered count, as
-    // every real module does on a good frame.
-    void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
+    void receive(ProtocolContext&, int slot, uint8_t byte) override {
         recorded_.bytes.push_back({slot, byte});
-        if (byte == kAnswer) ctx.slot(slot).unanswered = 0;
     }
-    static constexpr uint8_t kAnswer = 0xAC;
     // A protocol whose router pushes its changes sends no poll.
     EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
         if (!traits_.advancesPollDest) return EncodeOutcome::refused("no poll");
@@ -359,23 +355,6 @@ TEST_F(FrameworkTest, AnOkCommEventClearsTheUnansweredCount) {
 }
 
 // --- Receive dispatch ------------------------------------------------------------
-
-TEST_F(FrameworkTest, TheTimeOfTheRoutersLastAnswerIsKept) {
-    useSlot(1, kFull, 2, 1, 4);
-    ports.openAllPorts();
-    EXPECT_EQ(slot(1).lastAnswerMs, -1) << "never heard";
-    host.advance(1000);
-    ports.encodeRoute(kFull, 1, 2);
-    receive(slot(1).portIndex, {0x01, 0x02});
-    EXPECT_EQ(slot(1).lastAnswerMs, -1) << "bytes that answer nothing";
-    host.advance(500);
-    receive(slot(1).portIndex, {RecordingModule::kAnswer});
-    EXPECT_EQ(slot(1).lastAnswerMs, static_cast<int64_t>(host.nowMs()));
-    const int64_t answered = slot(1).lastAnswerMs;
-    host.advance(700);
-    ports.encodeRoute(kFull, 1, 2);
-    EXPECT_EQ(slot(1).lastAnswerMs, answered) << "a transmission is no answer";
-}
 
 TEST_F(FrameworkTest, TheHandlerSeesEveryByteSinglyWhateverTheReadSize) {
     useSlot(1, kFull, 2, 1, 4);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "common/message_numbers.h"
-#include "core/status_snapshot.h"
 #include "panel/model/panel_controls.h"
 #include "tests/support/fakes.h"
 #include "web/json.h"
@@ -93,7 +92,7 @@ TEST_F(WebApiTest, StatusHoldsTheDriversFacts) {
     EXPECT_EQ(slot.find("state")->string, "Fail");
     EXPECT_EQ(slot.find("commEvents")->asInt(), 4);
     EXPECT_EQ(slot.find("pollDestination")->asInt(), 6);
-    EXPECT_TRUE(slot.find("lastAnswerSecondsAgo")->isNull()) << "the router never answered";
+    EXPECT_TRUE(slot.find("secondsSinceReception")->isNull()) << "the router never answered";
 }
 
 TEST_F(WebApiTest, TalliesListEveryDestinationWithNameTallyAndLock) {

@@ -62,7 +62,7 @@ function showStatus(s) {
     const tr = body.insertRow();
     const cells = [slot.slot, slot.protocol || "none", slot.port || "COM" + slot.com, slot.state,
       slot.commEvents, String(slot.pollDestination).padStart(4, "0"),
-      slot.lastAnswerSecondsAgo === null ? "never" : slot.lastAnswerSecondsAgo + " s ago"];
+      slot.secondsSinceReception === null ? "never" : slot.secondsSinceReception + " s ago"];
     cells.forEach((text, i) => {
       const td = tr.insertCell();
       td.textContent = text;

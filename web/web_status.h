@@ -1,6 +1,5 @@
-// How a running driver is: the facts a status query, the service manager's
-// status line and the web page all show, taken from the driver's state in one
-// pure function, and their one JSON form.
+// How a running driver is, as the web page shows it: the facts of the status
+// query, taken from the driver's state in one pure function, and their JSON.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +9,7 @@
 
 #include "core/driver.h"
 
-namespace kora {
+namespace kora::web {
 
 struct SlotStatus {
     int slot = 0;
@@ -22,7 +21,7 @@ struct SlotStatus {
     int pollDest = 0;
     int minDest = 0;
     int maxDest = 0;
-    int64_t lastAnswerMs = -1;  // Host::nowMs of the router's last answer; -1 never
+    int64_t lastReceptionMs = -1;  // Host::nowMs of the last good reception; -1 none
     bool operator==(const SlotStatus&) const = default;
 };
 
@@ -57,7 +56,7 @@ struct StatusContext {
 DriverStatus statusSnapshot(const Driver& d, const StatusContext& context);
 
 // One JSON object; times as whole seconds before nowMs ("uptime",
-// "lastAnswerSecondsAgo", null when the router never answered).
+// "secondsSinceReception", null while nothing good was received).
 std::string statusJson(const DriverStatus& status, uint64_t nowMs);
 
-}  // namespace kora
+}  // namespace kora::web

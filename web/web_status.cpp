@@ -1,8 +1,8 @@
-#include "core/status_snapshot.h"
+#include "web/web_status.h"
 
 #include "common/json_text.h"
 
-namespace kora {
+namespace kora::web {
 
 namespace {
 
@@ -29,7 +29,7 @@ SlotStatus slotStatus(const DeviceState& st, int s, const StatusContext& context
     out.pollDest = ps.pollDest;
     out.minDest = ps.minDest;
     out.maxDest = ps.maxDest;
-    out.lastAnswerMs = ps.lastAnswerMs;
+    out.lastReceptionMs = ps.lastReceptionMs;
     return out;
 }
 
@@ -65,10 +65,10 @@ std::string slotJson(const SlotStatus& s, uint64_t nowMs) {
     appendField(out, "pollDestination", number(s.pollDest));
     appendField(out, "minDestination", number(s.minDest));
     appendField(out, "maxDestination", number(s.maxDest));
-    appendField(out, "lastAnswerSecondsAgo",
-                s.lastAnswerMs < 0
+    appendField(out, "secondsSinceReception",
+                s.lastReceptionMs < 0
                     ? std::string("null")
-                    : number(secondsBetween(static_cast<uint64_t>(s.lastAnswerMs), nowMs)));
+                    : number(secondsBetween(static_cast<uint64_t>(s.lastReceptionMs), nowMs)));
     out += '}';
     return out;
 }
@@ -126,4 +126,4 @@ std::string statusJson(const DriverStatus& s, uint64_t nowMs) {
     return out;
 }
 
-}  // namespace kora
+}  // namespace kora::web
