@@ -404,7 +404,10 @@ void reportLoaded(Report& r, const Loaded& loaded, const Locations& locations,
                   const std::string& profilePath) {
     const DeviceState& st = loaded.state;
     for (const std::string& text : loaded.boxes.texts) r.error(text);
-    for (const std::string& line : loaded.faults.lines) r.warning(line);
+    // Each slot's protocol word is checked below, as an error naming the words
+    // there are; the loader's own line about it (naming the scratch copy) adds nothing.
+    for (const std::string& line : loaded.faults.lines)
+        if (line.rfind("Unknown protocol ", 0) != 0) r.warning(line);
     r.line("Device", format("%03d \"%s\"", st.deviceNumber, shown(st.deviceName).c_str()));
     if (loaded.mayStart)
         r.line("Sizes", format("%d sources, %d destinations", st.sourceCount, st.destCount));

@@ -412,7 +412,7 @@ TEST_P(ConfigCheck, ReportsWhatAStartWouldUse) {
     EXPECT_TRUE(
         hasLine(run.out, equals("Index file:        " + install_.datPath(5) + " (not there yet)")));
     EXPECT_TRUE(hasLine(run.out, equals("Status file:       " + statusFile())));
-    EXPECT_EQ(run.out.back(), c.summary);
+    EXPECT_EQ(run.out.back(), c.summary) << joined(run.out) << joined(run.err);
     if (*c.problem == '\0') {
         EXPECT_TRUE(run.err.empty()) << joined(run.err);
     } else {
