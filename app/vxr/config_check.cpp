@@ -24,6 +24,7 @@
 #include "config/index_mapping.h"
 #include "config/ini_file.h"
 #include "config/locations.h"
+#include "config/text.h"
 #include "core/device.h"
 #include "platform/bus_files.h"
 #include "protocols/protocol.h"
@@ -131,8 +132,8 @@ class KeptBoxes : public MessageBoxes {
 class KeptFaults : public DebugSink {
   public:
     void write(std::string_view) override {}
-    void fault(LogLevel, std::string_view line) override { lines.emplace_back(line); }
-    std::vector<std::string> lines;
+    void fault(LogLevel level, std::string_view line) override { lines.emplace_back(level, line); }
+    std::vector<std::pair<LogLevel, std::string>> lines;
 };
 
 // The loader's own note on standard error names the scratch copy; the report
@@ -226,6 +227,7 @@ struct Loaded {
     bool completes = false;  // a start would write the profile
     KeptBoxes boxes;
     KeptFaults faults;
+    std::string copyPath;  // the scratch copy's path, which the loader's lines name
 };
 
 void copyMappingFiles(const ScratchCopy& scratch, const Locations& real, int device) {
@@ -239,6 +241,7 @@ bool loadCopy(Loaded& loaded, const std::string& profileBytes, const Locations& 
     scratch.put(profileFileName(device), profileBytes);
     copyMappingFiles(scratch, real, device);
     loaded.state.deviceNumber = device;
+    loaded.copyPath = scratch.locations().configFilePath(profileFileName(device));
     {
         QuietStderr quiet;
         loaded.mayStart =
@@ -303,12 +306,15 @@ std::string knownWords() {
     return words;
 }
 
+std::string protocolKey(const std::string& profilePath, int n) {
+    return readProfileString(profilePath, format("Com_%d", n), "Protocol", "0", kProtocolChars);
+}
+
 // The protocol of a slot: its word, or an error naming what the profile says.
 std::string protocolText(Report& r, const PortSlot& slot, int n, const std::string& profilePath) {
     if (slot.protocolId != 0) return protocolWord(slot.protocolId);
-    const std::string word =
-        readProfileString(profilePath, format("Com_%d", n), "Protocol", "0", kProtocolChars);
-    if (word.size() < 3 || word == "NONE")
+    const std::string word = protocolKey(profilePath, n);
+    if (word.size() < 3 || text::equalNoCase(word, "NONE"))
         r.error(format("Com_%d is in use (Speed %u) but names no protocol", n, slot.speed));
     else
         r.error(format("Com_%d: unknown protocol word '%s'; the words are %s", n,
@@ -371,6 +377,20 @@ std::string deviceText(Report& r, const std::string& label, const PortTargetText
     return "exists, can be opened by user " + userName();
 }
 
+// A slot without Speed is not opened; what it names is still worth a word.
+void reportUnusedSlot(Report& r, const PortSlot& slot, int n, const std::string& profilePath) {
+    if (slot.protocolId != 0) {
+        if (slot.maxDest > 0)
+            r.warning(format("Com_%d names %s but Speed is 0: the slot is not used", n,
+                             protocolWord(slot.protocolId).c_str()));
+        return;
+    }
+    const std::string word = protocolKey(profilePath, n);
+    if (word.size() >= 3 && word != "0" && !text::equalNoCase(word, "NONE"))
+        r.warning(format("Com_%d: unknown protocol word '%s' (the slot is not used)", n,
+                         shown(word).c_str()));
+}
+
 void reportSlots(Report& r, const Loaded& loaded, const Locations& locations,
                  const std::string& profilePath) {
     const DeviceState& st = loaded.state;
@@ -380,9 +400,7 @@ void reportSlots(Report& r, const Loaded& loaded, const Locations& locations,
         const PortSlot& slot = st.slots[n];
         // As the port opening decides: a slot with a speed is in use.
         if (slot.speed == 0) {
-            if (slot.protocolId != 0 && slot.maxDest > 0)
-                r.warning(format("Com_%d names %s but Speed is 0: the slot is not used", n,
-                                 protocolWord(slot.protocolId).c_str()));
+            reportUnusedSlot(r, slot, n, profilePath);
             continue;
         }
         ++inUse;
@@ -400,14 +418,26 @@ void reportSlots(Report& r, const Loaded& loaded, const Locations& locations,
         r.warning("no port slot is in use (no Com_n section has a Speed)");
 }
 
+// What the loader would say at a start, naming the real profile. Protocol
+// words are the slot report's: it knows which slots are used.
+void reportFault(Report& r, LogLevel level, std::string line, const Loaded& loaded,
+                 const std::string& profilePath) {
+    if (line.rfind("Unknown protocol '", 0) == 0 || level > LogLevel::kWarning) return;
+    for (size_t at = line.find(loaded.copyPath); at != std::string::npos;
+         at = line.find(loaded.copyPath, at + profilePath.size()))
+        line.replace(at, loaded.copyPath.size(), profilePath);
+    if (level == LogLevel::kError)
+        r.error(line);
+    else
+        r.warning(line);
+}
+
 void reportLoaded(Report& r, const Loaded& loaded, const Locations& locations,
                   const std::string& profilePath) {
     const DeviceState& st = loaded.state;
     for (const std::string& text : loaded.boxes.texts) r.error(text);
-    // Each slot's protocol word is checked below, as an error naming the words
-    // there are; the loader's own line about it (naming the scratch copy) adds nothing.
-    for (const std::string& line : loaded.faults.lines)
-        if (line.rfind("Unknown protocol ", 0) != 0) r.warning(line);
+    for (const auto& [level, line] : loaded.faults.lines)
+        reportFault(r, level, line, loaded, profilePath);
     r.line("Device", format("%03d \"%s\"", st.deviceNumber, shown(st.deviceName).c_str()));
     if (loaded.mayStart)
         r.line("Sizes", format("%d sources, %d destinations", st.sourceCount, st.destCount));
