@@ -69,10 +69,8 @@ Hwnd BusNexusLink::depotNexusHwnd() {
     return bus::nexusHwnd(bus_.desktop());
 }
 
-// The core calls this once NEXUS has accepted it, and with 0 when it closes.
 void BusNexusLink::setVxrHwnd(int32_t device, Hwnd h) {
     bus::setVxrHwnd(bus_.desktop(), device, h);
-    if (onRegistration_) onRegistration_(h != 0);
 }
 
 }  // namespace kora

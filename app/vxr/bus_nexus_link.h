@@ -2,8 +2,6 @@
 // messages, the interface DLL's send-text call and the two handle files.
 #pragma once
 
-#include <functional>
-
 #include "core/links.h"
 #include "platform/bus.h"
 
@@ -14,11 +12,6 @@ class BusNexusLink : public NexusLink {
     explicit BusNexusLink(bus::Bus& bus) : bus_(bus) {}
     // The driver's main window: the sender of everything we send.
     void setMainWindow(Hwnd window) { main_ = window; }
-    // Called when the core publishes its window after NEXUS accepted the
-    // registration (true), and when it withdraws it at shutdown (false).
-    void onRegistration(std::function<void(bool registered)> callback) {
-        onRegistration_ = std::move(callback);
-    }
 
     int64_t sendText(Hwnd to, uint32_t msg, uint64_t wParam, char* buf, int32_t marker,
                      uint32_t len) override;
@@ -40,7 +33,6 @@ class BusNexusLink : public NexusLink {
     bus::Bus& bus_;
     Hwnd main_ = 0;
     SendOutcome outcome_ = SendOutcome::kAnswered;
-    std::function<void(bool)> onRegistration_;
 };
 
 }  // namespace kora

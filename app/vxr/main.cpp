@@ -392,12 +392,8 @@ int runDriver(int argc, char** argv) {
         driver, locations, notifier,
         StatusFiles{statusDirectory(env, desktop.desktop()), prometheusDirectory(locations)},
         watchdog);
-    link.onRegistration([&reporter](bool registered) {
-        if (registered)
-            reporter.registered();
-        else
-            reporter.stop();
-    });
+    // Ready once NEXUS took the registration; taking it again changes nothing.
+    driver.hooks.registered = [&reporter] { reporter.registered(); };
 
     ProgramServices services(locations, files, ports);
     std::unique_ptr<OperatorWindow> operatorWindow;
@@ -411,7 +407,7 @@ int runDriver(int argc, char** argv) {
 
     webSurface.reset();
     reporter.stop();
-    link.onRegistration(nullptr);
+    driver.hooks.registered = nullptr;
     boxes.setParent(nullptr);
     operatorWindow.reset();
     if (signalFd >= 0) {
