@@ -525,7 +525,7 @@ std::int32_t SerialLibrary::comWrite(std::int32_t portIndex, const std::uint8_t*
     // A link that is down takes nothing, as a line that does not answer.
     std::lock_guard<std::mutex> lock(rec->linkLock);
     if (!rec->linkUp.load()) return -1;
-    return detail::deviceWrite(rec->dev, bytes, count, timeout, rec->baudRate) ? count : -1;
+    return detail::deviceWrite(rec->dev, bytes, count, timeout) ? count : -1;
 }
 
 std::int32_t SerialLibrary::comGetStatus(std::int32_t portIndex, ComStat* status) {

@@ -225,9 +225,10 @@ class SerialLibrary {
     // index, no table, port not open, or the ring's lock wait timed out).
     std::int32_t comRead(std::int32_t portIndex, std::uint8_t* buffer, std::uint16_t maxCount);
 
-    // Writes count bytes and blocks until the device has taken them and sent
-    // them, for at most writeTotalConstant + writeTotalMultiplier * count ms
-    // (1000 ms). Returns count (0 for 0 bytes); -1 if the device write failed
+    // Writes count bytes: blocks until the device has taken them all (it
+    // sends them in order afterwards, without the caller), for at most
+    // writeTotalConstant + writeTotalMultiplier * count ms (1000 ms).
+    // Returns count (0 for 0 bytes); -1 if the device write failed
     // or the bytes could not be handed to the device in time, or the port is
     // not open or its link is down; -2 for an index outside 0..255; -3 when there is no table.
     std::int32_t comWrite(std::int32_t portIndex, const std::uint8_t* bytes, std::uint16_t count);

@@ -45,10 +45,10 @@ void devicePurgeRx(Device& dev);
 void deviceInterrupt(Device& dev);
 // Releases the exclusive use and closes the descriptor.
 void deviceClose(Device& dev);
-// Hands all bytes to the device and waits for them to be sent, within timeout.
-// Returns false if the device failed or did not take every byte in time.
+// Hands all bytes to the device within timeout; they are sent in order
+// after it returns. False if the device failed or did not take every byte in time.
 bool deviceWrite(Device& dev, const std::uint8_t* bytes, std::size_t count,
-                 std::chrono::milliseconds timeout, std::uint32_t baudRate);
+                 std::chrono::milliseconds timeout);
 // ClearCommError: error flags since the last call; fills the device's part of status.
 std::uint32_t deviceClearErrors(Device& dev, ComStat* status);
 

@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 
 #if defined(__linux__)
 #include <linux/serial.h>
@@ -397,15 +396,13 @@ ConnectResult tcpConnect(const std::string& host, std::uint16_t port, int wakeFd
     return result;
 }
 
+// Hands every byte to the device within the timeout and returns: the kernel
+// sends what it queued in order, so nothing needs to wait for the line to
+// drain (a command's answer is timed by its own protocol).
 bool deviceWrite(Device& dev, const std::uint8_t* bytes, std::size_t count,
-                 std::chrono::milliseconds timeout, std::uint32_t baudRate) {
+                 std::chrono::milliseconds timeout) {
     using namespace std::chrono;
     const auto deadline = Clock::now() + timeout;
-    auto remainingMs = [&]() -> long long {
-        const auto left = duration_cast<microseconds>(deadline - Clock::now()).count();
-        return left <= 0 ? 0 : (left + 999) / 1000;
-    };
-
     std::size_t done = 0;
     while (done < count) {
         const ssize_t n =
@@ -417,28 +414,13 @@ bool deviceWrite(Device& dev, const std::uint8_t* bytes, std::size_t count,
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        const long long left = remainingMs();
-        if (left == 0) return false;  // the device did not take every byte in time
+        const auto left = duration_cast<microseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;  // the device did not take every byte in time
         pollfd p{dev.fd, POLLOUT, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left));
+        const int r = ::poll(&p, 1, static_cast<int>((left + 999) / 1000));
         if (r < 0 && errno != EINTR) return false;
         if (r > 0 && (p.revents & POLLOUT) == 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
             return false;
-    }
-
-    // A socket has taken the bytes once they are queued.
-    if (dev.socket) return true;
-    // Block while the device sends, but never beyond the deadline: what is
-    // queued by then still goes out.
-    for (;;) {
-        int queued = 0;
-        if (::ioctl(dev.fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
-        const long long left = remainingMs();
-        if (left == 0) break;
-        // About the time the queued characters take (10 bits each), at least 1 ms.
-        const long long needMs =
-            std::max<long long>(1, static_cast<long long>(queued) * 10000 / std::max(baudRate, 1u));
-        std::this_thread::sleep_for(milliseconds(std::min(left, needMs)));
     }
     return true;
 }
