@@ -1,9 +1,11 @@
 // The least a peer of the desktop bus must do, written plainly for the floor
 // programs: the 40-byte frame header, a connection to a window's socket, one
-// synchronous send (write, epoll, read the reply). Nothing of the driver.
+// synchronous send (one send() of header and payload, one recv() of the
+// reply). Nothing of the driver, nothing allocated or formatted per message.
+// The plain C floors (*.c) do the same in C; the benchmarks check the two
+// against each other.
 #pragma once
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 namespace floorwire {
 
 constexpr std::size_t kHeader = 40;
+constexpr std::size_t kMaxPayload = 1024;
 enum Kind : uint8_t { kSend = 1, kPost = 2, kReply = 3 };
 
 struct Frame {
@@ -90,49 +93,78 @@ inline int connectTo(const std::string& path) {
     return fd;
 }
 
-inline bool readExactly(int fd, uint8_t* into, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::recv(fd, into + done, size - done, 0);
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
+// A buffer that holds one whole frame.
+using FrameBuffer = uint8_t[kHeader + kMaxPayload];
+
+// Reads one whole frame: one recv() when the peer wrote it in one piece, as
+// the bus does. The peers of the floors send one frame and wait for the
+// answer, so the first recv() may ask for the whole buffer. Its size, 0 at
+// the end of the connection or for a frame that does not fit.
+inline std::size_t readFrame(int fd, FrameBuffer& buffer) {
+    std::size_t got = 0, need = kHeader;
+    while (got < need) {
+        const std::size_t want = got < kHeader ? sizeof buffer - got : need - got;
+        const ssize_t n = ::recv(fd, buffer + got, want, 0);
+        if (n <= 0) return 0;
+        got += static_cast<std::size_t>(n);
+        if (got >= kHeader) {
+            const auto length = static_cast<std::size_t>(get(buffer + 20, 4));
+            if (length > kMaxPayload) return 0;
+            need = kHeader + length;
+        }
     }
-    return true;
+    return got;
 }
 
-// Writes header and payload in one call.
-inline bool writeFrame(int fd, Frame f, const void* payload) {
-    uint8_t buffer[kHeader + 1024];
-    if (f.length > sizeof buffer - kHeader) return false;
-    encode(f, buffer);
-    if (f.length > 0) std::memcpy(buffer + kHeader, payload, f.length);
-    return ::send(fd, buffer, kHeader + f.length, MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(kHeader + f.length);
+// n in decimal with at least three digits, as "%03d" writes it; the end.
+inline char* decimal3(char* out, int n) {
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    while (count < 3) digits[count++] = '0';
+    while (count > 0) *out++ = digits[--count];
+    return out;
 }
 
-// A connection for synchronous sends: the socket and an epoll set watching it.
-struct SendLink {
-    int fd = -1;
-    int epoll = -1;
+// "RR %03d %03d %03d" with its NUL; the length with the NUL.
+inline std::size_t revertiveText(char* out, int device, int dest, int source) {
+    char* at = out;
+    *at++ = 'R';
+    *at++ = 'R';
+    *at++ = ' ';
+    at = decimal3(at, device);
+    *at++ = ' ';
+    at = decimal3(at, dest);
+    *at++ = ' ';
+    at = decimal3(at, source);
+    *at++ = '\0';
+    return static_cast<std::size_t>(at - out);
+}
 
-    explicit SendLink(const std::string& path) : fd(connectTo(path)), epoll(::epoll_create1(0)) {
-        epoll_event e{};
-        e.events = EPOLLIN;
-        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e);
+// A connection for synchronous sends: the frame out in one send(), the
+// reply in with one recv().
+class SendLink {
+  public:
+    explicit SendLink(const std::string& path) : fd_(connectTo(path)) {}
+
+    // Sends the message with a text payload and waits for the reply.
+    void send(uint32_t from, uint32_t to, uint32_t msg, uint64_t wParam, int64_t lParam,
+              const char* text, std::size_t size) {
+        if (size > kMaxPayload) std::exit(1);
+        encode(Frame{kSend, from, to, msg, static_cast<uint32_t>(size), wParam, lParam}, out_);
+        if (size > 0) std::memcpy(out_ + kHeader, text, size);
+        if (::send(fd_, out_, kHeader + size, MSG_NOSIGNAL) != static_cast<ssize_t>(kHeader + size))
+            std::exit(1);
+        if (readFrame(fd_, reply_) == 0) std::exit(1);
     }
-    // The reply's result; the reply's payload is read and dropped.
-    int64_t send(uint32_t from, uint32_t to, uint32_t msg, uint64_t wParam, int64_t lParam,
-                 const char* text, std::size_t size) {
-        Frame f{kSend, from, to, msg, static_cast<uint32_t>(size), wParam, lParam};
-        if (!writeFrame(fd, f, text)) std::exit(1);
-        epoll_event ready;
-        if (::epoll_wait(epoll, &ready, 1, 5000) != 1) std::exit(1);
-        uint8_t reply[kHeader + 1024];
-        if (!readExactly(fd, reply, kHeader)) std::exit(1);
-        Frame r = decode(reply);
-        if (r.length > 1024 || !readExactly(fd, reply + kHeader, r.length)) std::exit(1);
-        return r.lParam;
-    }
+
+  private:
+    int fd_;
+    FrameBuffer out_{};
+    FrameBuffer reply_{};
 };
 
 }  // namespace floorwire

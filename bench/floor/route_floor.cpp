@@ -1,12 +1,11 @@
 // bench_floor_route: the floor for the route path. A window on the desktop
 // bus that takes a route text ("RC <device> <source> <dest> ..."), replies,
-// and sends the revertive text back to NEXUS synchronously. What the driver
-// does per route, and nothing else.
+// and sends the revertive text back to NEXUS synchronously: one recv() per
+// message, nothing allocated or formatted. What the driver does per route,
+// and nothing else. bench_floor_route_c (route_floor.c) is the same in plain C.
 //
 //   bench_floor_route <desktop dir> <device> <nexus window, hex>
 #include <sys/epoll.h>
-
-#include <vector>
 
 #include "bench/floor/floor_wire.h"
 
@@ -27,6 +26,27 @@ int listenAt(const std::string& path) {
     return fd;
 }
 
+// The next decimal number after spaces; -1 when there is none.
+int nextNumber(const char*& at, const char* end) {
+    while (at < end && *at == ' ') ++at;
+    if (at == end || *at < '0' || *at > '9') return -1;
+    int n = 0;
+    while (at < end && *at >= '0' && *at <= '9') n = n * 10 + (*at++ - '0');
+    return n;
+}
+
+// "RC <device> <source> <dest>": false when the text is not a route.
+bool parseRoute(const uint8_t* payload, std::size_t length, int& source, int& dest) {
+    const char* at = reinterpret_cast<const char*>(payload);
+    const char* end = at + length;
+    if (length < 3 || std::memcmp(at, "RC ", 3) != 0) return false;
+    at += 2;
+    if (nextNumber(at, end) < 0) return false;
+    source = nextNumber(at, end);
+    dest = nextNumber(at, end);
+    return source >= 0 && dest >= 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,9 +58,8 @@ int main(int argc, char** argv) {
     const int device = std::atoi(argv[2]);
     const auto nexusWindow = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 16));
     const uint32_t self = 0xf2000000u | (static_cast<uint32_t>(::getpid()) & 0xffffffu);
-    const std::string ownPath = floorwire::windowPath(desktop, self);
-    int listener = listenAt(ownPath);
-    int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    const int listener = listenAt(floorwire::windowPath(desktop, self));
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.fd = listener;
@@ -49,6 +68,8 @@ int main(int argc, char** argv) {
     floorwire::SendLink nexus(floorwire::windowPath(desktop, nexusWindow));
     nexus.send(self, nexusWindow, kRegister, self, device, "", 0);
 
+    floorwire::FrameBuffer in{};
+    char text[32];
     for (;;) {
         epoll_event ready;
         if (::epoll_wait(epoll, &ready, 1, -1) != 1) continue;
@@ -60,31 +81,24 @@ int main(int argc, char** argv) {
             continue;
         }
         const int fd = ready.data.fd;
-        uint8_t head[floorwire::kHeader];
-        std::vector<uint8_t> payload;
-        floorwire::Frame f;
-        if (floorwire::readExactly(fd, head, sizeof head)) {
-            f = floorwire::decode(head);
-            payload.resize(f.length + 1);
-        }
-        if (payload.empty() || !floorwire::readExactly(fd, payload.data(), f.length)) {
+        const std::size_t size = floorwire::readFrame(fd, in);
+        if (size == 0) {
             ::close(fd);
             continue;
         }
-        payload[f.length] = 0;
-        int dev = 0, source = 0, dest = 0;
+        const floorwire::Frame f = floorwire::decode(in);
+        int source = 0, dest = 0;
         const bool route =
-            f.msg == kCommand && std::sscanf(reinterpret_cast<char*>(payload.data()), "RC %d %d %d",
-                                             &dev, &source, &dest) == 3;
+            f.msg == kCommand && parseRoute(in + floorwire::kHeader, f.length, source, dest);
+        // The reply: the same frame back, from the receiver, with the result.
         floorwire::Frame reply = f;
         reply.kind = floorwire::kReply;
         reply.from = f.to;
         reply.to = f.from;
         reply.lParam = route ? 1 : 0;
-        floorwire::writeFrame(fd, reply, payload.data());
-        if (!route) continue;
-        char text[64];
-        int length = std::snprintf(text, sizeof text, "RR %03d %03d %03d", device, dest, source);
-        nexus.send(self, nexusWindow, kPollReply, 0, 0, text, static_cast<std::size_t>(length) + 1);
+        floorwire::encode(reply, in);
+        if (::send(fd, in, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size) || !route) continue;
+        const std::size_t length = floorwire::revertiveText(text, device, dest, source);
+        nexus.send(self, nexusWindow, kPollReply, 0, 0, text, length);
     }
 }

@@ -1,14 +1,14 @@
-// bench_floor_tally: the floor for the tally path. One reader thread reads a
-// PROBEL router's pty in chunks and, for each 6-byte tally message (FF 03 M D
-// S K), makes one synchronous send of the revertive text to NEXUS and waits
-// for its reply over a Unix socket. What the driver does per tally, and
-// nothing else.
+// bench_floor_tally: the floor for the tally path. One thread reads a PROBEL
+// router's pty in chunks and, for each 6-byte tally message (FF 03 M D S K),
+// makes one synchronous send of the revertive text to NEXUS and takes its
+// reply over a Unix socket: one read() per burst, one send() and one recv()
+// per message, nothing allocated or formatted. What the driver does per
+// tally, and nothing else. bench_floor_tally_c (tally_floor.c) is the same in
+// plain C.
 //
 //   bench_floor_tally <com path> <desktop dir> <device>
 #include <fcntl.h>
 #include <termios.h>
-
-#include <thread>
 
 #include "bench/floor/floor_wire.h"
 
@@ -16,31 +16,31 @@ namespace {
 
 constexpr uint32_t kRegister = 2193;
 constexpr uint32_t kPollReply = 2187;
+constexpr std::size_t kMessage = 6;
 
 void readTallies(int port, floorwire::SendLink& nexus, uint32_t self, uint32_t to, int device) {
-    uint8_t ring[8192];
-    std::size_t held = 0;
+    uint8_t held[8192];
+    std::size_t count = 0;
+    char text[32];
     for (;;) {
-        ssize_t n = ::read(port, ring + held, sizeof ring - held);
+        const ssize_t n = ::read(port, held + count, sizeof held - count);
         if (n <= 0) return;
-        held += static_cast<std::size_t>(n);
+        count += static_cast<std::size_t>(n);
         std::size_t at = 0;
-        while (held - at >= 6) {
-            if (ring[at] != 0xFF || ring[at + 1] != 0x03) {
+        while (count - at >= kMessage) {
+            const uint8_t* m = held + at;
+            if (m[0] != 0xFF || m[1] != 0x03) {
                 ++at;
                 continue;
             }
-            const uint8_t* m = ring + at;
-            int dest = ((m[2] >> 4) & 7) * 128 + m[3] + 1;
-            int source = (m[2] & 7) * 128 + m[4] + 1;
-            char text[64];
-            int length =
-                std::snprintf(text, sizeof text, "RR %03d %03d %03d", device, dest, source);
-            nexus.send(self, to, kPollReply, 0, 0, text, static_cast<std::size_t>(length) + 1);
-            at += 6;
+            const int dest = ((m[2] >> 4) & 7) * 128 + m[3] + 1;
+            const int source = (m[2] & 7) * 128 + m[4] + 1;
+            const std::size_t length = floorwire::revertiveText(text, device, dest, source);
+            nexus.send(self, to, kPollReply, 0, 0, text, length);
+            at += kMessage;
         }
-        std::memmove(ring, ring + at, held - at);
-        held -= at;
+        std::memmove(held, held + at, count - at);
+        count -= at;
     }
 }
 
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <com path> <desktop dir> <device>\n", argv[0]);
         return 2;
     }
-    int port = ::open(argv[1], O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int port = ::open(argv[1], O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (port < 0) {
         std::perror(argv[1]);
         return 1;
@@ -68,7 +68,6 @@ int main(int argc, char** argv) {
     // Not a listening window: nothing is sent to the floor.
     const uint32_t self = 0xf1000000u | (static_cast<uint32_t>(::getpid()) & 0xffffffu);
     nexus.send(self, nexusWindow, kRegister, self, device, "", 0);
-    std::thread reader(readTallies, port, std::ref(nexus), self, nexusWindow, device);
-    reader.join();
+    readTallies(port, nexus, self, nexusWindow, device);
     return 0;
 }

@@ -8,16 +8,20 @@
 //           a byte, 6 bytes a message), written every --tick-us.
 // Prints tallies per second, lost tallies (revertives must equal the changes
 // sent) and the driver's CPU time per tally, per thread as well.
-// On one port the same runs are made against the floor program
-// (bench_floor_tally: one reader thread, one synchronous send per tally, no
-// Qt, nothing of the driver), and the ratios of CPU per tally are printed.
+// On one port the driver runs beside the two floor programs (bench_floor_tally
+// and the same in plain C, bench_floor_tally_c: one thread, one read per
+// burst, one synchronous send per tally, no Qt, nothing of the driver), all
+// three started at once and measured in turn, block by block, so that they
+// see the same load; the ratios of CPU per tally are the medians of the
+// ratios within each round of blocks.
 //
 //   bench_tally_throughput [--ports 1,8] [--tallies N (200000 per run)]
 //       [--window BYTES (12000)] [--rate R (1920)] [--seconds S (5)]
 //       [--tick-us U (1000)] [--mode flood|paced|both] [--vxr PATH]
+//       [--blocks K (5): rounds of driver and floor blocks, one port]
 //       [--wrap "valgrind --tool=callgrind"]
 //       [--attach "strace -c -f -o /tmp/x"]   (run with -p <driver pid>)
-//       [--floor PATH | --floor none]
+//       [--floor PATH | --floor none] [--floor-c PATH]
 //       [--protocol WORD[,WORD...]]   (repeatable: each protocol flooded by the
 //           router simulator on one slot, CPU per tally against PROBEL's)
 #include <fcntl.h>
@@ -59,6 +63,8 @@ struct Options {
     bool flood = true, paced = true;
     std::string vxr = VXR_PROGRAM;
     std::string floor = FLOOR_PROGRAM;
+    std::string floorC = FLOOR_C_PROGRAM;
+    int blocks = 5;
     std::vector<std::string> wrap;
     std::vector<std::string> attach;
     std::vector<std::string> protocols;
@@ -98,6 +104,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.vxr = value;
         } else if (arg == "--floor") {
             o.floor = value == "none" ? "" : value;
+        } else if (arg == "--floor-c") {
+            o.floorC = value;
+        } else if (arg == "--blocks") {
+            o.blocks = std::atoi(value.c_str());
         } else if (arg == "--wrap") {
             o.wrap = bench::splitWords(value);
         } else if (arg == "--attach") {
@@ -111,7 +121,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
     for (int p : o.ports)
         if (p < 1 || p > 8) return false;
     return o.tallies > 0 && o.window >= static_cast<long>(kMessageSize) && o.rate > 0 &&
-           o.seconds > 0 && o.tickUs > 0 && (o.flood || o.paced);
+           o.seconds > 0 && o.tickUs > 0 && o.blocks > 0 && (o.flood || o.paced);
 }
 
 // Over the command byte through the last data byte: the sum's two's complement, 7 bits.
@@ -245,9 +255,9 @@ struct RunResult {
 
 class Run {
   public:
-    // floor: the floor program in the driver's place (one port).
-    Run(const Options& o, int ports, bool floor = false)
-        : o_(o), ports_(ports), floor_(floor), routers_(static_cast<size_t>(ports)) {}
+    // floor: a floor program in the driver's place (one port); empty: the driver.
+    Run(const Options& o, int ports, std::string floor = {})
+        : o_(o), ports_(ports), floor_(std::move(floor)), routers_(static_cast<size_t>(ports)) {}
 
     bool start() {
         ws_.writeProfile(kDevice, profile(ports_));
@@ -262,10 +272,10 @@ class Run {
             const int p = (r.dest - 1) / kDestsPerPort;
             if (p >= 0 && p < ports_) ++routers_[static_cast<size_t>(p)].revertives;
         };
-        pid_ = floor_ ? bench::startProgram({o_.floor, ws_.comDir() + "/com1", ws_.desktop(),
-                                             std::to_string(kDevice)},
-                                            ws_.driverLog())
-                      : bench::startDriver(o_.vxr, kDevice, ws_.driverLog(), o_.wrap);
+        pid_ = !floor_.empty() ? bench::startProgram({floor_, ws_.comDir() + "/com1", ws_.desktop(),
+                                                      std::to_string(kDevice)},
+                                                     ws_.driverLog())
+                               : bench::startDriver(o_.vxr, kDevice, ws_.driverLog(), o_.wrap);
         if (!nexus_->runUntil([&] { return nexus_->registered(); }, std::chrono::seconds(60))) {
             std::fprintf(stderr, "the driver did not register; see %s\n", ws_.driverLog().c_str());
             return false;
@@ -426,7 +436,7 @@ class Run {
 
     const Options& o_;
     int ports_;
-    bool floor_;
+    std::string floor_;
     std::vector<Router> routers_;
     bench::Workspace ws_;
     std::unique_ptr<BenchNexus> nexus_;
@@ -442,25 +452,78 @@ double usPerTally(const RunResult& r) {
                : 0;
 }
 
-// The floor's runs on one port, and the driver's CPU per tally against them.
-bool compareWithFloor(const Options& o, const RunResult* flood, const RunResult* paced) {
-    Run run(o, 1, true);
-    if (!run.start()) return false;
+// The sum of a participant's blocks.
+void addBlock(RunResult& total, const RunResult& block) {
+    total.sent += block.sent;
+    total.revertives += block.revertives;
+    total.seconds += block.seconds;
+    total.cpuNs += block.cpuNs;
+    total.cpuTicks += block.cpuTicks;
+    total.userTicks += block.userTicks;
+    total.systemTicks += block.systemTicks;
+    for (const auto& [name, ns] : block.threads) total.threads[name] += ns;
+    total.ok = total.ok && block.ok;
+}
+
+double medianOf(std::vector<double> v) {
+    return bench::percentile(v, 50);
+}
+
+void printRatio(const char* what, const std::vector<double>& ratios, double target,
+                const char* targetText) {
+    std::printf("RATIO  %s = %.2f (median of", what, medianOf(ratios));
+    for (double r : ratios) std::printf(" %.2f", r);
+    std::printf("; %s %.2f: %s)\n", targetText, target,
+                medianOf(ratios) <= target ? "met" : "MISSED");
+}
+
+// The driver and the two floors on one port, started together and measured
+// in turn, block by block: the driver's CPU per tally over each floor's,
+// and the project's floor over the plain C one, as medians of the ratios
+// within each round. False when a tally was lost.
+bool alternateWithFloors(const Options& o) {
+    std::vector<std::unique_ptr<Run>> runs;
+    const char* names[] = {"driver", "floor", "floor-c"};
+    for (const std::string& floor : {std::string(), o.floor, o.floorC}) {
+        runs.push_back(std::make_unique<Run>(o, 1, floor));
+        if (!runs.back()->start()) return false;
+    }
+    std::printf("idle   1 port   driver CPU %.2f%% of a core\n", runs[0]->idleLoad(1.0) * 100);
+    runs[0]->attachTool();
     bool kept = true;
-    auto compare = [&](const char* mode, const RunResult& driver, const RunResult& floor,
-                       double target) {
-        printResult(mode, 1, floor);
-        const double ratio = usPerTally(floor) > 0 ? usPerTally(driver) / usPerTally(floor) : 0;
-        std::printf(
-            "RATIO  %s, 1 port: driver %.2f us/tally / floor %.2f us/tally = %.2f "
-            "(target <= %.2f: %s)\n",
-            mode, usPerTally(driver), usPerTally(floor), ratio, target,
-            ratio <= target ? "met" : "MISSED");
-        kept &= floor.ok;
+    auto compare = [&](const char* mode, double target, auto block) {
+        std::vector<RunResult> totals(runs.size());
+        for (RunResult& t : totals) t.ok = true;
+        std::vector<double> driverFloor, driverPlain, floorPlain;
+        for (int b = 0; b < o.blocks; ++b) {
+            std::vector<double> perTally;
+            for (std::size_t k = 0; k < runs.size(); ++k) {
+                const RunResult r = block(*runs[k]);
+                addBlock(totals[k], r);
+                kept &= r.ok;
+                perTally.push_back(usPerTally(r));
+            }
+            if (perTally[1] <= 0 || perTally[2] <= 0) continue;
+            driverFloor.push_back(perTally[0] / perTally[1]);
+            driverPlain.push_back(perTally[0] / perTally[2]);
+            floorPlain.push_back(perTally[1] / perTally[2]);
+        }
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            std::printf("%s (%s)\n", mode, names[k]);
+            printResult(mode, 1, totals[k]);
+        }
+        char what[96];
+        std::snprintf(what, sizeof what, "%s, 1 port, CPU per tally: driver / floor", mode);
+        printRatio(what, driverFloor, target, "target <=");
+        std::snprintf(what, sizeof what, "%s, 1 port, CPU per tally: driver / plain C floor", mode);
+        printRatio(what, driverPlain, target, "target <=");
+        std::snprintf(what, sizeof what, "%s, 1 port: floor / plain C floor", mode);
+        printRatio(what, floorPlain, 1.05, "within 5 %, <=");
     };
-    if (flood) compare("floor flood", *flood, run.flood(o.tallies), 1.10);
-    if (paced) compare("floor paced", *paced, run.paced(o.rate, o.seconds), 1.15);
-    run.stop();
+    if (o.flood) compare("flood", 1.10, [&](Run& r) { return r.flood(o.tallies / o.blocks); });
+    if (o.paced)
+        compare("paced", 1.15, [&](Run& r) { return r.paced(o.rate, o.seconds / o.blocks); });
+    for (auto& r : runs) r->stop();
     return kept;
 }
 
@@ -527,25 +590,26 @@ int main(int argc, char** argv) {
     std::printf("PROBEL tallies to revertives (load before: %s)\n", bench::loadAverage().c_str());
     bool allKept = true;
     for (int ports : o.ports) {
+        if (ports == 1 && !o.floor.empty()) {
+            allKept &= alternateWithFloors(o);
+            continue;
+        }
         Run run(o, ports);
         if (!run.start()) return 1;
         std::printf("idle   %d port%s  driver CPU %.2f%% of a core\n", ports,
                     ports == 1 ? " " : "s", run.idleLoad(1.0) * 100);
         run.attachTool();
-        RunResult flood, paced;
         if (o.flood) {
-            flood = run.flood(o.tallies);
+            const RunResult flood = run.flood(o.tallies);
             printResult("flood", ports, flood);
             allKept &= flood.ok;
         }
         if (o.paced) {
-            paced = run.paced(o.rate, o.seconds);
+            const RunResult paced = run.paced(o.rate, o.seconds);
             printResult("paced", ports, paced);
             allKept &= paced.ok;
         }
         run.stop();
-        if (ports == 1 && !o.floor.empty())
-            allKept &= compareWithFloor(o, o.flood ? &flood : nullptr, o.paced ? &paced : nullptr);
     }
     if (!o.protocols.empty()) allKept &= floodProtocols(o);
     std::printf("load after: %s; every tally reported: %s\n", bench::loadAverage().c_str(),
