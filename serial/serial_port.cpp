@@ -328,29 +328,46 @@ bool SerialLibrary::startReader(Record& rec, std::int32_t index) {
     return true;
 }
 
+namespace {
+
+// What the ring can take now; 0 while its lock is busy (try again shortly).
+std::size_t ringRoom(RxRing& ring) {
+    const std::int32_t unread = ring.count();
+    if (unread < 0) return 0;
+    return RxRing::kSize - 1 - static_cast<std::uint32_t>(unread);
+}
+
+// A parked reader looks at its flags at least this often.
+constexpr auto kParkedWait = std::chrono::milliseconds(1000);
+
+}  // namespace
+
 // The reader thread: serves the link while it is up, and brings it up again
 // after a hang-up, an error or a dropped connection (or a device that was not
 // there at open), waiting between attempts. The wait doubles after every
 // failed attempt up to its cap; a link that comes up starts again from the
-// shortest. A TCP port makes its first attempt at once.
+// shortest. A TCP port makes its first attempt at once. While the owner reads
+// the link on its own thread, the reader stays parked and only opens the
+// link again when the owner finds it down.
 void SerialLibrary::runReader(Record& rec, std::int32_t index) {
     const std::atomic<std::int32_t>& run = runFlag_[index];
     auto deliverBytes = [this, &rec, index](const std::uint8_t* bytes, std::size_t n) {
         deliver(rec, index, bytes, static_cast<std::uint32_t>(n));
     };
-    auto room = [&rec]() -> std::size_t {
-        const std::int32_t unread = rec.ring->count();
-        if (unread < 0) return 0;  // lock busy: try again shortly
-        return RxRing::kSize - 1 - static_cast<std::uint32_t>(unread);
-    };
-    ReaderExit exit = ReaderExit::RunFlagSeen;
+    auto room = [&rec]() { return ringRoom(*rec.ring); };
+    bool woken = false;  // the last wait ended by the wake-up fd
     while (run.load()) {
+        woken = false;
+        if (rec.ownerSawDown.load()) {
+            // Cleared only once the link is closed: until then the owner
+            // does not watch it again.
+            takeLinkDown(rec, index, rec.dev.socket ? "connection closed" : "hang-up or error");
+            rec.ownerSawDown = false;
+            continue;
+        }
         if (!rec.linkUp.load()) {
             const std::chrono::milliseconds delay{rec.reopenDelayMs.load()};
-            if (delay.count() > 0 && detail::waitForWake(rec.wakeFd, delay)) {
-                exit = ReaderExit::WokenByClose;
-                break;
-            }
+            if (delay.count() > 0 && (woken = detail::waitForWake(rec.wakeFd, delay))) continue;
             if (!bringLinkUp(rec, index)) {
                 const auto longer =
                     std::min(std::max(delay * 2, options_.reopenDelayMin), options_.reopenDelayMax);
@@ -358,17 +375,92 @@ void SerialLibrary::runReader(Record& rec, std::int32_t index) {
             }
             continue;
         }
+        if (rec.ownerReads.load()) {
+            parkReader(rec, index);
+            woken = detail::waitForWake(rec.wakeFd, kParkedWait);
+            continue;
+        }
+        rec.readerParked = false;
         const detail::LinkEnd end =
             detail::serveLink(rec.dev, rec.wakeFd, run, rec.counters, deliverBytes, room);
         if (end == detail::LinkEnd::Woken) {
-            exit = ReaderExit::WokenByClose;
-            break;
-        }
-        if (end == detail::LinkEnd::Down) {
-            takeLinkDown(rec, index, rec.dev.socket ? "connection closed" : "hang-up or error");
+            detail::wakeTake(rec.wakeFd);
+            woken = true;
+        } else if (end == detail::LinkEnd::Down) {
+            // Close shuts a socket down before it wakes the reader.
+            if (!run.load())
+                woken = true;
+            else
+                takeLinkDown(rec, index, rec.dev.socket ? "connection closed" : "hang-up or error");
         }
     }
-    readerExit_[index] = exit;
+    readerExit_[index] = woken ? ReaderExit::WokenByClose : ReaderExit::RunFlagSeen;
+}
+
+// The reader has stopped reading the link: the owner may take it. A
+// notification makes the owner call comRead, where it starts watching.
+void SerialLibrary::parkReader(Record& rec, std::int32_t index) {
+    if (!rec.readerParked.exchange(true)) notifyOwner(rec, index);
+}
+
+void SerialLibrary::notifyOwner(Record& rec, std::int32_t index) {
+    const WindowHandle window = rec.notifyWindow.load();
+    if (window == 0 || rec.notifyPending.exchange(1) != 0) return;
+    rec.lastNotifyTick = options_.tick();
+    const auto high = static_cast<std::uint32_t>(rec.pendingCount.load()) & 0xFFFFu;
+    if (options_.post)
+        options_.post(window, kMsgCommNotify, static_cast<std::uintptr_t>(index),
+                      static_cast<std::intptr_t>(high << 16));
+}
+
+// Owner's thread. The reader thread hands the link over when it next looks
+// at its flags (woken here), then says so with a notification.
+void SerialLibrary::startOwnerReads(Record& rec) {
+    if (!rec.ownerReads.exchange(true)) detail::wakeSignal(rec.wakeFd);
+}
+
+// Owner's thread. The owner stops reading before the reader thread starts
+// again, so that the two never read the link at once.
+void SerialLibrary::stopOwnerReads(Record& rec) {
+    if (!rec.ownerReads.exchange(false)) return;
+    unwatchDevice(rec);
+    detail::wakeSignal(rec.wakeFd);
+}
+
+void SerialLibrary::watchDevice(Record& rec, std::int32_t index) {
+    rec.watchedFd = rec.dev.fd;
+    options_.watch(rec.watchedFd, [this, index] { ownerReadable(index); });
+}
+
+void SerialLibrary::unwatchDevice(Record& rec) {
+    if (rec.watchedFd < 0) return;
+    options_.unwatch(rec.watchedFd);
+    rec.watchedFd = -1;
+}
+
+// Owner's thread, when the watched link has input or has hung up: one read of
+// what the ring can take. A full ring stops the watch until the owner has
+// read (comRead takes the link up again); a link that is down goes back to
+// the reader thread, which opens it again.
+void SerialLibrary::ownerReadable(std::int32_t index) {
+    Record* rec = openRecord(index);
+    if (rec == nullptr || rec->watchedFd < 0) return;
+    std::uint8_t buffer[4096];
+    const std::size_t room = std::min(sizeof buffer, ringRoom(*rec->ring));
+    if (room == 0) {
+        unwatchDevice(*rec);
+        return;
+    }
+    rec->counters.ownerReadCalls.fetch_add(1, std::memory_order_relaxed);
+    const long n = detail::deviceReadNow(rec->dev, buffer, room);
+    if (n > 0) {
+        rec->counters.bytesRead.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+        deliver(*rec, index, buffer, static_cast<std::uint32_t>(n));
+    } else if (n < 0) {
+        unwatchDevice(*rec);
+        rec->ownerSawDown = true;
+        detail::wakeSignal(rec->wakeFd);
+    }
 }
 
 // One attempt to open the device or connect again. The link is published
@@ -421,6 +513,7 @@ void SerialLibrary::takeLinkDown(Record& rec, std::int32_t index, const char* wh
         std::lock_guard<std::mutex> lock(rec.linkLock);
         detail::deviceClose(rec.dev);
         rec.linkUp = false;
+        rec.readerParked = false;
     }
     rec.linkDowns.fetch_add(1);
     debug("COM" + std::to_string(rec.comNumber) + " " + rec.devicePath + ": " + why +
@@ -431,6 +524,7 @@ void SerialLibrary::closeRecord(std::int32_t portIndex) {
     Record& rec = table_->records[portIndex];
     runFlag_[portIndex] = 0;
     if (!rec.isOpen()) return;
+    unwatchDevice(rec);
     {
         std::lock_guard<std::mutex> lock(rec.linkLock);
         detail::devicePurgeRx(rec.dev);
@@ -457,11 +551,13 @@ std::int32_t SerialLibrary::comSetNotify(std::int32_t portIndex, WindowHandle wi
                                          std::int32_t readChunk) {
     Record* rec = openRecord(portIndex);
     if (rec == nullptr) return 0;
+    if (readChunk < 0 || window == 0) stopOwnerReads(*rec);
     if (readChunk < 0) {
         rec->notifyWindow = 0;
         return 1;
     }
     rec->notifyWindow = window;
+    if (window != 0 && ownerCanRead()) startOwnerReads(*rec);
     readChunk_[portIndex] = readChunk;
     rec->timeouts =
         CommTimeouts{std::max<std::uint32_t>(1, 100000u / std::max(rec->baudRate, 1u)),
@@ -504,6 +600,10 @@ std::int32_t SerialLibrary::comRead(std::int32_t portIndex, std::uint8_t* buffer
                                     std::uint16_t maxCount) {
     Record* rec = openRecord(portIndex);
     if (rec == nullptr) return 0;
+    // The owner takes over a link that its reader thread has handed over.
+    if (rec->watchedFd < 0 && !rec->ownerSawDown.load() && rec->readerParked.load() &&
+        rec->ownerReads.load() && rec->linkUp.load())
+        watchDevice(*rec, portIndex);
     // Acknowledge first, then take: a delivery that lands after the take
     // finds the flag clear and notifies again.
     rec->notifyPending = 0;
@@ -563,6 +663,8 @@ PortInfo SerialLibrary::portInfo(std::int32_t portIndex) const {
     info.readCalls = rec.counters.readCalls.load();
     info.pollCalls = rec.counters.pollCalls.load();
     info.bytesRead = rec.counters.bytesRead.load();
+    info.ownerReadCalls = rec.counters.ownerReadCalls.load();
+    info.ownerReading = rec.watchedFd >= 0;
     info.tcp = rec.target.tcp;
     info.linkUp = rec.linkUp.load();
     info.linkUps = rec.linkUps.load();

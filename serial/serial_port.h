@@ -83,7 +83,8 @@ inline constexpr std::uint32_t CE_FRAME = 0x0008;     // framing error
 inline constexpr std::uint32_t CE_BREAK = 0x0010;     // break condition
 
 using WindowHandle = std::uintptr_t;  // 0 = no window
-// PostMessageA stand-in: (window, message, wParam, lParam). Called on a reader thread.
+// PostMessageA stand-in: (window, message, wParam, lParam). Called on a
+// reader thread, and on the owner's thread when the owner reads (watch).
 using PostMessageFn = std::function<void(WindowHandle window, unsigned message,
                                          std::uintptr_t wParam, std::intptr_t lParam)>;
 using TickFn = std::function<std::uint32_t()>;  // GetTickCount stand-in, milliseconds
@@ -92,6 +93,11 @@ using ErrorBoxFn = std::function<void(const std::string& caption, const std::str
 using PortNameFn = std::function<std::optional<std::string>(int comNumber)>;
 // One debug line; called on the owner's thread and on reader threads.
 using DebugFn = std::function<void(const std::string& line)>;
+// The owner's event loop waits for a descriptor itself: readable is to be
+// called on the owner's thread whenever fd has input or has hung up, until
+// the matching unwatch. Both are called on the owner's thread.
+using WatchFn = std::function<void(int fd, std::function<void()> readable)>;
+using UnwatchFn = std::function<void(int fd)>;
 
 // COMSTAT stand-in, filled by comGetStatus.
 struct ComStat {
@@ -124,14 +130,16 @@ struct PortInfo {
     std::uint32_t lastNotifyTick = 0;
     std::int32_t pendingCount = 0;
     CommTimeouts timeouts;
-    std::uint64_t readCalls = 0;    // read() system calls made by the reader thread
-    std::uint64_t pollCalls = 0;    // poll() system calls made by the reader thread
-    std::uint64_t bytesRead = 0;    // bytes the reader thread took from the device
-    bool tcp = false;               // a TCP endpoint rather than a device
-    bool linkUp = false;            // the device or connection is open now
-    std::uint64_t linkUps = 0;      // times the link came up (the first open included)
-    std::uint64_t linkDowns = 0;    // times a hang-up, error or dropped connection closed it
-    std::uint64_t reopenTries = 0;  // attempts to open or connect again that failed
+    std::uint64_t readCalls = 0;       // read() system calls made by the reader thread
+    std::uint64_t pollCalls = 0;       // poll() system calls made by the reader thread
+    std::uint64_t bytesRead = 0;       // bytes taken from the device, by either thread
+    std::uint64_t ownerReadCalls = 0;  // reads made on the owner's thread (watch)
+    bool ownerReading = false;         // the owner's loop watches and reads the device now
+    bool tcp = false;                  // a TCP endpoint rather than a device
+    bool linkUp = false;               // the device or connection is open now
+    std::uint64_t linkUps = 0;         // times the link came up (the first open included)
+    std::uint64_t linkDowns = 0;       // times a hang-up, error or dropped connection closed it
+    std::uint64_t reopenTries = 0;     // attempts to open or connect again that failed
     // While the link is down: the wait before the next attempt. It doubles
     // after each failed attempt and starts again from the shortest once the
     // link is up.
@@ -168,6 +176,13 @@ struct SerialOptions {
     DebugFn debug;                      // default: standard error
     std::chrono::milliseconds reopenDelayMin{100};
     std::chrono::milliseconds reopenDelayMax{3200};
+    // With both: a port whose notification is on is read on the owner's
+    // thread, in its own loop, as input arrives, and its reader thread only
+    // brings the link up again after a hang-up. A burst then costs one
+    // wake-up (the owner's) instead of two (the reader's, then the owner's
+    // for the notification); post is called on the owner's thread.
+    WatchFn watch;
+    UnwatchFn unwatch;
 };
 
 // The device file of COM n (1-based): <comDir>/com<n> when a directory is
@@ -269,6 +284,14 @@ class SerialLibrary {
     Record* openRecord(std::int32_t portIndex) const;
     bool startReader(Record& rec, std::int32_t portIndex);
     void runReader(Record& rec, std::int32_t portIndex);
+    void parkReader(Record& rec, std::int32_t portIndex);
+    void notifyOwner(Record& rec, std::int32_t portIndex);
+    bool ownerCanRead() const { return options_.watch && options_.unwatch; }
+    void startOwnerReads(Record& rec);
+    void stopOwnerReads(Record& rec);
+    void watchDevice(Record& rec, std::int32_t portIndex);
+    void unwatchDevice(Record& rec);
+    void ownerReadable(std::int32_t portIndex);
     bool bringLinkUp(Record& rec, std::int32_t portIndex);
     void takeLinkDown(Record& rec, std::int32_t portIndex, const char* why);
     std::optional<PortTarget> resolvePort(int comNumber);

@@ -39,6 +39,9 @@ OpenResult deviceOpen(const std::string& path, Device& dev, std::string& why);
 bool lineSettingBits(int dataBits, int stopBits, int parity, std::uint32_t& cflagBits);
 // Raw mode and the line settings; false when the device refuses them.
 bool deviceConfigure(Device& dev, std::uint32_t baudRate, int dataBits, int stopBits, int parity);
+// One read of what is waiting, without blocking: the count, 0 when nothing
+// is waiting, -1 when the link has hung up, failed or ended.
+long deviceReadNow(const Device& dev, std::uint8_t* buffer, std::size_t size);
 // Discards unread input (PurgeComm PURGE_RXCLEAR).
 void devicePurgeRx(Device& dev);
 // Makes a reader blocked in a socket receive return at once.
@@ -56,8 +59,11 @@ std::uint32_t deviceClearErrors(Device& dev, ComStat* status);
 int wakeCreate();
 void wakeSignal(int wakeFd);
 void wakeClose(int wakeFd);
-// Waits up to `wait` on the wake-up fd only; true when woken.
+// Waits up to `wait` on the wake-up fd only; true when woken. The wake-up is
+// taken, so that the next wait waits again.
 bool waitForWake(int wakeFd, std::chrono::milliseconds wait);
+// Takes a wake-up that a wait saw without taking it.
+void wakeTake(int wakeFd);
 
 enum class ConnectResult { Ok, Failed, Woken };
 // Connects to host:port without blocking the caller beyond the connect
@@ -70,6 +76,7 @@ struct ReaderCounters {
     std::atomic<std::uint64_t> readCalls{0};
     std::atomic<std::uint64_t> pollCalls{0};
     std::atomic<std::uint64_t> bytesRead{0};
+    std::atomic<std::uint64_t> ownerReadCalls{0};
 };
 
 // How serveLink ended.
@@ -78,10 +85,9 @@ enum class LinkEnd { Woken, RunFlagSeen, Down };
 // Reads the link while runFlag is set, handing every chunk to deliver. It
 // never reads more than room() says the ring can take: while the owner is
 // behind, bytes wait in the device (and a writer that honours flow control
-// waits too) instead of overwriting unread ones. A terminal is watched with
-// poll() beside the wake-up fd; a socket is read with a blocking receive that
-// close ends by shutting the socket down. Down: hang-up, end of input or an
-// error; the caller closes the link.
+// waits too) instead of overwriting unread ones. The link is watched with
+// poll() beside the wake-up fd. Woken: the wake-up fd was signalled (not
+// taken). Down: hang-up, end of input or an error; the caller closes the link.
 LinkEnd serveLink(const Device& dev, int wakeFd, const std::atomic<std::int32_t>& runFlag,
                   ReaderCounters& counters,
                   const std::function<void(const std::uint8_t*, std::size_t)>& deliver,
@@ -123,6 +129,15 @@ struct SerialLibrary::Record {
     std::atomic<std::uint64_t> reopenTries{0};
     // The wait before the next attempt to bring the link up, in ms.
     std::atomic<std::int64_t> reopenDelayMs{0};
+    // Reading on the owner's thread (SerialOptions::watch). The owner wants
+    // it; the reader thread has stopped reading the link and handed it over
+    // (parked); the owner found the link down and left it to the reader
+    // thread to open again. The watched descriptor is the owner's alone
+    // (-1: none); the reader thread does not touch the link while it is set.
+    std::atomic<bool> ownerReads{false};
+    std::atomic<bool> readerParked{false};
+    std::atomic<bool> ownerSawDown{false};
+    int watchedFd = -1;
 
     bool isOpen() const { return open; }
     // Back to a free record ("zero the record"); the reader must have ended
@@ -145,11 +160,16 @@ struct SerialLibrary::Record {
         counters.readCalls = 0;
         counters.pollCalls = 0;
         counters.bytesRead = 0;
+        counters.ownerReadCalls = 0;
         linkUp = false;
         linkUps = 0;
         linkDowns = 0;
         reopenTries = 0;
         reopenDelayMs = 0;
+        ownerReads = false;
+        readerParked = false;
+        ownerSawDown = false;
+        watchedFd = -1;
     }
 };
 

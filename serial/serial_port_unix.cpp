@@ -312,7 +312,27 @@ void wakeClose(int wakeFd) {
 bool waitForWake(int wakeFd, std::chrono::milliseconds wait) {
     pollfd p{wakeFd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
-    return r > 0 && (p.revents & POLLIN) != 0;
+    if (r <= 0 || (p.revents & POLLIN) == 0) return false;
+    wakeTake(wakeFd);
+    return true;
+}
+
+void wakeTake(int wakeFd) {
+    std::uint64_t count = 0;
+    ssize_t n;
+    do {
+        n = ::read(wakeFd, &count, sizeof count);
+    } while (n < 0 && errno == EINTR);
+}
+
+long deviceReadNow(const Device& dev, std::uint8_t* buffer, std::size_t size) {
+    ssize_t n;
+    do {
+        n = dev.socket ? ::recv(dev.fd, buffer, size, MSG_DONTWAIT) : ::read(dev.fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) return static_cast<long>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return -1;  // end of input, a hang-up or an error
 }
 
 namespace {
@@ -468,41 +488,18 @@ using Room = std::function<std::size_t()>;
 
 // The ring is full and the owner has been told: look again shortly.
 bool pauseWhileFull(int wakeFd) {
-    return waitForWake(wakeFd, std::chrono::milliseconds(kRingFullPauseMs));
+    pollfd p{wakeFd, POLLIN, 0};
+    return ::poll(&p, 1, kRingFullPauseMs) > 0;
 }
 
-// A socket: one blocking receive per burst. Close shuts the socket down,
-// which ends a receive at once.
-LinkEnd serveSocket(int fd, int wakeFd, const std::atomic<std::int32_t>& runFlag,
-                    ReaderCounters& counters, const Deliver& deliver, const Room& room) {
-    std::uint8_t buffer[kReadBuffer];
-    while (runFlag.load()) {
-        const std::size_t free = room();
-        if (free == 0) {
-            if (pauseWhileFull(wakeFd)) return LinkEnd::Woken;
-            continue;
-        }
-        counters.readCalls.fetch_add(1, std::memory_order_relaxed);
-        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, free), 0);
-        if (n > 0) {
-            counters.bytesRead.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-            deliver(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        // End of input: the peer closed, or close shut the socket down.
-        return runFlag.load() ? LinkEnd::Down : LinkEnd::Woken;
-    }
-    return LinkEnd::RunFlagSeen;
-}
+}  // namespace
 
-// A terminal: poll() on it and on the wake-up fd, then everything that is
-// waiting, up to the buffer, in one read; again at once while reads come
-// back full.
-LinkEnd serveTerminal(int fd, int wakeFd, const std::atomic<std::int32_t>& runFlag,
-                      ReaderCounters& counters, const Deliver& deliver, const Room& room) {
+// poll() on the link and on the wake-up fd, then everything that is waiting,
+// up to the buffer, in one read; again at once while reads come back full.
+LinkEnd serveLink(const Device& dev, int wakeFd, const std::atomic<std::int32_t>& runFlag,
+                  ReaderCounters& counters, const Deliver& deliver, const Room& room) {
     std::uint8_t buffer[kReadBuffer];
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{dev.fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     while (runFlag.load()) {
         std::size_t free = room();
         if (free == 0) {
@@ -519,30 +516,16 @@ LinkEnd serveTerminal(int fd, int wakeFd, const std::atomic<std::int32_t>& runFl
         for (;;) {
             const std::size_t want = std::min(sizeof buffer, free);
             counters.readCalls.fetch_add(1, std::memory_order_relaxed);
-            const ssize_t n = ::read(fd, buffer, want);
-            if (n > 0) {
-                counters.bytesRead.fetch_add(static_cast<std::uint64_t>(n),
-                                             std::memory_order_relaxed);
-                deliver(buffer, static_cast<std::size_t>(n));
-                if (static_cast<std::size_t>(n) == want && runFlag.load() && (free = room()) > 0)
-                    continue;
+            const long n = deviceReadNow(dev, buffer, want);
+            if (n < 0) return LinkEnd::Down;
+            if (n == 0) break;
+            counters.bytesRead.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+            deliver(buffer, static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < want || !runFlag.load() || (free = room()) == 0)
                 break;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            // A read error or end of input: the line hung up or failed.
-            return LinkEnd::Down;
         }
     }
     return LinkEnd::RunFlagSeen;
-}
-
-}  // namespace
-
-LinkEnd serveLink(const Device& dev, int wakeFd, const std::atomic<std::int32_t>& runFlag,
-                  ReaderCounters& counters, const Deliver& deliver, const Room& room) {
-    return dev.socket ? serveSocket(dev.fd, wakeFd, runFlag, counters, deliver, room)
-                      : serveTerminal(dev.fd, wakeFd, runFlag, counters, deliver, room);
 }
 
 }  // namespace kora::serial::detail

@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 
+#include <thread>
+
 namespace kora {
 namespace {
 
@@ -66,6 +68,11 @@ void QtHost::requestWake() {
 }
 
 void QtHost::postFromAnyThread(uint32_t msg, uint64_t wParam, int64_t lParam) {
+    // On the loop's own thread (a serial port read there) a post needs no wake-up.
+    if (std::this_thread::get_id() == loopThread_) {
+        postMessage(msg, wParam, lParam);
+        return;
+    }
     bool first = false;
     {
         std::lock_guard<std::mutex> lock(crossMutex_);
@@ -117,20 +124,22 @@ bool QtHost::timerRunning(int timerId) const {
 }
 
 void QtHost::watchFd(int fd, std::function<void()> onReadable) {
-    fdHandlers_[fd] = std::move(onReadable);
-    auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    QObject::connect(notifier.get(), &QSocketNotifier::activated, this, [this, fd] {
-        dispatch([this, fd] {
-            auto it = fdHandlers_.find(fd);
-            if (it != fdHandlers_.end()) it->second();
-        });
-    });
-    notifiers_[fd] = std::move(notifier);
+    unwatchFd(fd);
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    QObject::connect(notifier, &QSocketNotifier::activated, this,
+                     [this, handler = std::move(onReadable)] { dispatch(handler); });
+    notifiers_[fd] = notifier;
 }
 
+// A descriptor may be let go from inside its own callback (a serial link
+// that hung up): its notifier stops at once and is deleted when the loop
+// is back.
 void QtHost::unwatchFd(int fd) {
-    notifiers_.erase(fd);
-    fdHandlers_.erase(fd);
+    auto it = notifiers_.find(fd);
+    if (it == notifiers_.end()) return;
+    it->second->setEnabled(false);
+    it->second->deleteLater();
+    notifiers_.erase(it);
 }
 
 uint64_t QtHost::nowMs() const {

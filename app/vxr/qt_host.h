@@ -5,7 +5,8 @@
 // descriptor, a timer, the cross-thread wake-up) has returned, before the
 // loop polls again: a post costs no wake-up of the loop. Only a post made
 // outside any callback (before the loop runs) and the posts of other threads
-// wake it, through one eventfd.
+// wake it, through one eventfd; postFromAnyThread called on the loop's own
+// thread is a plain post.
 #pragma once
 
 #include <QObject>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "core/host.h"
@@ -54,8 +56,7 @@ class QtHost : public QObject, public Host {
     std::deque<Posted> queue_;
     int active_ = 0;  // callbacks and runPosted() on the stack: a post needs no wake-up
     std::map<int, std::unique_ptr<QTimer>> timers_;
-    std::map<int, std::unique_ptr<QSocketNotifier>> notifiers_;
-    std::map<int, std::function<void()>> fdHandlers_;
+    std::map<int, QSocketNotifier*> notifiers_;  // children of this host
 
     // Posts from other threads: queued under the lock; the first of a batch
     // signals the eventfd, which the loop watches.
@@ -65,6 +66,7 @@ class QtHost : public QObject, public Host {
     std::atomic<bool> ownWakePending_{false};
     std::unique_ptr<QSocketNotifier> wakeNotifier_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::thread::id loopThread_ = std::this_thread::get_id();
 };
 
 }  // namespace kora
