@@ -153,5 +153,39 @@ TEST_F(QtHostTest, PostsFromOtherThreadsAllArriveInEachThreadsOrder) {
     EXPECT_TRUE(inOrder);
 }
 
+// A serial port read in the loop posts its notification from the loop's own
+// thread: it joins the posts of the same callback, in order, after it.
+TEST_F(QtHostTest, PostFromAnyThreadOnTheLoopsThreadIsAPlainPost) {
+    host_.watchFd(pipe_[0], [&] {
+        drainPipe();
+        host_.postMessage(1, 0, 0);
+        host_.postFromAnyThread(2, 0, 0);
+        host_.postMessage(3, 0, 0);
+        host_.postFromAnyThread(kQuit, 0, 0);
+    });
+    makeReadable();
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(seen_, (std::vector<Seen>{{1, 0}, {2, 0}, {3, 0}, {kQuit, 0}}));
+}
+
+// A descriptor let go from inside its own callback (a link that hung up) is
+// not called again, and one watched again under the same number is.
+TEST_F(QtHostTest, DescriptorLetGoInsideItsCallbackIsNotCalledAgain) {
+    int first = 0, second = 0;
+    host_.watchFd(pipe_[0], [&] {
+        ++first;
+        host_.unwatchFd(pipe_[0]);  // still readable: the pipe is not drained
+        host_.watchFd(pipe_[0], [&] {
+            ++second;
+            drainPipe();
+            host_.postMessage(kQuit, 0, 0);
+        });
+    });
+    makeReadable();
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+}
+
 }  // namespace
 }  // namespace kora
