@@ -5,14 +5,18 @@
 //   - the route: sending a route command (2189) to its revertive (2187)
 //     arriving back, each route changing the tally; the same against the
 //     floor program (bench_floor_route: a socket text, its reply, one send
-//     back; no Qt, nothing of the driver), in alternating blocks so that both
-//     see the same load, and the ratio of the medians.
+//     back; no Qt, nothing of the driver) and against the same floor in plain
+//     C (bench_floor_route_c), in alternating blocks so that all see the same
+//     load, and the ratios of the medians.
 //
 //   bench_route_latency [--routes N (5000)] [--starts K (5)] [--vxr PATH]
 //       [--wrap "strace -f -r -o /tmp/start.txt"]   (runs the driver under it)
-//       [--floor PATH]
+//       [--floor PATH] [--floor-c PATH]
 //       [--links]   (then also the route with the router simulator on a pty
 //                    and over TCP, one after the other in the same run)
+//       [--silent [--tally-delay MS,... (200,10)] [--silent-routes N (600)]]
+//                   (only this: routes and state reads to a healthy slot with
+//                    a silent TVHRCP, COX and SIMPLE router beside it)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "bench/route_latency/router_links.h"
+#include "bench/route_latency/silent_router.h"
 #include "bench/support/bench_support.h"
 
 namespace {
@@ -40,9 +45,27 @@ struct Options {
     int starts = 5;
     std::string vxr = VXR_PROGRAM;
     std::string floor = FLOOR_PROGRAM;
+    std::string floorC = FLOOR_C_PROGRAM;
     std::vector<std::string> wrap;
     bool links = false;
+    bool silent = false;
+    std::vector<int> tallyDelays = {200, 10};
+    int silentRoutes = 600;
 };
+
+// "200,10" -> {200, 10}; positive numbers only.
+std::vector<int> numbers(const std::string& text) {
+    std::vector<int> out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        const int n = std::atoi(text.substr(at, comma - at).c_str());
+        if (n <= 0) return {};
+        out.push_back(n);
+        at = comma + 1;
+    }
+    return out;
+}
 
 bool parseOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
@@ -56,6 +79,14 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.vxr = argv[++i];
         else if (arg == "--floor" && hasValue)
             o.floor = argv[++i];
+        else if (arg == "--floor-c" && hasValue)
+            o.floorC = argv[++i];
+        else if (arg == "--silent")
+            o.silent = true;
+        else if (arg == "--silent-routes" && hasValue)
+            o.silentRoutes = std::atoi(argv[++i]);
+        else if (arg == "--tally-delay" && hasValue)
+            o.tallyDelays = numbers(argv[++i]);
         else if (arg == "--wrap" && hasValue)
             o.wrap = bench::splitWords(argv[++i]);
         else if (arg == "--links")
@@ -63,7 +94,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
         else
             return false;
     }
-    return o.routes > 0 && o.starts > 0;
+    return o.routes > 0 && o.starts > 0 && o.silentRoutes > 0 && !o.tallyDelays.empty();
 }
 
 struct StartFigures {
@@ -162,6 +193,56 @@ bool measureLink(const Options& o, const std::string& link, const bench::Workspa
     return true;
 }
 
+// A floor program with a NEXUS window of its own in the workspace.
+class FloorPeer {
+  public:
+    FloorPeer(const bench::Workspace& ws, const std::string& program, const std::string& name)
+        : nexus_(ws.desktop()) {
+        nexus_.onRevertive = [this](const BenchNexus::Revertive& r, Clock::time_point at) {
+            if (r.dest >= 1 && r.dest <= kDests) tallies_.source[r.dest] = r.source;
+            tallies_.lastDest = r.dest;
+            tallies_.lastAt = at;
+            ++tallies_.seen;
+        };
+        char window[16];
+        std::snprintf(window, sizeof window, "%08x", nexus_.window());
+        pid_ = bench::startProgram({program, ws.desktop(), std::to_string(kDevice), window},
+                                   ws.path() + "/" + name + ".log");
+        if (!nexus_.runUntil([&] { return nexus_.registered(); }, std::chrono::seconds(10)))
+            std::fprintf(stderr, "the floor program %s did not register\n", program.c_str());
+    }
+    bool started() const { return nexus_.registered(); }
+    double route(int dest) { return routeOnce(nexus_, tallies_, dest); }
+    // n routes into times; false when one got no revertive.
+    bool routes(int n, std::vector<double>& times) {
+        for (int k = 0; k < n; ++k) {
+            const double us = route(k % kDests + 1);
+            if (us < 0) {
+                std::fprintf(stderr, "a floor's route got no revertive\n");
+                return false;
+            }
+            times.push_back(us);
+        }
+        return true;
+    }
+    void stop() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+  private:
+    BenchNexus nexus_;
+    Tallies tallies_;
+    pid_t pid_ = 0;
+};
+
+void printBlockRatio(const char* what, std::vector<double> ratios, double target,
+                     const char* targetText) {
+    const double m = median(ratios);
+    std::printf("RATIO  %s = %.2f (median of %zu blocks; %s %.2f: %s)\n", what, m, ratios.size(),
+                targetText, target, m <= target ? "met" : "MISSED");
+}
+
 int measureLinks(const Options& o, const bench::Workspace& ws) {
     std::vector<double> pty, tcp;
     if (!measureLink(o, "pty", ws, pty) || !measureLink(o, "tcp", ws, tcp)) return 1;
@@ -170,6 +251,15 @@ int measureLinks(const Options& o, const bench::Workspace& ws) {
     std::printf("    over a pty: median %7.1f us, p99 %7.1f us\n", pty[0], pty[1]);
     std::printf("    over TCP:   median %7.1f us, p99 %7.1f us  (TCP / pty %.2f)\n", tcp[0], tcp[1],
                 tcp[0] / pty[0]);
+    return 0;
+}
+
+int measureSilentRouters(const Options& o) {
+    std::printf("routes and state reads beside a silent router (load before: %s)\n",
+                bench::loadAverage().c_str());
+    for (int delay : o.tallyDelays)
+        if (!bench::measureSilent(o.vxr, delay, o.silentRoutes, kBlocks)) return 1;
+    std::printf("  load after: %s\n", bench::loadAverage().c_str());
     return 0;
 }
 
@@ -184,6 +274,7 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
+    if (o.silent) return measureSilentRouters(o);
     const std::string loadBefore = bench::loadAverage();
     bench::Workspace ws;
     writeProfile(ws);
@@ -213,60 +304,49 @@ int main(int argc, char** argv) {
         if (i + 1 < o.starts) bench::stopDriver(*nexus, pid);
     }
 
-    // The floor gets a NEXUS window of its own; the handle file stays the driver's.
-    BenchNexus floorNexus(ws.desktop());
+    // Each floor gets a NEXUS window of its own; the handle file stays the driver's.
+    FloorPeer floor(ws, o.floor, "floor"), floorC(ws, o.floorC, "floor-c");
     kora::bus::writeNexusHwnd(ws.desktop(), nexus->window());
-    Tallies floorTallies;
-    floorNexus.onRevertive = [&floorTallies](const BenchNexus::Revertive& r, Clock::time_point at) {
-        if (r.dest >= 1 && r.dest <= kDests) floorTallies.source[r.dest] = r.source;
-        floorTallies.lastDest = r.dest;
-        floorTallies.lastAt = at;
-        ++floorTallies.seen;
-    };
-    char floorNexusText[16];
-    std::snprintf(floorNexusText, sizeof floorNexusText, "%08x", floorNexus.window());
-    const pid_t floorPid = bench::startProgram(
-        {o.floor, ws.desktop(), std::to_string(kDevice), floorNexusText}, ws.path() + "/floor.log");
-    if (!floorNexus.runUntil([&] { return floorNexus.registered(); }, std::chrono::seconds(10))) {
-        std::fprintf(stderr, "the floor program did not register\n");
-        return 1;
-    }
+    if (!floor.started() || !floorC.started()) return 1;
 
     for (int i = 0; i < kWarmUpRoutes; ++i)
-        if (routeOnce(*nexus, tallies, i % kDests + 1) < 0 ||
-            routeOnce(floorNexus, floorTallies, i % kDests + 1) < 0)
+        if (routeOnce(*nexus, tallies, i % kDests + 1) < 0 || floor.route(i % kDests + 1) < 0 ||
+            floorC.route(i % kDests + 1) < 0)
             return 1;
-    std::vector<double> latency, floorLatency;
-    latency.reserve(static_cast<std::size_t>(o.routes));
+    // Driver, floor and plain C floor take turns, block by block.
+    std::vector<double> latency, floorLatency, floorCLatency;
+    std::vector<double> blockRatio, blockRatioC, blockFloors;
     const int perBlock = std::max(1, o.routes / kBlocks);
-    for (int i = 0; i < o.routes; ++i) {
-        const double us = routeOnce(*nexus, tallies, i % kDests + 1);
-        if (us < 0) {
-            std::fprintf(stderr, "route %d got no revertive\n", i);
-            return 1;
-        }
-        latency.push_back(us);
-        if ((i + 1) % perBlock != 0 && i + 1 != o.routes) continue;
-        for (int k = 0; k < perBlock; ++k) {
-            const double floorUs = routeOnce(floorNexus, floorTallies, k % kDests + 1);
-            if (floorUs < 0) {
-                std::fprintf(stderr, "the floor's route %d got no revertive\n", k);
+    for (int done = 0; done < o.routes;) {
+        const int n = std::min(perBlock, o.routes - done);
+        std::vector<double> block, floorBlock, floorCBlock;
+        for (int k = 0; k < n; ++k, ++done) {
+            const double us = routeOnce(*nexus, tallies, done % kDests + 1);
+            if (us < 0) {
+                std::fprintf(stderr, "route %d got no revertive\n", done);
                 return 1;
             }
-            floorLatency.push_back(floorUs);
+            block.push_back(us);
         }
+        if (!floor.routes(n, floorBlock) || !floorC.routes(n, floorCBlock)) return 1;
+        blockRatio.push_back(median(block) / median(floorBlock));
+        blockRatioC.push_back(median(block) / median(floorCBlock));
+        blockFloors.push_back(median(floorBlock) / median(floorCBlock));
+        latency.insert(latency.end(), block.begin(), block.end());
+        floorLatency.insert(floorLatency.end(), floorBlock.begin(), floorBlock.end());
+        floorCLatency.insert(floorCLatency.end(), floorCBlock.begin(), floorCBlock.end());
     }
     const long rssAfter = bench::procStatusKb(pid, "VmRSS");
     const int exitStatus = bench::stopDriver(*nexus, pid);
-    ::kill(floorPid, SIGTERM);
-    ::waitpid(floorPid, nullptr, 0);
+    floor.stop();
+    floorC.stop();
     nexus.reset();
 
     const double med = bench::percentile(latency, 50);
     const double p99 = bench::percentile(latency, 99);
     const double maxUs = latency.back();
     const double floorMed = bench::percentile(floorLatency, 50);
-    const double ratio = floorMed > 0 ? med / floorMed : 0;
+    const double floorCMed = bench::percentile(floorCLatency, 50);
     const double startMs = median(firstAnswered);
     std::printf("route latency, driver in simulation (load before: %s, after: %s)\n",
                 loadBefore.c_str(), bench::loadAverage().c_str());
@@ -286,8 +366,12 @@ int main(int argc, char** argv) {
         "  floor: text on a socket -> its reply -> one send back, %zu routes: median "
         "%7.1f us, p99 %7.1f us\n",
         floorLatency.size(), floorMed, bench::percentile(floorLatency, 99));
-    std::printf("RATIO  route 2189 -> 2187 median, driver / floor = %.2f (target <= 1.30: %s)\n",
-                ratio, ratio <= 1.30 ? "met" : "MISSED");
+    std::printf("  plain C floor, the same: median %7.1f us, p99 %7.1f us\n", floorCMed,
+                bench::percentile(floorCLatency, 99));
+    printBlockRatio("route 2189 -> 2187 median, driver / floor", blockRatio, 1.30, "target <=");
+    printBlockRatio("route 2189 -> 2187 median, driver / plain C floor", blockRatioC, 1.30,
+                    "target <=");
+    printBlockRatio("route median, floor / plain C floor", blockFloors, 1.05, "within 5 %, <=");
     std::printf("  target: route median < 100 us: %s; start < 50 ms: %s\n",
                 med < 100 ? "met" : "MISSED", startMs < 50 ? "met" : "MISSED");
     std::printf("  driver exit status %d\n", exitStatus);
