@@ -7,7 +7,7 @@
 // Beside it, in the same run and alternately, the same text goes over a Unix
 // socket to bench_route_to_wire_plain, which writes the same command to
 // another pty: what any program needs for that road. Target: the driver's
-// median at most twice the plain one.
+// median at most 1.3 times the plain one.
 //
 //   bench_route_to_wire [--routes N (5000)] [--vxr PATH] [--plain PATH]
 #include <fcntl.h>
@@ -307,8 +307,10 @@ int main(int argc, char** argv) {
                 driverMedian, driverP99);
     std::printf("  plain:  text on a socket -> TVHRCP on the pty  median %7.1f us   p99 %7.1f us\n",
                 plainMedian, plainP99);
-    std::printf("  ratio of medians %.2f (target <= 2.00: %s)\n", ratio,
-                ratio <= 2.0 ? "met" : "MISSED");
+    std::printf(
+        "RATIO  route to first byte, driver / plain pump, medians = %.2f (target <= 1.30: "
+        "%s)\n",
+        ratio, ratio <= 1.3 ? "met" : "MISSED");
     std::printf("  driver exit status %d\n", driverExit);
     return 0;
 }

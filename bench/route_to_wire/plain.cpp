@@ -5,7 +5,8 @@
 //   bench_route_to_wire_plain <socket path to listen on> <serial device>
 //
 // Texts come NUL-terminated ("RC <device> <source> <dest> ..."); each one
-// becomes ".SA<dest>,<source>" CR on the line.
+// becomes ".SA<dest>,<source>" CR on the line: one read and one write per
+// text, nothing allocated or formatted.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,7 +15,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -42,7 +42,7 @@ int openLine(const char* path) {
 
 bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
+        const ssize_t n = ::write(fd, data, size);
         if (n <= 0) return false;
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -50,14 +50,37 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// Turns one command text into the wire message; false when it is no route.
-bool wireMessage(const std::string& text, std::string& out) {
-    int device = 0, source = 0, dest = 0;
-    if (std::sscanf(text.c_str(), "RC %d %d %d", &device, &source, &dest) != 3) return false;
-    char message[32];
-    std::snprintf(message, sizeof message, ".SA%d,%d\r", dest, source);
-    out = message;
-    return true;
+// The next decimal number after spaces, as its digits; empty when none.
+bool nextNumber(const char*& at, const char* end, const char*& first, std::size_t& length) {
+    while (at < end && *at == ' ') ++at;
+    first = at;
+    while (at < end && *at >= '0' && *at <= '9') ++at;
+    length = static_cast<std::size_t>(at - first);
+    return length > 0;
+}
+
+// "RC <device> <source> <dest> ..." as ".SA<dest>,<source>" CR, the digits
+// copied as they came; the length, 0 when the text is no route.
+std::size_t wireMessage(const char* text, std::size_t size, char* out) {
+    const char* at = text;
+    const char* end = text + size;
+    const char *device, *source, *dest;
+    std::size_t deviceLength, sourceLength, destLength;
+    if (size < 3 || std::memcmp(text, "RC ", 3) != 0) return 0;
+    at += 2;
+    if (!nextNumber(at, end, device, deviceLength) || !nextNumber(at, end, source, sourceLength) ||
+        !nextNumber(at, end, dest, destLength) || sourceLength + destLength > 20)
+        return 0;
+    char* o = out;
+    std::memcpy(o, ".SA", 3);
+    o += 3;
+    std::memcpy(o, dest, destLength);
+    o += destLength;
+    *o++ = ',';
+    std::memcpy(o, source, sourceLength);
+    o += sourceLength;
+    *o++ = '\r';
+    return static_cast<std::size_t>(o - out);
 }
 
 }  // namespace
@@ -73,21 +96,26 @@ int main(int argc, char** argv) {
         std::perror("bench_route_to_wire_plain");
         return 1;
     }
-    int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    std::string text, message;
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    // Texts end with a NUL; one read takes a whole text as the benchmark
+    // sends one and waits, but a text cut between reads is put together.
     char buffer[4096];
+    std::size_t held = 0;
+    char message[32];
     for (;;) {
-        ssize_t n = ::read(peer, buffer, sizeof buffer);
+        const ssize_t n = ::read(peer, buffer + held, sizeof buffer - held);
         if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buffer[i] != '\0') {
-                text.push_back(buffer[i]);
-                continue;
-            }
-            if (wireMessage(text, message) && !writeAll(line, message.data(), message.size()))
-                return 1;
-            text.clear();
+        held += static_cast<std::size_t>(n);
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < held; ++i) {
+            if (buffer[i] != '\0') continue;
+            const std::size_t length = wireMessage(buffer + start, i - start, message);
+            if (length > 0 && !writeAll(line, message, length)) return 1;
+            start = i + 1;
         }
+        std::memmove(buffer, buffer + start, held - start);
+        held -= start;
+        if (held == sizeof buffer) held = 0;  // no NUL in a whole buffer: not a text
     }
     ::unlink(argv[1]);
     return 0;
