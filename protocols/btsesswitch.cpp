@@ -17,7 +17,9 @@
 // on timer 5.
 //
 // Every complete frame with a good checksum is acknowledged with 04; one with
-// a bad checksum is rejected with 05 and changes nothing. A frame cut short
+// a bad checksum is rejected with 05 and changes nothing. The answers to the
+// frames of one read go out together, in one write, before anything else
+// the driver sends on that line. A frame cut short
 // must not cost the next one: after a bad checksum the bytes gathered are read
 // again from the next STX among them, and a pause on the line ends a half
 // frame.
@@ -111,7 +113,7 @@ class BtsEsSwitch : public ProtocolModule {
         const int32_t s = source - 1, d = dest - minDest;
         if (!connected_) {
             for (int each : ctx.slotsUsing(kBtsEsSwitch))
-                ctx.transmit(each, kConnectRequest.data(), kConnectRequest.size());
+                send(ctx, each, kConnectRequest.data(), kConnectRequest.size());
             connected_ = true;
         }
         reportUnchangedRoute(ctx, source, dest);
@@ -126,15 +128,25 @@ class BtsEsSwitch : public ProtocolModule {
                                     static_cast<uint8_t>(d),
                                     0};
         msg[9] = negatedSum8(&msg[1], 8);
-        hexDump(ctx, msg.data(), msg.size());
-        return ctx.transmit(slot, msg.data(), msg.size());
+        if (ctx.debugging()) hexDump(ctx, msg.data(), msg.size());
+        return send(ctx, slot, msg.data(), msg.size());
     }
 
     // Bytes outside a frame are acknowledgements, rejections or nothing
     // known; a frame is gathered per slot until its length is reached. Every
     // byte clears the unanswered count.
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
-        takeReceived(ctx, slot, byte);
+        takeByte(ctx, slot, byte, Origin::kLine);
+        ctx.slot(slot).unanswered = 0;
+    }
+
+    // The bytes of one read came at one moment: the answers to their frames
+    // go out in one write. An answer is owed to the router, not asked of
+    // it: it leaves the unanswered count where the bytes put it.
+    void endOfInput(ProtocolContext& ctx, int slot) override {
+        lastByteMs_[static_cast<size_t>(slot)] = ctx.nowMs();
+        flushReplies(ctx, slot);
+        ctx.slot(slot).unanswered = 0;
         watchHalfFrames(ctx);
     }
 
@@ -157,15 +169,22 @@ class BtsEsSwitch : public ProtocolModule {
         inFrame_.fill(false);
         replied_ = connected_ = false;
         const std::vector<int> slots = ctx.slotsUsing(kBtsEsSwitch);
-        for (int slot : slots) ctx.transmit(slot, kInitialise.data(), kInitialise.size());
+        for (int slot : slots) send(ctx, slot, kInitialise.data(), kInitialise.size());
         if (slots.empty()) return;
         ctx.startTimer(kRetryTimer, kRetryMs);
     }
 
-    void takeReceived(ProtocolContext& ctx, int slot, uint8_t byte) {
-        lastByteMs_[static_cast<size_t>(slot)] = ctx.nowMs();
-        takeByte(ctx, slot, byte, Origin::kLine);
-        ctx.slot(slot).unanswered = 0;
+    // Anything the driver sends on a line goes after the answers it owes there.
+    EncodeOutcome send(ProtocolContext& ctx, int slot, const uint8_t* bytes, size_t count) {
+        flushReplies(ctx, slot);
+        return ctx.transmit(slot, bytes, count);
+    }
+
+    void flushReplies(ProtocolContext& ctx, int slot) {
+        std::vector<uint8_t>& owed = replies_[static_cast<size_t>(slot)];
+        if (owed.empty()) return;
+        ctx.transmit(slot, owed.data(), owed.size());
+        owed.clear();
     }
 
     // kLine: the byte has just come from the line. kAgain: it is read again
@@ -223,13 +242,14 @@ class BtsEsSwitch : public ProtocolModule {
         if (length != ps.rxBuffer[1] + 3) return;
         inFrame = false;
         ps.rxPos = 0;
+        std::vector<uint8_t>& owed = replies_[static_cast<size_t>(slot)];
         if (sum8(&ps.rxBuffer[1], static_cast<size_t>(length) - 1) == 0) {
-            ctx.transmit(slot, &kAck, 1);
+            owed.push_back(kAck);
             parse(ctx, slot);
             return;
         }
         if (origin == Origin::kLine) {
-            ctx.transmit(slot, &kNack, 1);
+            owed.push_back(kNack);
             ctx.commEvent(slot);
         }
         readAgainFromNextStx(ctx, slot, length);
@@ -258,10 +278,10 @@ class BtsEsSwitch : public ProtocolModule {
         for (int slot : ctx.slotsUsing(kBtsEsSwitch)) {
             const auto at = static_cast<size_t>(slot);
             if (!inFrame_[at]) continue;
-            for (int byte = ctx.readByte(slot, 0); byte >= 0; byte = ctx.readByte(slot, 0))
-                takeReceived(ctx, slot, static_cast<uint8_t>(byte));
+            ctx.receiveWaiting(slot);
             const uint64_t gap = pauseMs(ctx.slot(slot).speed);
             while (inFrame_[at] && ctx.nowMs() - lastByteMs_[at] >= gap) endHalfFrame(ctx, slot);
+            flushReplies(ctx, slot);
         }
         watchHalfFrames(ctx);
     }
@@ -325,7 +345,8 @@ class BtsEsSwitch : public ProtocolModule {
 
     // Link state of this driver's BTSESSWITCH router.
     std::array<bool, kPortSlots + 1> inFrame_{};
-    std::array<uint64_t, kPortSlots + 1> lastByteMs_{};  // when each slot's last byte came
+    std::array<uint64_t, kPortSlots + 1> lastByteMs_{};         // when each slot's last byte came
+    std::array<std::vector<uint8_t>, kPortSlots + 1> replies_;  // owed on each line
     bool pauseTimerOn_ = false;
     bool replied_ = false;
     bool connected_ = false;

@@ -242,19 +242,31 @@ void PortFramework::receiveDispatch(int32_t portIndex) {
     for (int i = 1; i <= kPortSlots && s == 0; ++i)
         if (slot(i).portIndex == portIndex) s = i;
     std::array<uint8_t, kReadChunk> chunk{};
+    bool fed = false;
     for (;;) {
         int32_t n = serial_.comRead(portIndex, chunk.data(), kReadChunk);
         if (n <= 0) break;
-        feedBytes(s, chunk.data(), std::min<int32_t>(n, kReadChunk));
+        fed |= feedBytes(s, chunk.data(), std::min<int32_t>(n, kReadChunk));
     }
+    if (fed) moduleOfSlot(s)->endOfInput(*this, s);
     serial_.comGetStatus(portIndex);  // clears the device's error flags
 }
 
+// The library takes what the line holds first: where the loop reads the
+// line itself, bytes that have come may not be in the ring yet.
+void PortFramework::receiveWaiting(int s) {
+    if (!validSlot(s) || slot(s).portIndex < 0) return;
+    serial_.comTakeInput(slot(s).portIndex);
+    receiveDispatch(slot(s).portIndex);
+}
+
 // The receive handler sees one byte at a time, whatever the read size was.
-void PortFramework::feedBytes(int s, const uint8_t* bytes, int32_t count) {
+// False when the slot's protocol takes no bytes.
+bool PortFramework::feedBytes(int s, const uint8_t* bytes, int32_t count) {
     ProtocolModule* m = moduleOfSlot(s);
-    if (m == nullptr || m->traits().readsOwnReplies) return;
+    if (m == nullptr || m->traits().readsOwnReplies) return false;
     for (int32_t i = 0; i < count; ++i) m->receive(*this, s, bytes[i]);
+    return true;
 }
 
 // The last value the router reports is the one that stands: with a delay, a

@@ -57,6 +57,7 @@ class PortFramework : public RouterPorts, public ProtocolContext {
     PortSlot& slot(int s) override { return driver_->state.slots[static_cast<size_t>(s)]; }
     EncodeOutcome transmit(int s, const uint8_t* bytes, size_t count) override;
     int readByte(int s, int timeoutMs) override;
+    void receiveWaiting(int s) override;
     void clearLineErrors(int s) override;
     void commEvent(int s) override;
     void commRestore(int s) override;
@@ -84,7 +85,7 @@ class PortFramework : public RouterPorts, public ProtocolContext {
     const IndexMap* activeIndexMap() const;
     bool validSlot(int s) const { return s >= 1 && s <= kPortSlots; }
     void openSlot(int s);
-    void feedBytes(int s, const uint8_t* bytes, int32_t count);
+    bool feedBytes(int s, const uint8_t* bytes, int32_t count);
     void pollSlot(int s);
     void showPollDest(int s);
     void endFirstPollPass();

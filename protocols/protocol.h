@@ -56,6 +56,9 @@ class ProtocolModule {
     }
     // One received byte of a port slot.
     virtual void receive(ProtocolContext& ctx, int slot, uint8_t byte) {}
+    // Every byte waiting on the slot's line has been handed to receive(): a
+    // module may answer what came in one write, or note when it came.
+    virtual void endOfInput(ProtocolContext& ctx, int slot) {}
     // Queries one destination.
     virtual EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) {
         return EncodeOutcome::refused("no poll command");
@@ -105,6 +108,9 @@ class ProtocolContext {
     // One byte waiting on the slot's line, waiting at most timeoutMs for it;
     // -1 when none came. For modules that read their own answers.
     virtual int readByte(int s, int timeoutMs) = 0;
+    // Hands what has reached the slot's line so far to receive() (and then
+    // endOfInput()) now, for a timer that must not act before those bytes.
+    virtual void receiveWaiting(int s) = 0;
     // Reads and clears the device's error flags.
     virtual void clearLineErrors(int s) = 0;
 

@@ -39,6 +39,10 @@ int32_t SerialLibraryApi::comReadWait(int32_t portIndex, uint8_t* buffer, uint16
     }
 }
 
+void SerialLibraryApi::comTakeInput(int32_t portIndex) {
+    library_.comTakeInput(portIndex);
+}
+
 int32_t SerialLibraryApi::comWrite(int32_t portIndex, const uint8_t* bytes, uint16_t count) {
     return library_.comWrite(portIndex, bytes, count);
 }

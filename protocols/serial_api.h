@@ -35,6 +35,9 @@ class SerialApi {
                                 int32_t timeoutMs) {
         return comRead(portIndex, buffer, maxCount);
     }
+    // Takes what the line holds now into the port's ring, where the owner's
+    // loop reads the line itself (elsewhere its reader thread already has).
+    virtual void comTakeInput(int32_t portIndex) {}
     // The count on success, below 1 on failure.
     virtual int32_t comWrite(int32_t portIndex, const uint8_t* bytes, uint16_t count) = 0;
     // The device's error flags, cleared by the call; -1 for a port that is not open.

@@ -612,6 +612,10 @@ std::int32_t SerialLibrary::comRead(std::int32_t portIndex, std::uint8_t* buffer
     return static_cast<std::int32_t>(n);
 }
 
+void SerialLibrary::comTakeInput(std::int32_t portIndex) {
+    if (openRecord(portIndex) != nullptr) ownerReadable(portIndex);
+}
+
 std::int32_t SerialLibrary::comWrite(std::int32_t portIndex, const std::uint8_t* bytes,
                                      std::uint16_t count) {
     if (!validIndex(portIndex)) return -2;

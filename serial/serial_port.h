@@ -240,6 +240,12 @@ class SerialLibrary {
     // index, no table, port not open, or the ring's lock wait timed out).
     std::int32_t comRead(std::int32_t portIndex, std::uint8_t* buffer, std::uint16_t maxCount);
 
+    // Owner's thread: where the owner's loop reads the port (watch), one read
+    // of what the device holds now into the ring, so that a comRead made
+    // before the loop's next turn finds it. Elsewhere the reader thread has
+    // already; nothing happens.
+    void comTakeInput(std::int32_t portIndex);
+
     // Writes count bytes: blocks until the device has taken them all (it
     // sends them in order afterwards, without the caller), for at most
     // writeTotalConstant + writeTotalMultiplier * count ms (1000 ms).

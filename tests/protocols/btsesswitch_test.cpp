@@ -348,7 +348,7 @@ TEST_P(BtsCutFrameTest, TheNextFrameIsFoundInTheBytesGathered) {
     receive(0, joined({cut, kTally3To5}));
     EXPECT_EQ(state().tally[3], 5);
     EXPECT_EQ(state().tally[6], 9);
-    EXPECT_EQ(serial.writtenOn(0), (std::vector<Bytes>{kNack, kAck}));
+    EXPECT_EQ(serial.writtenOn(0), (std::vector<Bytes>{joined({kNack, kAck})}));
     EXPECT_EQ(slot(1).commEventCount, 1u);
     EXPECT_FALSE(host.timerRunning(kPauseTimer));
 }
@@ -363,7 +363,7 @@ TEST_F(BtsTest, EveryFrameAfterACutOneIsTaken) {
     EXPECT_EQ(state().tally[2], 3);
     EXPECT_EQ(state().tally[3], 5);
     EXPECT_EQ(state().tally[6], 9);
-    EXPECT_EQ(serial.writtenOn(0), (std::vector<Bytes>{kNack, kAck, kAck, kAck}));
+    EXPECT_EQ(serial.writtenOn(0), (std::vector<Bytes>{joined({kNack, kAck, kAck, kAck})}));
 }
 
 // Data bytes of a false frame are not read as single bytes: an 04 among
@@ -454,6 +454,20 @@ TEST_F(BtsTest, APauseEndsOnlyTheSlotThatPaused) {
     EXPECT_EQ(slot(1).commEventCount, 1u);
     EXPECT_EQ(state().tally[19], 5);
     EXPECT_EQ(slot(2).commEventCount, 0u);
+}
+
+// The answers to the frames of one read go out in one write, in the order
+// of the frames, and leave the line's unanswered count at 0.
+TEST_F(BtsTest, TheAnswersToTheFramesOfOneReadGoOutInOneWrite) {
+    Bytes bad = tallyFrame(4, 4);
+    bad.back() ^= 0x01;
+    serial.readLimit = 5;  // the read comes in pieces; it is still one read
+    receive(0, joined({tallyFrame(0, 1), tallyFrame(1, 2), bad, kTally3To5}));
+    EXPECT_EQ(serial.writtenOn(0), (std::vector<Bytes>{{0x04, 0x04, 0x05, 0x04}}));
+    EXPECT_EQ(slot(1).unanswered, 0);
+    EXPECT_EQ(state().tally[1], 2);
+    EXPECT_EQ(state().tally[3], 5);
+    EXPECT_EQ(state().tally[5], 9);
 }
 
 TEST_F(BtsTest, OnlyAnAcknowledgementRestoresAFailedSlot) {

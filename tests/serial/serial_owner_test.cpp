@@ -190,6 +190,26 @@ TEST_F(OwnerLoopTest, CloseLetsGoOfTheWatchBeforeTheLineCloses) {
     EXPECT_EQ(lib().lastReaderExit(0), ReaderExit::WokenByClose);
 }
 
+// A timer that must not act before the bytes that have come asks for them
+// between two turns of the loop: they are in the ring at once.
+TEST_F(OwnerLoopTest, TakeInputBringsWhatHasComeBeforeTheNextTurn) {
+    Pty& p = pty(1);
+    ASSERT_EQ(lib().comOpenPort(1, 9600, 8, 0, 0), 0);
+    ASSERT_EQ(lib().comSetNotify(0, kWindow, 1), 1);
+    ASSERT_TRUE(turnUntil([&] { return ownerReading(); }));
+    p.write({4, 5, 6});
+    std::vector<std::uint8_t> taken;
+    ASSERT_TRUE(waitUntil([&] {
+        lib().comTakeInput(0);
+        std::uint8_t buffer[8];
+        const std::int32_t n = lib().comRead(0, buffer, sizeof buffer);
+        if (n > 0) taken.insert(taken.end(), buffer, buffer + n);
+        return taken.size() >= 3;
+    }));
+    EXPECT_EQ(taken, (std::vector<std::uint8_t>{4, 5, 6}));
+    EXPECT_TRUE(got_.empty());  // no turn of the loop took them
+}
+
 // Notification off: the owner lets the line go and the reader thread reads
 // it again, as without a watch.
 TEST_F(OwnerLoopTest, NotificationOffGivesTheLineBackToTheReaderThread) {
