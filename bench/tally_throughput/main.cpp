@@ -15,7 +15,7 @@
 // see the same load; the ratios of CPU per tally are the medians of the
 // ratios within each round of blocks.
 //
-//   bench_tally_throughput [--ports 1,8] [--tallies N (200000 per run)]
+//   bench_tally_throughput [--ports 1,8 | --ports none] [--tallies N (200000 per run)]
 //       [--window BYTES (12000)] [--rate R (1920)] [--seconds S (5)]
 //       [--tick-us U (1000)] [--mode flood|paced|both] [--vxr PATH]
 //       [--blocks K (5): rounds of driver and floor blocks, one port]
@@ -86,6 +86,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
         const std::string value = argv[++i];
         if (arg == "--ports") {
             o.ports.clear();
+            if (value == "none") continue;
             for (const auto& p : splitOn(value, ',')) o.ports.push_back(std::atoi(p.c_str()));
         } else if (arg == "--tallies") {
             o.tallies = std::atol(value.c_str());

@@ -1,8 +1,9 @@
 // --protocol of bench_tally_throughput: the router simulator floods one slot
 // of a protocol (`flood <n>`: n unsolicited tally messages, destinations in
 // turn, each one a change) on a pty linked at $KC_COMDIR/com1; the driver
-// must turn every one into a revertive. PROBEL runs first through the same
-// road, and the others' CPU per tally is set against it.
+// must turn every one into a revertive. A PROBEL driver runs beside each
+// through the same road, the two flooded in turn, and the protocol's CPU per
+// tally is set against PROBEL's.
 #pragma once
 
 #include <algorithm>
@@ -83,77 +84,106 @@ struct ProtocolResult {
     }
 };
 
-// Starts simulator and driver, lets the start settle, floods `count`
-// tallies and waits for the revertives (until two seconds pass without one).
-inline ProtocolResult floodProtocol(const std::string& vxr, const ProtocolCase& c, long count) {
-    constexpr int kDevice = 7;
-    ProtocolResult res;
-    std::fflush(stdout);  // the simulator's child would print it again
-    Workspace ws;
-    ws.writeProfile(kDevice, protocolProfile(c));
-    RouterSim sim(ROUTERSIM_PROGRAM,
-                  {"--protocol", c.name, "--dests", std::to_string(c.dests), "--sources",
-                   std::to_string(c.sources), "--link", ws.comDir() + "/com1"},
-                  ws.path() + "/routersim.log");
-    if (sim.ready().rfind("READY ", 0) != 0) {
-        std::fprintf(stderr, "%s: the router simulator did not start\n", c.name.c_str());
-        return res;
+// A driver with one slot of the protocol and the simulator on its line.
+class ProtocolRun {
+  public:
+    static constexpr int kDevice = 7;
+
+    explicit ProtocolRun(const ProtocolCase& c) : case_(c) {
+        ws_.writeProfile(kDevice, protocolProfile(c));
+        std::fflush(stdout);  // the simulator's child would print it again
+        sim_ = std::make_unique<RouterSim>(
+            ROUTERSIM_PROGRAM,
+            std::vector<std::string>{"--protocol", c.name, "--dests", std::to_string(c.dests),
+                                     "--sources", std::to_string(c.sources), "--link",
+                                     ws_.comDir() + "/com1"},
+            ws_.path() + "/routersim.log");
+        nexus_ = std::make_unique<BenchNexus>(ws_.desktop());
     }
-    BenchNexus nexus(ws.desktop());
-    const pid_t pid = startDriver(vxr, kDevice, ws.driverLog());
-    if (!nexus.runUntil([&] { return nexus.registered(); }, std::chrono::seconds(60))) {
-        std::fprintf(stderr, "%s: the driver did not register; see %s\n", c.name.c_str(),
-                     ws.driverLog().c_str());
-        stopDriver(nexus, pid);
-        return res;
-    }
-    // Whatever the start brings (an initial tally pass) is not counted.
-    nexus.runUntil([] { return false; }, std::chrono::milliseconds(500));
-    const long before = nexus.revertives();
-    const long long cpu0 = cpuNanos(pid);
-    const auto t0 = Clock::now();
-    auto lastProgress = t0;
-    long lastCount = 0;
-    sim.control("flood " + std::to_string(count));
-    for (;;) {
-        nexus.bus().runOnce(10);
-        const long got = nexus.revertives() - before;
-        if (got >= count) break;
-        if (got != lastCount) {
-            lastCount = got;
-            lastProgress = Clock::now();
-        } else if (Clock::now() - lastProgress > std::chrono::seconds(2)) {
-            break;
+    ProtocolRun(const ProtocolRun&) = delete;
+    ProtocolRun& operator=(const ProtocolRun&) = delete;
+
+    // Starts the driver and lets the start settle (an initial tally pass is not counted).
+    bool start(const std::string& vxr) {
+        if (sim_->ready().rfind("READY ", 0) != 0) {
+            std::fprintf(stderr, "%s: the router simulator did not start\n", case_.name.c_str());
+            return false;
         }
+        pid_ = startDriver(vxr, kDevice, ws_.driverLog());
+        if (!nexus_->runUntil([&] { return nexus_->registered(); }, std::chrono::seconds(60))) {
+            std::fprintf(stderr, "%s: the driver did not register; see %s\n", case_.name.c_str(),
+                         ws_.driverLog().c_str());
+            return false;
+        }
+        nexus_->runUntil([] { return false; }, std::chrono::milliseconds(500));
+        return true;
     }
-    res.revertives = nexus.revertives() - before;
-    const auto t1 = res.revertives >= count ? Clock::now() : lastProgress;
-    res.cpuNs = cpuNanos(pid) - cpu0;
-    res.seconds = std::chrono::duration<double>(t1 - t0).count();
-    res.sent = count;
-    res.ran = true;
-    stopDriver(nexus, pid);
-    return res;
+
+    // Floods `count` tallies and waits for the revertives (until two
+    // seconds pass without one).
+    ProtocolResult flood(long count) {
+        ProtocolResult res;
+        const long before = nexus_->revertives();
+        const long long cpu0 = cpuNanos(pid_);
+        const auto t0 = Clock::now();
+        auto lastProgress = t0;
+        long lastCount = 0;
+        sim_->control("flood " + std::to_string(count));
+        for (;;) {
+            nexus_->bus().runOnce(10);
+            const long got = nexus_->revertives() - before;
+            if (got >= count) break;
+            if (got != lastCount) {
+                lastCount = got;
+                lastProgress = Clock::now();
+            } else if (Clock::now() - lastProgress > std::chrono::seconds(2)) {
+                break;
+            }
+        }
+        res.revertives = nexus_->revertives() - before;
+        const auto t1 = res.revertives >= count ? Clock::now() : lastProgress;
+        res.cpuNs = cpuNanos(pid_) - cpu0;
+        res.seconds = std::chrono::duration<double>(t1 - t0).count();
+        res.sent = count;
+        res.ran = true;
+        return res;
+    }
+
+    void stop() {
+        if (pid_ > 0) stopDriver(*nexus_, pid_);
+        pid_ = 0;
+    }
+    ~ProtocolRun() { stop(); }
+
+  private:
+    ProtocolCase case_;
+    Workspace ws_;
+    std::unique_ptr<RouterSim> sim_;
+    std::unique_ptr<BenchNexus> nexus_;
+    pid_t pid_ = 0;
+};
+
+inline void addFlood(ProtocolResult& total, const ProtocolResult& block) {
+    total.sent += block.sent;
+    total.revertives += block.revertives;
+    total.seconds += block.seconds;
+    total.cpuNs += block.cpuNs;
+    total.ran = block.ran;
 }
 
-// Runs PROBEL first, then each protocol asked for, and prints one line each.
+// Each protocol asked for runs beside a PROBEL driver; the two are flooded
+// in turn, block by block, and the protocol's CPU per tally is set against
+// PROBEL's as the median of the ratios of each round. One line each.
 // True when every flooded tally came back.
 inline bool compareProtocols(const std::string& vxr, const std::vector<std::string>& words,
-                             long count) {
-    std::printf("protocols through kora-routersim --flood %ld on a pty, one slot each\n", count);
-    std::printf("%-12s %6s %12s %8s %16s %14s\n", "protocol", "dests", "tallies/s", "lost",
-                "CPU us/tally", "/ PROBEL");
-    const ProtocolResult probel = floodProtocol(vxr, protocolCase("probel"), count);
+                             long count, int blocks = 5) {
+    std::printf(
+        "protocols through kora-routersim --flood on a pty, one slot each, beside "
+        "PROBEL, %d blocks of %ld\n",
+        blocks, count / blocks);
+    std::printf("%-12s %6s %12s %8s %16s %16s %s\n", "protocol", "dests", "tallies/s", "lost",
+                "CPU us/tally", "PROBEL us/tally", "/ PROBEL (median of blocks)");
     bool allKept = true;
-    auto print = [&](const ProtocolCase& c, const ProtocolResult& r) {
-        const double ratio = probel.usPerTally() > 0 ? r.usPerTally() / probel.usPerTally() : 0;
-        std::printf("%-12s %6d %12.0f %8ld %16.2f %8.2f (target <= 1.20: %s)\n",
-                    profileWord(c.name).c_str(), c.dests,
-                    r.seconds > 0 ? static_cast<double>(r.revertives) / r.seconds : 0,
-                    r.sent - r.revertives, r.usPerTally(), ratio, ratio <= 1.2 ? "met" : "MISSED");
-        allKept &= r.ran && r.revertives == r.sent;
-    };
-    print(protocolCase("probel"), probel);
     for (const auto& word : words) {
         const ProtocolCase c = protocolCase(word);
         if (c.name == "probel") continue;
@@ -161,7 +191,28 @@ inline bool compareProtocols(const std::string& vxr, const std::vector<std::stri
             std::printf("%-12s not applicable: %s\n", profileWord(c.name).c_str(), c.notApplicable);
             continue;
         }
-        print(c, floodProtocol(vxr, c, count));
+        ProtocolRun probelRun(protocolCase("probel"));
+        if (!probelRun.start(vxr)) return false;
+        ProtocolRun run(c);
+        if (!run.start(vxr)) return false;
+        ProtocolResult total, probel;
+        std::vector<double> ratios;
+        for (int b = 0; b < blocks; ++b) {
+            const ProtocolResult p = probelRun.flood(count / blocks);
+            const ProtocolResult r = run.flood(count / blocks);
+            addFlood(probel, p);
+            addFlood(total, r);
+            allKept &= r.revertives == r.sent && p.revertives == p.sent;
+            if (p.usPerTally() > 0) ratios.push_back(r.usPerTally() / p.usPerTally());
+        }
+        const double ratio = percentile(ratios, 50);
+        // BTSESSWITCH answers every frame, so its target is the tighter one.
+        const double target = c.name == "btsesswitch" ? 1.10 : 1.20;
+        std::printf("%-12s %6d %12.0f %8ld %16.2f %16.2f %8.2f (target <= %.2f: %s)\n",
+                    profileWord(c.name).c_str(), c.dests,
+                    total.seconds > 0 ? static_cast<double>(total.revertives) / total.seconds : 0,
+                    total.sent - total.revertives, total.usPerTally(), probel.usPerTally(), ratio,
+                    target, ratio <= target ? "met" : "MISSED");
     }
     return allKept;
 }
