@@ -57,6 +57,10 @@ enum TimerId : int {
     kTimerForwardBuffer = 4,
     kTimerEnable = 7,
     kTimerPeerWatch = 8,
+    // The protocols' own timers beyond BTSESSWITCH's timer 5: the end of the
+    // wait for a SIMPLE or COX router's answer.
+    kTimerSimpleAnswer = 103,
+    kTimerCoxAnswer = 104,
 };
 
 class Driver {

@@ -42,10 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((control & 0x60) == 0x60) ports.encodeRoute(info.id, control % 201, 1 + control % 200);
         if ((control & 0x60) == 0x40) ports.pollTick();
         if ((control & 0x60) == 0x20) {
-            // Time passes and the protocols' own timers tick (BTSESSWITCH: 5, 105).
-            fx.host.advance(control % 80);
-            ports.protocolTimer(5);
-            ports.protocolTimer(105);
+            // Time passes and the module's own timers tick (BTSESSWITCH's
+            // initialise and pause timers, COX's and SIMPLE's answer timers).
+            fx.host.advance(control % 120);
+            for (int timerId : ports.module(info.id)->traits().ownTimers)
+                if (timerId != 0) ports.protocolTimer(timerId);
         }
     }
     return 0;

@@ -124,10 +124,7 @@ void PortFramework::openSlot(int s) {
         driver_->fault(LogLevel::kError,
                        "Can't open serial port %d (%s); trying again until it opens", ps.comNumber,
                        problem.c_str());
-    // A protocol that reads its answers itself is not notified of them.
-    const ProtocolModule* m = module(ps.protocolId);
-    if (m == nullptr || !m->traits().readsOwnReplies)
-        serial_.comSetNotify(result, driver_->state.mainWindow, 1);
+    serial_.comSetNotify(result, driver_->state.mainWindow, 1);
 }
 
 void PortFramework::closeAllPorts() {
@@ -224,12 +221,6 @@ void PortFramework::commRestore(int s) {
     reportCommRestored(*driver_);
 }
 
-int PortFramework::readByte(int s, int timeoutMs) {
-    if (!validSlot(s)) return -1;
-    uint8_t byte = 0;
-    return serial_.comReadWait(slot(s).portIndex, &byte, 1, timeoutMs) == 1 ? byte : -1;
-}
-
 void PortFramework::clearLineErrors(int s) {
     if (validSlot(s)) serial_.comGetStatus(slot(s).portIndex);
 }
@@ -264,7 +255,7 @@ void PortFramework::receiveWaiting(int s) {
 // False when the slot's protocol takes no bytes.
 bool PortFramework::feedBytes(int s, const uint8_t* bytes, int32_t count) {
     ProtocolModule* m = moduleOfSlot(s);
-    if (m == nullptr || m->traits().readsOwnReplies) return false;
+    if (m == nullptr) return false;
     for (int32_t i = 0; i < count; ++i) m->receive(*this, s, bytes[i]);
     return true;
 }
@@ -374,10 +365,14 @@ void PortFramework::pollTick() {
     if (st.initialPollCounter > 0 && st.initialPollCounter > st.servedDestCount) endFirstPollPass();
 }
 
+// A line that still waits for its router's answer misses the tick and keeps
+// its place, as a driver that had waited for the answer would have.
 void PortFramework::pollSlot(int s) {
     PortSlot& ps = slot(s);
+    ProtocolModule* m = module(ps.protocolId);
+    if (m != nullptr && m->lineBusy(s)) return;
     showPollDest(s);
-    if (ProtocolModule* m = module(ps.protocolId)) {
+    if (m != nullptr) {
         const EncodeOutcome polled = m->poll(*this, ps.pollDest);
         // A module that keeps its place (its router pushes its changes) has
         // no poll to refuse.

@@ -56,7 +56,6 @@ class PortFramework : public RouterPorts, public ProtocolContext {
     const DeviceState& device() const override { return driver_->state; }
     PortSlot& slot(int s) override { return driver_->state.slots[static_cast<size_t>(s)]; }
     EncodeOutcome transmit(int s, const uint8_t* bytes, size_t count) override;
-    int readByte(int s, int timeoutMs) override;
     void receiveWaiting(int s) override;
     void clearLineErrors(int s) override;
     void commEvent(int s) override;

@@ -29,10 +29,6 @@ class ProtocolContext;
 
 // What the framework does for a protocol's port slots.
 struct ProtocolTraits {
-    // The module reads its answers itself inside its encoders: the serial
-    // library does not notify for its port, and the receive dispatcher drops
-    // stray bytes.
-    bool readsOwnReplies = false;
     // The poll tick moves the slot's poll destination on after each poll. A
     // protocol whose router pushes its changes keeps it where it is.
     bool advancesPollDest = true;
@@ -67,6 +63,9 @@ class ProtocolModule {
     virtual void start(ProtocolContext& ctx) {}
     // A tick of the module's own timer.
     virtual void timer(ProtocolContext& ctx, int timerId) {}
+    // The slot's line still waits for the router to answer an earlier
+    // command: the poll tick passes it by and its poll destination stays.
+    virtual bool lineBusy(int slot) const { return false; }
 };
 
 // How a received tally is stored.
@@ -105,9 +104,6 @@ class ProtocolContext {
     EncodeOutcome transmitText(int s, std::string_view text) {
         return transmit(s, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     }
-    // One byte waiting on the slot's line, waiting at most timeoutMs for it;
-    // -1 when none came. For modules that read their own answers.
-    virtual int readByte(int s, int timeoutMs) = 0;
     // Hands what has reached the slot's line so far to receive() (and then
     // endOfInput()) now, for a timer that must not act before those bytes.
     virtual void receiveWaiting(int s) = 0;

@@ -1,8 +1,5 @@
 #include "protocols/serial_adapter.h"
 
-#include <chrono>
-#include <thread>
-
 namespace kora {
 
 int32_t SerialLibraryApi::comOpenPort(int32_t comNumber, uint32_t baudRate, int32_t dataBits,
@@ -25,18 +22,6 @@ int32_t SerialLibraryApi::comSetNotify(int32_t portIndex, Hwnd window, int32_t r
 
 int32_t SerialLibraryApi::comRead(int32_t portIndex, uint8_t* buffer, uint16_t maxCount) {
     return library_.comRead(portIndex, buffer, maxCount);
-}
-
-// The ring is filled by the port's reader thread; look at it every
-// millisecond until a byte is there or the time is up.
-int32_t SerialLibraryApi::comReadWait(int32_t portIndex, uint8_t* buffer, uint16_t maxCount,
-                                      int32_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const int32_t n = library_.comRead(portIndex, buffer, maxCount);
-        if (n != 0 || std::chrono::steady_clock::now() >= deadline) return n;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }
 
 void SerialLibraryApi::comTakeInput(int32_t portIndex) {

@@ -17,8 +17,6 @@ class SerialLibraryApi : public SerialApi {
     std::string portProblem(int32_t portIndex) override;
     int32_t comSetNotify(int32_t portIndex, Hwnd window, int32_t readChunk) override;
     int32_t comRead(int32_t portIndex, uint8_t* buffer, uint16_t maxCount) override;
-    int32_t comReadWait(int32_t portIndex, uint8_t* buffer, uint16_t maxCount,
-                        int32_t timeoutMs) override;
     void comTakeInput(int32_t portIndex) override;
     int32_t comWrite(int32_t portIndex, const uint8_t* bytes, uint16_t count) override;
     int32_t comGetStatus(int32_t portIndex) override;

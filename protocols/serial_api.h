@@ -30,11 +30,6 @@ class SerialApi {
     virtual int32_t comSetNotify(int32_t portIndex, Hwnd window, int32_t readChunk) = 0;
     // Up to maxCount bytes from the port's receive ring; 0 when none are waiting.
     virtual int32_t comRead(int32_t portIndex, uint8_t* buffer, uint16_t maxCount) = 0;
-    // As comRead, but waits up to timeoutMs for the first byte to arrive.
-    virtual int32_t comReadWait(int32_t portIndex, uint8_t* buffer, uint16_t maxCount,
-                                int32_t timeoutMs) {
-        return comRead(portIndex, buffer, maxCount);
-    }
     // Takes what the line holds now into the port's ring, where the owner's
     // loop reads the line itself (elsewhere its reader thread already has).
     virtual void comTakeInput(int32_t portIndex) {}

@@ -1,6 +1,5 @@
 // SIMPLE (protocol 3): single bytes. The high bit tells a route from a poll;
-// the router answers a poll with one byte naming the source, which the
-// driver reads itself right after sending (the port gives no notification).
+// the router answers a poll with one byte naming the source.
 //
 //     route   (0x80 | d) (source - 1)      then the poll of the same destination
 //     poll    d
@@ -11,24 +10,27 @@
 // do not fit is refused: a source above 255 would wrap, and a d above 127
 // would read as a route byte.
 //
-// The answer is waited for up to kAnswerWaitMs, so that it is taken for the
-// destination just polled; bytes waiting before a poll (a late answer, noise)
-// are discarded first.
+// One command at a time per line (answered_commands.h): the answer is waited
+// for up to kAnswerWaitMs on the event loop's timer, never on the driver's
+// thread, and taken for the destination just polled; bytes that come when
+// no poll waits (a late answer, noise) are dropped.
 #include <array>
 #include <optional>
 
-#include "protocols/own_replies.h"
-#include "protocols/protocol.h"
+#include "core/driver.h"
+#include "protocols/answered_commands.h"
 
 namespace kora {
 
 namespace {
 
+constexpr uint8_t kRoute = 1;
+constexpr uint8_t kPoll = 2;
 constexpr uint8_t kRouteBit = 0x80;
 constexpr int kNoSource = 0xFF;
 constexpr int32_t kMaxDestOffset = 0x7F;
 constexpr int32_t kMaxSource = 0xFF;  // goes out as 0xFE
-constexpr int kAnswerWaitMs = 40;
+constexpr uint32_t kAnswerWaitMs = 40;
 
 // The destination's offset from MinDest takes 7 bits.
 std::optional<EncodeOutcome> destOutside(int32_t minDest, int32_t dest) {
@@ -40,9 +42,11 @@ uint8_t sourceByte(int32_t source) {
     return static_cast<uint8_t>(source == 0 ? kNoSource : source - 1);
 }
 
-class Simple : public ProtocolModule {
+class Simple : public AnsweredCommandModule {
   public:
-    ProtocolTraits traits() const override { return {.readsOwnReplies = true}; }
+    Simple() : AnsweredCommandModule(kTimerSimpleAnswer, kAnswerWaitMs) {}
+
+    ProtocolTraits traits() const override { return {.ownTimers = {kTimerSimpleAnswer}}; }
 
     // The route, then the poll that reads its tally back.
     EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
@@ -51,43 +55,51 @@ class Simple : public ProtocolModule {
         const int32_t minDest = ctx.slot(slot).minDest;
         if (auto no = outsideWire("source", source, 0, kMaxSource)) return *no;
         if (auto no = destOutside(minDest, dest)) return *no;
-        const int32_t d = dest - minDest;
-        const std::array<uint8_t, 2> msg{static_cast<uint8_t>(kRouteBit | d), sourceByte(source)};
-        EncodeOutcome outcome = ctx.transmit(slot, msg.data(), msg.size());
-        pollSlot(ctx, slot, dest, d);
-        return outcome;
+        return submit(ctx, slot, {kRoute, source, dest});
     }
 
     EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
         if (slot == 0) return noPortSlot();
-        const int32_t minDest = ctx.slot(slot).minDest;
-        if (auto no = destOutside(minDest, dest)) return *no;
-        return pollSlot(ctx, slot, dest, dest - minDest);
+        if (auto no = destOutside(ctx.slot(slot).minDest, dest)) return *no;
+        return submit(ctx, slot, {kPoll, 0, dest});
     }
 
   private:
+    // A route's outcome is its own write's; the poll after it goes out whatever that was.
+    Sent send(ProtocolContext& ctx, int slot, const LineCommand& c) override {
+        const auto d = static_cast<uint8_t>(c.dest - ctx.slot(slot).minDest);
+        Sent sent{EncodeOutcome::sent(), 1, 1, true};
+        if (c.kind == kRoute) {
+            const std::array<uint8_t, 2> msg{static_cast<uint8_t>(kRouteBit | d),
+                                             sourceByte(c.source)};
+            sent.outcome = ctx.transmit(slot, msg.data(), msg.size());
+            sent.bytes += msg.size();
+        }
+        EncodeOutcome polled = ctx.transmit(slot, &d, 1);
+        sent.asked = polled.wentOut();
+        if (c.kind == kPoll) sent.outcome = std::move(polled);
+        return sent;
+    }
+
     // The answer goes straight into the tally table, whatever RevertiveDelay
     // is. "No source" keeps the line alive but counts a comm event.
-    static EncodeOutcome pollSlot(ProtocolContext& ctx, int slot, int32_t dest, int32_t d) {
-        discardWaiting(ctx, slot);
-        const auto msg = static_cast<uint8_t>(d);
-        EncodeOutcome outcome = ctx.transmit(slot, &msg, 1);
-        const int answer = ctx.readByte(slot, kAnswerWaitMs);
-        if (answer < 0) {
-            ctx.clearLineErrors(slot);
-            return outcome;
-        }
+    void answered(ProtocolContext& ctx, int slot, const LineCommand& c,
+                  const uint8_t* answer) override {
         ctx.commRestore(slot);
         int32_t source = -1;
-        if (answer != kNoSource) {
+        if (answer[0] != kNoSource) {
             ctx.slot(slot).unanswered = 0;
-            source = answer + 1;
+            source = answer[0] + 1;
         } else {
             ++ctx.slot(slot).commEventCount;
         }
-        ctx.storeTally(dest, source, {.delayed = false});
-        return outcome;
+        ctx.storeTally(c.dest, source, {.delayed = false});
+    }
+
+    // Nothing came: the device's errors are cleared.
+    void notAnswered(ProtocolContext& ctx, int slot, const LineCommand&, int) override {
+        ctx.clearLineErrors(slot);
     }
 };
 

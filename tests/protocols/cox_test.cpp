@@ -1,7 +1,9 @@
-// COX: route and poll commands with their checksums, answers read right after
-// each command (bounded), refused numbers, leftovers discarded.
+// COX: route and poll commands with their checksums, answers taken as they
+// come and matched to the command that asked, a missing answer ended by the
+// event loop's timer, refused numbers, leftovers discarded.
 #include <gtest/gtest.h>
 
+#include "core/driver.h"
 #include "tests/protocols/protocol_fixture.h"
 
 namespace kora::test {
@@ -17,7 +19,22 @@ struct CoxTest : ::testing::Test, ProtocolFixture {
         state().tally.fill(0);
     }
     void answer(const Bytes& bytes) { answerNextWrite(0, bytes); }
-    void poll(int32_t dest) { pollTickAt(1, dest); }
+    // The line's bytes reach the driver (WM_COMMNOTIFY).
+    void deliver() { ports.receiveDispatch(0); }
+    void poll(int32_t dest) {
+        pollTickAt(1, dest);
+        deliver();
+    }
+    EncodeOutcome route(int32_t source, int32_t dest) {
+        EncodeOutcome outcome = ports.encodeRoute(kCox, source, dest);
+        deliver();
+        return outcome;
+    }
+    // The answer timer's tick once the wait is over.
+    void expire() {
+        host.advance(1000);
+        EXPECT_TRUE(ports.protocolTimer(kTimerCoxAnswer));
+    }
     // One command sent (none when `sent` is empty), its answer taken whole.
     void expectExchange(const Bytes& sent, const DestTable& before, int32_t dest, int32_t tally,
                         uint32_t commEvents) {
@@ -29,8 +46,8 @@ struct CoxTest : ::testing::Test, ProtocolFixture {
     }
 };
 
-TEST_F(CoxTest, ThePortGivesNoNotification) {
-    EXPECT_TRUE(serial.notifies.empty());
+TEST_F(CoxTest, ThePortIsNotifiedAndBytesNoCommandAwaitsAreDropped) {
+    EXPECT_EQ(serial.notifies, (std::vector<NotifyCall>{{0, 0x4242, 1}}));
     receive(0, {0x04, 0xFC});  // nothing takes bytes outside a command
     EXPECT_EQ(state().tally, DestTable{});
 }
@@ -52,7 +69,7 @@ TEST_P(CoxRouteTest, SendsTheRouteAndTakesItsAnswer) {
     const RouteCase& c = GetParam();
     if (!c.answer.empty()) answer(c.answer);
     const DestTable before = state().tally;
-    ports.encodeRoute(kCox, c.source, c.dest);
+    route(c.source, c.dest);
     expectExchange(c.sent, before, c.dest, c.tally, c.commEvents);
 }
 
@@ -60,7 +77,6 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, CoxRouteTest,
     ::testing::Values(RouteCase{"Accepted", 5, 1, {0x04}, {0x01, 0x04, 0x00, 0xFB}, 5, 0},
                       RouteCase{"LastOfTheByte", 90, 256, {0x04}, {0x01, 0x59, 0xFF, 0xA7}, 90, 0},
-                      RouteCase{"NotAccepted", 5, 1, {0x05}, {0x01, 0x04, 0x00, 0xFB}, 0, 1},
                       RouteCase{"NoAnswer", 5, 1, {}, {0x01, 0x04, 0x00, 0xFB}, 0, 0},
                       // What follows the answer is discarded.
                       RouteCase{
@@ -74,10 +90,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CoxTest, AnAcceptedRouteToTheSameSourceChangesNothing) {
     state().tally[1] = 5;
     answer({0x04});
-    ports.encodeRoute(kCox, 5, 1);
+    route(5, 1);
     EXPECT_EQ(state().tally[1], 5);
     EXPECT_TRUE(revertives().empty());
     EXPECT_TRUE(debug.contains("<VX>-Byte = 04"));
+}
+
+// The router says no: a comm event, and the destination is polled next so
+// that the tally shows what the router holds.
+TEST_F(CoxTest, ARouteTheRouterDoesNotAcceptIsFollowedByAPollOfItsDestination) {
+    answer({0x05});
+    answer({0x06, 0xFA});
+    EXPECT_TRUE(route(5, 1).wentOut());
+    deliver();
+    EXPECT_EQ(serial.writtenOn(0),
+              (std::vector<Bytes>{{0x01, 0x04, 0x00, 0xFB}, {0x02, 0x00, 0xFE}}));
+    EXPECT_EQ(slot(1).commEventCount, 1u);
+    EXPECT_EQ(state().tally[1], 7);
 }
 
 TEST_F(CoxTest, ARefusedRouteSaysWhy) {
@@ -122,12 +151,109 @@ INSTANTIATE_TEST_SUITE_P(
                       PollCase{"Dest257", 257, {0x04, 0xFC}, {}, 0, 0}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
-TEST_F(CoxTest, TheAnswerIsWaitedForAWhile) {
-    answer({0x04, 0xFC});
+// --- One command at a time --------------------------------------------------------
+
+// The answer may come in pieces; it is the poll's that asked for it.
+TEST_F(CoxTest, AnAnswerInPiecesIsMatchedToThePollThatAskedForIt) {
     poll(1);
-    ASSERT_FALSE(serial.readWaits.empty());
-    EXPECT_EQ(serial.readWaits[0], 0);  // what was waiting before the poll
-    EXPECT_EQ(serial.readWaits[1], 100);
+    receive(0, {0x04});
+    EXPECT_EQ(state().tally[1], 0);
+    receive(0, {0xFC, 0x33});  // and what follows it is dropped
+    EXPECT_EQ(state().tally[1], 5);
+    EXPECT_EQ(revertives().size(), 1u);
+    EXPECT_FALSE(host.timerRunning(kTimerCoxAnswer));
+}
+
+// While a command waits for its answer nothing else goes out on the line:
+// the poll tick passes the slot by and keeps its poll destination.
+TEST_F(CoxTest, OneCommandWaitsAtATimeAndTheTickKeepsItsPlace) {
+    poll(1);
+    pollTickAt(1, 2);
+    EXPECT_EQ(serial.writtenOn(0), (std::vector<Bytes>{{0x02, 0x00, 0xFE}}));
+    EXPECT_EQ(slot(1).pollDest, 2);
+    receive(0, {0x04, 0xFC});
+    pollTickAt(1, 2);
+    EXPECT_EQ(serial.writtenOn(0).back(), (Bytes{0x02, 0x01, 0xFD}));
+    EXPECT_EQ(slot(1).pollDest, 3);
+}
+
+// A route asked for while a poll waits goes out once the poll is answered,
+// and takes its own answer.
+TEST_F(CoxTest, ARouteQueuedBehindAPendingPollGoesOutWhenThePollIsAnswered) {
+    poll(1);
+    EXPECT_TRUE(ports.encodeRoute(kCox, 5, 2).wentOut());  // queued counts as sent
+    EXPECT_EQ(serial.writtenOn(0).size(), 1u);
+    answer({0x04});
+    receive(0, {0x06, 0xFA});
+    EXPECT_EQ(state().tally[1], 7);
+    EXPECT_EQ(serial.writtenOn(0).back(), (Bytes{0x01, 0x04, 0x01, 0xFA}));
+    deliver();
+    EXPECT_EQ(state().tally[2], 5);
+    EXPECT_FALSE(host.timerRunning(kTimerCoxAnswer));
+}
+
+// No answer: the event loop's timer ends the wait (100 ms and the time the
+// command takes on the line, 3 bytes at 9600 baud) and clears the device's
+// errors; the transmission still counts as unanswered.
+TEST_F(CoxTest, AMissingAnswerIsEndedByTheTimer) {
+    poll(1);
+    EXPECT_EQ(host.timerPeriod(kTimerCoxAnswer), 104u);
+    host.advance(103);
+    EXPECT_TRUE(ports.protocolTimer(kTimerCoxAnswer));
+    EXPECT_TRUE(host.timerRunning(kTimerCoxAnswer));  // not yet
+    const size_t cleared = serial.statusCalls.size();
+    host.advance(1);
+    ports.protocolTimer(kTimerCoxAnswer);
+    EXPECT_GT(serial.statusCalls.size(), cleared);
+    EXPECT_FALSE(host.timerRunning(kTimerCoxAnswer));
+    EXPECT_EQ(slot(1).unanswered, 1);
+    EXPECT_EQ(state().tally[1], 0);
+}
+
+// An answer that reached the line before the tick is taken, however late
+// the tick.
+TEST_F(CoxTest, AnAnswerWaitingOnTheLineBeatsALateTick) {
+    poll(1);
+    serial.queue(0, {0x04, 0xFC});
+    expire();
+    EXPECT_EQ(state().tally[1], 5);
+    EXPECT_EQ(slot(1).unanswered, 0);
+}
+
+// An answer that comes after the wait is over belongs to no command: it is
+// dropped before the next command goes out, not taken for its answer.
+TEST_F(CoxTest, AnAnswerAfterTheTimeoutIsNotTakenForTheNextCommands) {
+    poll(1);
+    expire();
+    serial.queue(0, {0x04, 0xFC});  // late
+    answer({0x06, 0xFA});
+    poll(2);
+    EXPECT_EQ(state().tally[1], 0);
+    EXPECT_EQ(state().tally[2], 7);
+}
+
+TEST_F(CoxTest, CommandsBeyondTheQueueAreRefused) {
+    poll(1);
+    for (int i = 0; i < 64; ++i) EXPECT_TRUE(ports.encodeRoute(kCox, 5, 2).wentOut()) << i;
+    const EncodeOutcome outcome = ports.encodeRoute(kCox, 5, 2);
+    EXPECT_TRUE(outcome.wasRefused());
+    EXPECT_EQ(outcome.reason, "64 commands already wait for the router's answers");
+}
+
+// Two COX lines wait for their answers each on their own.
+TEST_F(CoxTest, EachLineWaitsForItsOwnAnswer) {
+    useSlot(2, kCox, 2, 301, 400);  // beyond the device's destinations: polls only
+    ports.openAllPorts();
+    pollTickAt(1, 1);
+    slot(2).pollDest = 301;
+    ports.pollTick();  // slot 1 waits, slot 2 polls
+    EXPECT_EQ(serial.writtenOn(0).size(), 1u);
+    EXPECT_EQ(serial.writtenOn(1), (std::vector<Bytes>{{0x02, 0x00, 0xFE}}));
+    receive(1, {0x04, 0xFC});
+    EXPECT_TRUE(host.timerRunning(kTimerCoxAnswer));  // slot 1 still waits
+    receive(0, {0x04, 0xFC});
+    EXPECT_EQ(state().tally[1], 5);
+    EXPECT_FALSE(host.timerRunning(kTimerCoxAnswer));
 }
 
 // A late answer to an earlier command is not taken for this one's.
@@ -141,7 +267,7 @@ TEST_F(CoxTest, BytesWaitingBeforeAPollAreDiscarded) {
 TEST_F(CoxTest, WithARevertiveDelayAnswersWaitInTheDelayedTable) {
     state().settings.revertiveDelay = 700;
     answer({0x04});
-    ports.encodeRoute(kCox, 5, 1);
+    route(5, 1);
     answer({0x06, 0xFA});
     poll(2);
     EXPECT_EQ(state().delayedTally[1], 5);
@@ -153,11 +279,15 @@ TEST_F(CoxTest, WithARevertiveDelayAnswersWaitInTheDelayedTable) {
 
 TEST_F(CoxTest, ASilentRouterFailsTheSlotAndAnAnswerRestoresIt) {
     state().settings.goRxOnlyOnComFail = 0;
-    for (int i = 0; i < 5; ++i) poll(1);
+    for (int i = 0; i < 5; ++i) {
+        poll(1);
+        const size_t cleared = serial.statusCalls.size();
+        expire();
+        EXPECT_GT(serial.statusCalls.size(), cleared);  // device errors cleared each time
+    }
     EXPECT_EQ(slot(1).commFailed, 1);
     EXPECT_EQ(stateReports(), (std::vector<uint64_t>{5, 1}));
-    EXPECT_EQ(serial.statusCalls.size(), 5u);  // device errors cleared each time
-    answer({0x04, 0xFB});                      // a wrong check byte still shows the router is there
+    answer({0x04, 0xFB});  // a wrong check byte still shows the router is there
     poll(1);
     EXPECT_EQ(slot(1).commFailed, 0);
     EXPECT_EQ(slot(1).unanswered, 0);

@@ -69,11 +69,6 @@ class FakeSerial : public SerialApi {
         lastReadResult = static_cast<int32_t>(n);
         return static_cast<int32_t>(n);
     }
-    int32_t comReadWait(int32_t portIndex, uint8_t* buffer, uint16_t maxCount,
-                        int32_t timeoutMs) override {
-        readWaits.push_back(timeoutMs);
-        return comRead(portIndex, buffer, maxCount);
-    }
     int32_t comWrite(int32_t portIndex, const uint8_t* bytes, uint16_t count) override {
         if (!isOpen(portIndex) || failWrites) return -1;
         writes.push_back({portIndex, Bytes(bytes, bytes + count)});
@@ -114,8 +109,7 @@ class FakeSerial : public SerialApi {
     std::map<int32_t, std::deque<uint8_t>> input;
     // What the router answers, in turn, to each write on a port.
     std::map<int32_t, std::deque<Bytes>> answers;
-    std::vector<int32_t> readWaits;  // the wait of each comReadWait, in ms
-    size_t readLimit = 65535;        // at most this many bytes per read
+    size_t readLimit = 65535;  // at most this many bytes per read
     std::vector<uint16_t> readSizes;
     int32_t lastReadResult = -1;
     std::vector<int32_t> statusCalls;

@@ -54,7 +54,8 @@ class RecordingModule : public ProtocolModule {
     Recorded& recorded_;
 };
 
-constexpr uint8_t kFull = 1, kNoReceive = 3, kNoPoll = 11;
+constexpr uint8_t kFull = 1, kNoPoll = 11;
+constexpr uint8_t kNotListed = 3;  // an id the list has no module for
 
 ProtocolList testList(Recorded& recorded) {
     auto row = [&recorded](uint8_t id, ProtocolTraits traits) {
@@ -62,8 +63,7 @@ ProtocolList testList(Recorded& recorded) {
                                 return std::make_unique<RecordingModule>(id, traits, recorded);
                             }};
     };
-    return {row(kFull, {}), row(kNoReceive, {.readsOwnReplies = true}),
-            row(kNoPoll, {.advancesPollDest = false, .ownTimers = {5}})};
+    return {row(kFull, {}), row(kNoPoll, {.advancesPollDest = false, .ownTimers = {5}})};
 }
 
 struct RecordedHolder {
@@ -188,11 +188,11 @@ TEST_P(LateDeviceTest, FailsUntilTheDeviceAppearsAndLogsEachChangeOnce) {
 
 INSTANTIATE_TEST_SUITE_P(DebugMode, LateDeviceTest, ::testing::Values(0, 1));
 
-TEST_F(FrameworkTest, AProtocolWithoutReceiveHandlerGetsNoNotification) {
-    useSlot(1, kNoReceive, 2, 1, 4);
+TEST_F(FrameworkTest, EveryPortIsNotifiedWithOrWithoutAProtocol) {
+    useSlot(1, kNotListed, 2, 1, 4);
     useSlot(2, 0, 3, 5, 8);  // no protocol: still notified, bytes are dropped
     ports.openAllPorts();
-    EXPECT_EQ(serial.notifies, (std::vector<NotifyCall>{{2, 0x4242, 1}}));
+    EXPECT_EQ(serial.notifies, (std::vector<NotifyCall>{{1, 0x4242, 1}, {2, 0x4242, 1}}));
 }
 
 TEST_F(FrameworkTest, CloseAllPortsClosesEveryInUseSlotIncludingFailedOpens) {
@@ -371,7 +371,7 @@ TEST_F(FrameworkTest, TheHandlerSeesEveryByteSinglyWhateverTheReadSize) {
 }
 
 TEST_F(FrameworkTest, BytesOfAPortWithoutHandlerOrSlotAreReadAndDropped) {
-    useSlot(1, kNoReceive, 2, 1, 4);
+    useSlot(1, kNotListed, 2, 1, 4);
     useSlot(2, 0, 3, 5, 8);
     ports.openAllPorts();
     receive(1, {1, 2, 3});

@@ -1,7 +1,9 @@
-// SIMPLE: single-byte routes and polls, the answer read right after the poll
-// (bounded), "no source" as unknown, numbers that do not fit refused.
+// SIMPLE: single-byte routes and polls, the answer taken as it comes for the
+// poll that asked, a missing one ended by the event loop's timer, "no
+// source" as unknown, numbers that do not fit refused.
 #include <gtest/gtest.h>
 
+#include "core/driver.h"
 #include "tests/protocols/protocol_fixture.h"
 
 namespace kora::test {
@@ -17,7 +19,17 @@ struct SimpleTest : ::testing::Test, ProtocolFixture {
         state().tally.fill(0);
     }
     void answer(const Bytes& bytes) { answerNextWrite(0, bytes); }
-    void poll(int32_t dest) { pollTickAt(1, dest); }
+    // The line's bytes reach the driver (WM_COMMNOTIFY).
+    void deliver() { ports.receiveDispatch(0); }
+    void poll(int32_t dest) {
+        pollTickAt(1, dest);
+        deliver();
+    }
+    // The answer timer's tick once the wait is over.
+    void expire() {
+        host.advance(1000);
+        EXPECT_TRUE(ports.protocolTimer(kTimerSimpleAnswer));
+    }
 };
 
 struct RouteCase {
@@ -36,6 +48,7 @@ TEST_P(SimpleRouteTest, SendsTheRouteThenPollsTheDestination) {
     answer(c.answer);
     const DestTable before = state().tally;
     ports.encodeRoute(kSimple, c.source, c.dest);
+    deliver();
     EXPECT_EQ(serial.writtenOn(0), c.sent);
     expectOnlyTallyChange(before, c.tally != 0 ? c.dest : 0, c.tally);
 }
@@ -94,10 +107,44 @@ INSTANTIATE_TEST_SUITE_P(Polls, SimplePollTest,
                                            PollCase{"BeyondSevenBits", 129, {0x04}, {}, 0, 0, 0}),
                          [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
-TEST_F(SimpleTest, TheAnswerIsWaitedForAWhile) {
-    answer({0x04});
+// No answer: the event loop's timer ends the wait (40 ms and the time the
+// poll byte takes on the line at 9600 baud) and clears the device's errors.
+TEST_F(SimpleTest, AMissingAnswerIsEndedByTheTimer) {
     poll(3);
-    EXPECT_EQ(serial.readWaits, (std::vector<int32_t>{0, 40}));
+    EXPECT_EQ(host.timerPeriod(kTimerSimpleAnswer), 42u);
+    const size_t cleared = serial.statusCalls.size();
+    expire();
+    EXPECT_GT(serial.statusCalls.size(), cleared);
+    EXPECT_FALSE(host.timerRunning(kTimerSimpleAnswer));
+    EXPECT_EQ(state().tally[3], 0);
+    receive(0, {0x04});  // too late: no poll waits for it
+    EXPECT_EQ(state().tally[3], 0);
+}
+
+// A route asked for while a poll waits goes out, with its own poll, once
+// the first poll is answered; each answer is taken for its own poll.
+TEST_F(SimpleTest, ARouteQueuedBehindAPendingPollGoesOutWhenThePollIsAnswered) {
+    poll(3);
+    EXPECT_TRUE(ports.encodeRoute(kSimple, 7, 4).wentOut());
+    EXPECT_EQ(serial.writtenOn(0), (std::vector<Bytes>{{0x02}}));
+    answer({});  // the router does not answer a route
+    answer({0x06});
+    receive(0, {0x04});
+    EXPECT_EQ(state().tally[3], 5);
+    EXPECT_EQ(serial.writtenOn(0), (std::vector<Bytes>{{0x02}, {0x83, 0x06}, {0x03}}));
+    deliver();
+    EXPECT_EQ(state().tally[4], 7);
+}
+
+// While the poll waits the tick passes the slot by and keeps its place.
+TEST_F(SimpleTest, OneCommandWaitsAtATimeAndTheTickKeepsItsPlace) {
+    poll(3);
+    pollTickAt(1, 4);
+    EXPECT_EQ(serial.writtenOn(0), (std::vector<Bytes>{{0x02}}));
+    EXPECT_EQ(slot(1).pollDest, 4);
+    expire();
+    pollTickAt(1, 4);
+    EXPECT_EQ(serial.writtenOn(0).back(), Bytes{0x03});
 }
 
 TEST_F(SimpleTest, BytesWaitingBeforeAPollAreNotItsAnswer) {
@@ -117,7 +164,10 @@ TEST_F(SimpleTest, RevertiveDelayIsNotConsulted) {
 }
 
 TEST_F(SimpleTest, ASilentRouterFailsTheSlotAndNoSourceRestoresIt) {
-    for (int i = 0; i < 5; ++i) poll(3);
+    for (int i = 0; i < 5; ++i) {
+        poll(3);
+        expire();
+    }
     EXPECT_EQ(slot(1).commFailed, 1);
     EXPECT_EQ(stateReports(), (std::vector<uint64_t>{5}));
     answer({0xFF});
