@@ -54,8 +54,8 @@ class RecordingModule : public ProtocolModule {
     Recorded& recorded_;
 };
 
-constexpr uint8_t kFull = 1, kNoPoll = 11;
-constexpr uint8_t kNotListed = 3;  // an id the list has no module for
+constexpr uint8_t kFull = 1, kPlain = 3, kNoPoll = 11;
+constexpr uint8_t kNotListed = 9;  // an id the list has no module for
 
 ProtocolList testList(Recorded& recorded) {
     auto row = [&recorded](uint8_t id, ProtocolTraits traits) {
@@ -63,7 +63,8 @@ ProtocolList testList(Recorded& recorded) {
                                 return std::make_unique<RecordingModule>(id, traits, recorded);
                             }};
     };
-    return {row(kFull, {}), row(kNoPoll, {.advancesPollDest = false, .ownTimers = {5}})};
+    return {row(kFull, {}), row(kPlain, {}),
+            row(kNoPoll, {.advancesPollDest = false, .ownTimers = {5}})};
 }
 
 struct RecordedHolder {
