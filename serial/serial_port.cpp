@@ -470,9 +470,13 @@ bool SerialLibrary::bringLinkUp(Record& rec, std::int32_t index) {
     std::string why;
     bool ok = false;
     if (rec.target.tcp) {
-        const detail::ConnectResult r =
-            detail::tcpConnect(rec.target.host, rec.target.port, rec.wakeFd, dev, why);
-        if (r == detail::ConnectResult::Woken) return false;
+        // Only close ends a connect; a hand-over to the owner does not.
+        detail::ConnectResult r;
+        while ((r = detail::tcpConnect(rec.target.host, rec.target.port, rec.wakeFd, dev, why)) ==
+               detail::ConnectResult::Woken) {
+            detail::wakeTake(rec.wakeFd);
+            if (runFlag_[index].load() == 0) return false;
+        }
         ok = r == detail::ConnectResult::Ok;
     } else {
         ok = detail::deviceOpen(rec.target.path, dev, why) == detail::OpenResult::Ok;
