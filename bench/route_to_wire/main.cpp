@@ -5,7 +5,8 @@
 // would and waits for the revertive, so the driver is idle before the next.
 //
 // Beside it, in the same run and alternately, the same text goes over a Unix
-// socket to bench_route_to_wire_plain, which writes the same command to
+// socket to bench_route_to_wire_plain, which replies (the sender waits for
+// it, as NEXUS waits for the driver's reply) and writes the same command to
 // another pty: what any program needs for that road. Target: the driver's
 // median at most 1.3 times the plain one.
 //
@@ -217,8 +218,10 @@ struct Bench {
         const std::string text = routeText(s, dest);
         watcher.clear(1);
         const auto sent = Clock::now();
+        char reply = 0;
         if (::write(plainSocket, text.c_str(), text.size() + 1) !=
-            static_cast<ssize_t>(text.size() + 1))
+                static_cast<ssize_t>(text.size() + 1) ||
+            ::read(plainSocket, &reply, 1) != 1)
             return -1;
         std::string wire;
         Clock::time_point first;

@@ -4,9 +4,10 @@
 //
 //   bench_route_to_wire_plain <socket path to listen on> <serial device>
 //
-// Texts come NUL-terminated ("RC <device> <source> <dest> ..."); each one
-// becomes ".SA<dest>,<source>" CR on the line: one read and one write per
-// text, nothing allocated or formatted.
+// Texts come NUL-terminated ("RC <device> <source> <dest> ..."), each a
+// request its sender waits on, as NEXUS's route text is: a one-byte reply
+// goes back, then ".SA<dest>,<source>" CR goes on the line. One read and two
+// writes per text, nothing allocated or formatted.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -109,7 +110,10 @@ int main(int argc, char** argv) {
         std::size_t start = 0;
         for (std::size_t i = 0; i < held; ++i) {
             if (buffer[i] != '\0') continue;
+            // The sender waits for the reply, as NEXUS waits for the
+            // driver's; the command goes out after it, as the driver's does.
             const std::size_t length = wireMessage(buffer + start, i - start, message);
+            if (!writeAll(peer, "\1", 1)) return 1;
             if (length > 0 && !writeAll(line, message, length)) return 1;
             start = i + 1;
         }
