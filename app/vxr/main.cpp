@@ -282,8 +282,11 @@ bool displayWanted(DebugSink& debug) {
     return false;
 }
 
-// Qt sees only the program name: the device number is the driver's.
+// Qt sees only the program name: the device number is the driver's. Qt's
+// own event loop rather than glib's (unless QT_NO_GLIB is set already): a
+// lighter turn of the loop for every burst a router sends.
 std::unique_ptr<QCoreApplication> makeApplication(bool windowed, int& qtArgc, char** argv) {
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
     if (windowed) return std::make_unique<QApplication>(qtArgc, argv);
     return std::make_unique<QCoreApplication>(qtArgc, argv);
 }
