@@ -242,11 +242,12 @@ TEST_F(WebRig, ManyConnectionsAreRefusedBeyondTheLimitAndLeaveNothingBehind) {
 
 TEST_F(WebRig, StreamsThatAreNotReadDoNotHoldUpTheDriver) {
     startWebDriver(1024, 1024);  // big tables: every event stream starts with a lot
-    std::vector<std::unique_ptr<HttpConnection>> readers;
+    // Each stream is answered before the next is opened (so the server
+    // counts all sixteen), then never read again.
+    std::vector<std::unique_ptr<EventStream>> readers;
     for (int i = 0; i < 16; ++i) {
-        readers.push_back(std::make_unique<HttpConnection>(port_));
-        readers.back()->sendRaw("GET /api/events HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " +
-                                key_ + "\r\n\r\n");
+        readers.push_back(std::make_unique<EventStream>(port_, key_));
+        ASSERT_EQ(readers.back()->status(), 200) << "stream " << i;
     }
     // The seventeenth stream is one too many.
     EventStream extra(port_, key_);
