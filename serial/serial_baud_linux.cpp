@@ -2,7 +2,7 @@
 // own because <asm/termbits.h> cannot be included together with <termios.h>.
 #include <cstdint>
 
-#include "serial/serial_port_p.h"
+#include "serial/link.h"
 
 #if defined(__linux__)
 #include <asm/termbits.h>

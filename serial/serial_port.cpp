@@ -1,10 +1,7 @@
 // The serial library's own logic: port table and its lifetime,
 // opening and closing, the notification rule, reads from the ring. Every
 // device call goes through the platform layer of serial_port_p.h.
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +26,13 @@ bool validIndex(std::int32_t portIndex) {
     return portIndex >= 0 && portIndex < kPortCount;
 }
 
+// A new link to the target: the transport follows from the port's name.
+detail::OpenResult openLink(const PortTarget& target, const detail::LineSettings& line, int wakeFd,
+                            detail::LinkPtr& link, std::string& why) {
+    if (target.tcp) return detail::connectTcp(target.host, target.port, wakeFd, link, why);
+    return detail::openTerminal(target.path, line, link, why);
+}
+
 std::uint32_t steadyTick() {
     using namespace std::chrono;
     return static_cast<std::uint32_t>(
@@ -36,93 +40,6 @@ std::uint32_t steadyTick() {
 }
 
 }  // namespace
-
-namespace {
-
-bool fail(std::string* why, const char* text) {
-    if (why != nullptr) *why = text;
-    return false;
-}
-
-bool hostNameCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
-}
-
-bool parseTcpPort(std::string_view text, std::uint16_t& port, std::string* why) {
-    unsigned value = 0;
-    const char* end = text.data() + text.size();
-    const auto [last, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc{} || last != end || value < 1 || value > 65535)
-        return fail(why, "the TCP port must be a number from 1 to 65535");
-    port = static_cast<std::uint16_t>(value);
-    return true;
-}
-
-// HOST:PORT after "tcp:"; an IPv6 literal comes in brackets.
-bool parseTcpEndpoint(std::string_view rest, PortTarget& target, std::string* why) {
-    std::string_view host;
-    std::string_view port;
-    if (!rest.empty() && rest.front() == '[') {
-        const std::size_t close = rest.find(']');
-        if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
-            return fail(why, "an IPv6 address is written [ADDRESS]:PORT");
-        host = rest.substr(1, close - 1);
-        port = rest.substr(close + 2);
-        in6_addr address{};
-        if (::inet_pton(AF_INET6, std::string(host).c_str(), &address) != 1)
-            return fail(why, "not an IPv6 address between the brackets");
-    } else {
-        const std::size_t colon = rest.find(':');
-        if (colon == std::string_view::npos || rest.find(':', colon + 1) != std::string_view::npos)
-            return fail(why, "write tcp:HOST:PORT (an IPv6 address in brackets)");
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-        if (host.empty() || !std::all_of(host.begin(), host.end(), hostNameCharacter))
-            return fail(why, "not a host name or IPv4 address");
-    }
-    target.tcp = true;
-    target.host = std::string(host);
-    return parseTcpPort(port, target.port, why);
-}
-
-bool printable(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F; });
-}
-
-}  // namespace
-
-std::optional<PortTarget> parsePortName(std::string_view name, std::string* why) {
-    PortTarget target;
-    if (!printable(name)) {
-        fail(why, "control characters in the name");
-        return std::nullopt;
-    }
-    constexpr std::string_view kTcp = "tcp:";
-    if (name.substr(0, kTcp.size()) == kTcp) {
-        if (!parseTcpEndpoint(name.substr(kTcp.size()), target, why)) return std::nullopt;
-        return target;
-    }
-    if (name.empty() || name.front() != '/' || name.back() == '/') {
-        fail(why, "not a device path (/dev/...) or tcp:HOST:PORT");
-        return std::nullopt;
-    }
-    target.path = std::string(name);
-    return target;
-}
-
-std::string comDevicePath(int comNumber, const std::optional<std::string>& comDir) {
-    std::string dir;
-    if (comDir) {
-        dir = *comDir;
-    } else if (const char* env = std::getenv("KC_COMDIR"); env != nullptr) {
-        dir = env;
-    }
-    // An empty KC_COMDIR counts as unset.
-    if (!dir.empty()) return dir + "/com" + std::to_string(comNumber);
-    return "/dev/ttyS" + std::to_string(comNumber - 1);
-}
 
 SerialLibrary::SerialLibrary(SerialOptions options) : options_(std::move(options)) {
     if (!options_.tick) options_.tick = steadyTick;
@@ -170,10 +87,8 @@ std::optional<PortTarget> SerialLibrary::resolvePort(int comNumber) {
     std::string why;
     std::optional<PortTarget> target = parsePortName(*name, &why);
     if (!target) {
-        std::string shown;
-        for (char c : *name) shown += printable(std::string_view(&c, 1)) ? std::string(1, c) : "?";
-        debug("[Ports] COM" + std::to_string(comNumber) + "=" + shown + ": " + why +
-              "; the port is not opened");
+        debug("[Ports] COM" + std::to_string(comNumber) + "=" + printablePortName(*name) + ": " +
+              why + "; the port is not opened");
     }
     return target;
 }
@@ -218,6 +133,7 @@ std::int32_t SerialLibrary::openPort(int comNumber, std::uint32_t baudRate, int 
         releaseTableIfEmpty();
         return -1;
     }
+    const detail::LineSettings line{baudRate, dataBits, stopBits, parity};
     // Line settings that no device takes are refused before the device is looked for.
     std::uint32_t lineBits = 0;
     if (!target->tcp &&
@@ -226,37 +142,31 @@ std::int32_t SerialLibrary::openPort(int comNumber, std::uint32_t baudRate, int 
         releaseTableIfEmpty();
         return -1;
     }
-    detail::Device dev;
-    bool deviceMissing = false;
+    // A terminal is opened here; a TCP port connects on its reader thread.
+    detail::LinkPtr link;
+    detail::OpenResult opened = detail::OpenResult::Ok;
     if (!target->tcp) {
         std::string why;
-        const detail::OpenResult opened = detail::deviceOpen(target->path, dev, why);
-        if (opened != detail::OpenResult::Ok) {
-            setProblem(index, target->path + ": " + why);
-            if (!waitForDevice) {
-                rec.reset();
-                releaseTableIfEmpty();
-                return opened == detail::OpenResult::AccessDenied ? -2 : -1;
-            }
-            deviceMissing = true;
+        opened = detail::openTerminal(target->path, line, link, why);
+        if (opened != detail::OpenResult::Ok) setProblem(index, target->path + ": " + why);
+        const bool mendable = opened != detail::OpenResult::SettingsRefused;
+        if (mendable && opened != detail::OpenResult::Ok && !waitForDevice) {
+            releaseTableIfEmpty();
+            return opened == detail::OpenResult::AccessDenied ? -2 : -1;
         }
     }
 
     rec.open = true;
-    rec.dev = dev;
+    rec.link = std::move(link);
     rec.target = *target;
     rec.comNumber = comNumber;
-    rec.baudRate = baudRate;
-    rec.dataBits = dataBits;
-    rec.stopBits = stopBits;
-    rec.parity = parity;
+    rec.line = line;
     rec.devicePath =
         target->tcp ? "tcp:" + target->host + ":" + std::to_string(target->port) : target->path;
     readChunk_[index] = kInitialReadChunk;
 
     auto failed = [&]() -> std::int32_t {
         runFlag_[index] = 0;
-        detail::deviceClose(rec.dev);
         detail::wakeClose(rec.wakeFd);
         rec.reset();
         releaseTableIfEmpty();
@@ -268,13 +178,12 @@ std::int32_t SerialLibrary::openPort(int comNumber, std::uint32_t baudRate, int 
         setProblem(index, "");
         debug("COM" + std::to_string(comNumber) + " is " + rec.devicePath +
               ": line settings do not apply and are ignored");
-    } else if (deviceMissing) {
+    } else if (opened == detail::OpenResult::SettingsRefused) {
+        return failed();
+    } else if (opened != detail::OpenResult::Ok) {
         // Down from the start, as after a hang-up whose first attempt failed.
         rec.reopenTries = 1;
         rec.reopenDelayMs = options_.reopenDelayMin.count();
-    } else if (!detail::deviceConfigure(rec.dev, baudRate, dataBits, stopBits, parity)) {
-        setProblem(index, target->path + ": line settings refused");
-        return failed();
     } else {
         setProblem(index, "");
         rec.linkUp = true;
@@ -361,7 +270,7 @@ void SerialLibrary::runReader(Record& rec, std::int32_t index) {
         if (rec.ownerSawDown.load()) {
             // Cleared only once the link is closed: until then the owner
             // does not watch it again.
-            takeLinkDown(rec, index, rec.dev.socket ? "connection closed" : "hang-up or error");
+            takeLinkDown(rec, index);
             rec.ownerSawDown = false;
             continue;
         }
@@ -382,7 +291,7 @@ void SerialLibrary::runReader(Record& rec, std::int32_t index) {
         }
         rec.readerParked = false;
         const detail::LinkEnd end =
-            detail::serveLink(rec.dev, rec.wakeFd, run, rec.counters, deliverBytes, room);
+            detail::serveLink(*rec.link, rec.wakeFd, run, rec.counters, deliverBytes, room);
         if (end == detail::LinkEnd::Woken) {
             detail::wakeTake(rec.wakeFd);
             woken = true;
@@ -391,7 +300,7 @@ void SerialLibrary::runReader(Record& rec, std::int32_t index) {
             if (!run.load())
                 woken = true;
             else
-                takeLinkDown(rec, index, rec.dev.socket ? "connection closed" : "hang-up or error");
+                takeLinkDown(rec, index);
         }
     }
     readerExit_[index] = woken ? ReaderExit::WokenByClose : ReaderExit::RunFlagSeen;
@@ -428,7 +337,7 @@ void SerialLibrary::stopOwnerReads(Record& rec) {
 }
 
 void SerialLibrary::watchDevice(Record& rec, std::int32_t index) {
-    rec.watchedFd = rec.dev.fd;
+    rec.watchedFd = rec.link->fd();
     options_.watch(rec.watchedFd, [this, index] { ownerReadable(index); });
 }
 
@@ -452,7 +361,7 @@ void SerialLibrary::ownerReadable(std::int32_t index) {
         return;
     }
     rec->counters.ownerReadCalls.fetch_add(1, std::memory_order_relaxed);
-    const long n = detail::deviceReadNow(rec->dev, buffer, room);
+    const long n = rec->link->readNow(buffer, room);
     if (n > 0) {
         rec->counters.bytesRead.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
         deliver(*rec, index, buffer, static_cast<std::uint32_t>(n));
@@ -466,27 +375,16 @@ void SerialLibrary::ownerReadable(std::int32_t index) {
 // One attempt to open the device or connect again. The link is published
 // under the lock only while the port is still to run, so close never misses it.
 bool SerialLibrary::bringLinkUp(Record& rec, std::int32_t index) {
-    detail::Device dev;
+    detail::LinkPtr link;
     std::string why;
-    bool ok = false;
-    if (rec.target.tcp) {
-        // Only close ends a connect; a hand-over to the owner does not.
-        detail::ConnectResult r;
-        while ((r = detail::tcpConnect(rec.target.host, rec.target.port, rec.wakeFd, dev, why)) ==
-               detail::ConnectResult::Woken) {
-            detail::wakeTake(rec.wakeFd);
-            if (runFlag_[index].load() == 0) return false;
-        }
-        ok = r == detail::ConnectResult::Ok;
-    } else {
-        ok = detail::deviceOpen(rec.target.path, dev, why) == detail::OpenResult::Ok;
-        if (ok &&
-            !detail::deviceConfigure(dev, rec.baudRate, rec.dataBits, rec.stopBits, rec.parity)) {
-            detail::deviceClose(dev);
-            why = "line settings refused";
-            ok = false;
-        }
+    detail::OpenResult r;
+    // Only close ends a connect; a hand-over to the owner does not.
+    while ((r = openLink(rec.target, rec.line, rec.wakeFd, link, why)) ==
+           detail::OpenResult::Woken) {
+        detail::wakeTake(rec.wakeFd);
+        if (runFlag_[index].load() == 0) return false;
     }
+    const bool ok = r == detail::OpenResult::Ok;
     if (!ok) {
         setProblem(index, rec.devicePath + ": " + why);
         if (rec.reopenTries.fetch_add(1) == 0)
@@ -497,11 +395,8 @@ bool SerialLibrary::bringLinkUp(Record& rec, std::int32_t index) {
     rec.reopenDelayMs = options_.reopenDelayMin.count();
     {
         std::lock_guard<std::mutex> lock(rec.linkLock);
-        if (runFlag_[index].load() == 0) {
-            detail::deviceClose(dev);
-            return false;
-        }
-        rec.dev = dev;
+        if (runFlag_[index].load() == 0) return false;
+        rec.link = std::move(link);
         rec.linkUp = true;
     }
     setProblem(index, "");
@@ -511,11 +406,14 @@ bool SerialLibrary::bringLinkUp(Record& rec, std::int32_t index) {
     return true;
 }
 
-void SerialLibrary::takeLinkDown(Record& rec, std::int32_t index, const char* why) {
+// The link found gone (hang-up, error, end of input, a dropped connection)
+// is closed; the reader thread opens it again.
+void SerialLibrary::takeLinkDown(Record& rec, std::int32_t index) {
+    const std::string why = rec.link->downReason();
     setProblem(index, rec.devicePath + ": " + why);
     {
         std::lock_guard<std::mutex> lock(rec.linkLock);
-        detail::deviceClose(rec.dev);
+        rec.link.reset();
         rec.linkUp = false;
         rec.readerParked = false;
     }
@@ -531,14 +429,15 @@ void SerialLibrary::closeRecord(std::int32_t portIndex) {
     unwatchDevice(rec);
     {
         std::lock_guard<std::mutex> lock(rec.linkLock);
-        detail::devicePurgeRx(rec.dev);
-        detail::deviceInterrupt(rec.dev);
+        if (rec.link) {
+            rec.link->purgeInput();
+            rec.link->interrupt();
+        }
     }
     // The wake-up makes the reader see the cleared flag at once, so joining
     // takes no longer than one pass of its loop.
     detail::wakeSignal(rec.wakeFd);
     if (rec.reader.joinable()) rec.reader.join();
-    detail::deviceClose(rec.dev);
     detail::wakeClose(rec.wakeFd);
     rec.reset();
 }
@@ -564,7 +463,7 @@ std::int32_t SerialLibrary::comSetNotify(std::int32_t portIndex, WindowHandle wi
     if (window != 0 && ownerCanRead()) startOwnerReads(*rec);
     readChunk_[portIndex] = readChunk;
     rec->timeouts =
-        CommTimeouts{std::max<std::uint32_t>(1, 100000u / std::max(rec->baudRate, 1u)),
+        CommTimeouts{std::max<std::uint32_t>(1, 100000u / std::max(rec->line.baudRate, 1u)),
                      static_cast<std::uint32_t>(readChunk), 0, 0, kWriteTotalConstantMs};
     return 1;
 }
@@ -633,7 +532,7 @@ std::int32_t SerialLibrary::comWrite(std::int32_t portIndex, const std::uint8_t*
     // A link that is down takes nothing, as a line that does not answer.
     std::lock_guard<std::mutex> lock(rec->linkLock);
     if (!rec->linkUp.load()) return -1;
-    return detail::deviceWrite(rec->dev, bytes, count, timeout) ? count : -1;
+    return rec->link->write(bytes, count, timeout) ? count : -1;
 }
 
 std::int32_t SerialLibrary::comGetStatus(std::int32_t portIndex, ComStat* status) {
@@ -644,7 +543,7 @@ std::int32_t SerialLibrary::comGetStatus(std::int32_t portIndex, ComStat* status
     {
         std::lock_guard<std::mutex> lock(rec->linkLock);
         if (rec->linkUp.load())
-            flags = detail::deviceClearErrors(rec->dev, status);
+            flags = rec->link->clearErrors(status);
         else if (status != nullptr)
             *status = ComStat{};
     }
@@ -661,7 +560,7 @@ PortInfo SerialLibrary::portInfo(std::int32_t portIndex) const {
     const Record& rec = table_->records[portIndex];
     info.open = rec.isOpen();
     info.comNumber = rec.comNumber;
-    info.baudRate = rec.baudRate;
+    info.baudRate = rec.line.baudRate;
     info.devicePath = rec.devicePath;
     info.notifyWindow = rec.notifyWindow.load();
     info.notifyPending = rec.notifyPending.load();

@@ -4,8 +4,9 @@
 // SerialLibrary object owns the port table (allocated at the first open and
 // released whenever no port is open any more), one reader thread per open
 // port and one 16384-byte RxRing per port. It depends on nothing else of the
-// project but the common message numbers; the POSIX calls live in serial_port_unix.cpp behind this
-// header.
+// project but the common message numbers. Behind this header, each transport
+// (a terminal, a TCP connection) is a link type of its own (link.h), and the
+// records and stand-ins only the library needs are in serial_port_p.h.
 //
 // Threads. Every operation is called on the owner's thread (the driver's one
 // thread), except comDeliver, which the reader threads call. The notification
@@ -65,6 +66,7 @@
 #include <string_view>
 
 #include "common/message_numbers.h"
+#include "serial/port_name.h"
 #include "serial/rx_ring.h"
 
 namespace kora::serial {
@@ -74,13 +76,6 @@ inline constexpr int kPortCount = 256;
 // Line-setting codes of comOpenPort (the Windows platform's codes).
 inline constexpr int NOPARITY = 0, ODDPARITY = 1, EVENPARITY = 2, MARKPARITY = 3, SPACEPARITY = 4;
 inline constexpr int ONESTOPBIT = 0, ONE5STOPBITS = 1, TWOSTOPBITS = 2;
-
-// Error flags returned by comGetStatus (the platform's CE_* values).
-inline constexpr std::uint32_t CE_RXOVER = 0x0001;    // input buffer overflow
-inline constexpr std::uint32_t CE_OVERRUN = 0x0002;   // character-buffer overrun
-inline constexpr std::uint32_t CE_RXPARITY = 0x0004;  // parity error
-inline constexpr std::uint32_t CE_FRAME = 0x0008;     // framing error
-inline constexpr std::uint32_t CE_BREAK = 0x0010;     // break condition
 
 using WindowHandle = std::uintptr_t;  // 0 = no window
 // PostMessageA stand-in: (window, message, wParam, lParam). Called on a
@@ -99,73 +94,12 @@ using DebugFn = std::function<void(const std::string& line)>;
 using WatchFn = std::function<void(int fd, std::function<void()> readable)>;
 using UnwatchFn = std::function<void(int fd)>;
 
-// COMSTAT stand-in, filled by comGetStatus.
-struct ComStat {
-    bool ctsHold = false;        // output waits for CTS (hardware flow control on, CTS low)
-    std::int32_t inQueue = 0;    // unread bytes in the port's ring; -1 if its lock wait timed out
-    std::uint32_t outQueue = 0;  // bytes the device has not sent yet
-};
-
-// COMMTIMEOUTS stand-in: the last values applied to the port, in milliseconds.
-// The POSIX reader does not need them to end promptly (close wakes it); they
-// are kept as the owner set them, and comWrite uses the write values.
-struct CommTimeouts {
-    std::uint32_t readInterval = 0;
-    std::uint32_t readTotalMultiplier = 0;
-    std::uint32_t readTotalConstant = 0;
-    std::uint32_t writeTotalMultiplier = 0;
-    std::uint32_t writeTotalConstant = 0;
-};
-
-// A snapshot of one port record, for diagnostics and tests.
-struct PortInfo {
-    bool open = false;
-    int comNumber = 0;
-    std::uint32_t baudRate = 0;
-    std::string devicePath;
-    std::int32_t runFlag = 0;
-    std::int32_t readChunk = 0;
-    WindowHandle notifyWindow = 0;
-    std::int32_t notifyPending = 0;
-    std::uint32_t lastNotifyTick = 0;
-    std::int32_t pendingCount = 0;
-    CommTimeouts timeouts;
-    std::uint64_t readCalls = 0;       // read() system calls made by the reader thread
-    std::uint64_t pollCalls = 0;       // poll() system calls made by the reader thread
-    std::uint64_t bytesRead = 0;       // bytes taken from the device, by either thread
-    std::uint64_t ownerReadCalls = 0;  // reads made on the owner's thread (watch)
-    bool ownerReading = false;         // the owner's loop watches and reads the device now
-    bool tcp = false;                  // a TCP endpoint rather than a device
-    bool linkUp = false;               // the device or connection is open now
-    std::uint64_t linkUps = 0;         // times the link came up (the first open included)
-    std::uint64_t linkDowns = 0;       // times a hang-up, error or dropped connection closed it
-    std::uint64_t reopenTries = 0;     // attempts to open or connect again that failed
-    // While the link is down: the wait before the next attempt. It doubles
-    // after each failed attempt and starts again from the shortest once the
-    // link is up.
-    std::chrono::milliseconds reopenDelay{0};
-    std::string problem;  // portProblem()
-};
-
 // How a port's reader thread left its loop, kept per port index after close.
 enum class ReaderExit {
     None,          // no reader has ended on this index yet
     WokenByClose,  // close woke it while it waited
     RunFlagSeen,   // it found its run flag cleared without being woken
 };
-
-// Where COM n is reached.
-struct PortTarget {
-    bool tcp = false;
-    std::string path;  // device path
-    std::string host;  // TCP: host name or address literal (without brackets)
-    std::uint16_t port = 0;
-};
-
-// Reads a port name: an absolute device path, or tcp:HOST:PORT with a host
-// name, an IPv4 literal or an [IPv6] literal in brackets, and a port from 1
-// to 65535. Anything else gives nothing and a reason in *why.
-std::optional<PortTarget> parsePortName(std::string_view name, std::string* why = nullptr);
 
 struct SerialOptions {
     PostMessageFn post;                 // notification sink; empty = never notify
@@ -185,11 +119,10 @@ struct SerialOptions {
     UnwatchFn unwatch;
 };
 
-// The device file of COM n (1-based): <comDir>/com<n> when a directory is
-// given or $KC_COMDIR is set, else /dev/ttyS<n-1>.
-std::string comDevicePath(int comNumber, const std::optional<std::string>& comDir = std::nullopt);
-
-struct PortTable;  // defined in serial_port_p.h
+// Defined in serial_port_p.h: the library and its tests use them, the driver does not.
+struct PortTable;
+struct PortInfo;
+struct ComStat;
 
 class SerialLibrary {
   public:
@@ -272,7 +205,7 @@ class SerialLibrary {
     // and for a TCP port whose first connection is still being made.
     std::string portProblem(std::int32_t portIndex) const;
 
-    // Inspection.
+    // Inspection, for diagnostics and tests (PortInfo: serial_port_p.h).
     bool hasTable() const { return table_ != nullptr; }
     PortInfo portInfo(std::int32_t portIndex) const;
     RxRing* ringForTesting(std::int32_t portIndex);
@@ -299,7 +232,7 @@ class SerialLibrary {
     void unwatchDevice(Record& rec);
     void ownerReadable(std::int32_t portIndex);
     bool bringLinkUp(Record& rec, std::int32_t portIndex);
-    void takeLinkDown(Record& rec, std::int32_t portIndex, const char* why);
+    void takeLinkDown(Record& rec, std::int32_t portIndex);
     std::optional<PortTarget> resolvePort(int comNumber);
     void debug(const std::string& line) const;
 

@@ -1,5 +1,7 @@
-// Private part of the serial library: the port record and the platform layer
-// (serial_port_unix.cpp) that the portable part (serial_port.cpp) calls.
+// Private part of the serial library: the port record, the stand-ins of the
+// platform's records that only the library and its tests see, and the POSIX
+// layer (serial_port_unix.cpp, the transports of link.h) that the portable
+// part (serial_port.cpp) calls.
 #pragma once
 
 #include <array>
@@ -13,47 +15,53 @@
 #include <string>
 #include <thread>
 
+#include "serial/link.h"
 #include "serial/serial_port.h"
 
 namespace kora::serial {
 
-namespace detail {
-
-// An open link: a terminal or a connected TCP socket.
-struct Device {
-    int fd = -1;          // -1 = none
-    bool socket = false;  // a TCP connection
-    // Error counters at the last comGetStatus (TIOCGICOUNT); owner thread
-    // only. Asked once at open: a device without them is not asked again.
-    bool haveCounters = false;
-    std::array<int, 5> counters{};  // frame, overrun, parity, brk, buf_overrun
+// COMMTIMEOUTS stand-in: the last values applied to the port, in milliseconds.
+// The POSIX reader does not need them to end promptly (close wakes it); they
+// are kept as the owner set them, and comWrite uses the write values.
+struct CommTimeouts {
+    std::uint32_t readInterval = 0;
+    std::uint32_t readTotalMultiplier = 0;
+    std::uint32_t readTotalConstant = 0;
+    std::uint32_t writeTotalMultiplier = 0;
+    std::uint32_t writeTotalConstant = 0;
 };
 
-enum class OpenResult { Ok, Failed, AccessDenied };
+// A snapshot of one port record, for diagnostics and tests.
+struct PortInfo {
+    bool open = false;
+    int comNumber = 0;
+    std::uint32_t baudRate = 0;
+    std::string devicePath;
+    std::int32_t runFlag = 0;
+    std::int32_t readChunk = 0;
+    WindowHandle notifyWindow = 0;
+    std::int32_t notifyPending = 0;
+    std::uint32_t lastNotifyTick = 0;
+    std::int32_t pendingCount = 0;
+    CommTimeouts timeouts;
+    std::uint64_t readCalls = 0;       // read() system calls made by the reader thread
+    std::uint64_t pollCalls = 0;       // poll() system calls made by the reader thread
+    std::uint64_t bytesRead = 0;       // bytes taken from the device, by either thread
+    std::uint64_t ownerReadCalls = 0;  // reads made on the owner's thread (watch)
+    bool ownerReading = false;         // the owner's loop watches and reads the device now
+    bool tcp = false;                  // a TCP endpoint rather than a device
+    bool linkUp = false;               // the device or connection is open now
+    std::uint64_t linkUps = 0;         // times the link came up (the first open included)
+    std::uint64_t linkDowns = 0;       // times a hang-up, error or dropped connection closed it
+    std::uint64_t reopenTries = 0;     // attempts to open or connect again that failed
+    // While the link is down: the wait before the next attempt. It doubles
+    // after each failed attempt and starts again from the shortest once the
+    // link is up.
+    std::chrono::milliseconds reopenDelay{0};
+    std::string problem;  // portProblem()
+};
 
-// Opens the device exclusively (flock, TIOCEXCL). When it fails, why says
-// what the system answered ("No such file or directory", ...).
-OpenResult deviceOpen(const std::string& path, Device& dev, std::string& why);
-// The c_cflag bits (CSIZE, PARENB, PARODD, CMSPAR, CSTOPB) of the codes of
-// comOpenPort; false for data bits outside 5..8 or an unknown code.
-bool lineSettingBits(int dataBits, int stopBits, int parity, std::uint32_t& cflagBits);
-// Raw mode and the line settings; false when the device refuses them.
-bool deviceConfigure(Device& dev, std::uint32_t baudRate, int dataBits, int stopBits, int parity);
-// One read of what is waiting, without blocking: the count, 0 when nothing
-// is waiting, -1 when the link has hung up, failed or ended.
-long deviceReadNow(const Device& dev, std::uint8_t* buffer, std::size_t size);
-// Discards unread input (PurgeComm PURGE_RXCLEAR).
-void devicePurgeRx(Device& dev);
-// Makes a reader blocked in a socket receive return at once.
-void deviceInterrupt(Device& dev);
-// Releases the exclusive use and closes the descriptor.
-void deviceClose(Device& dev);
-// Hands all bytes to the device within timeout; they are sent in order
-// after it returns. False if the device failed or did not take every byte in time.
-bool deviceWrite(Device& dev, const std::uint8_t* bytes, std::size_t count,
-                 std::chrono::milliseconds timeout);
-// ClearCommError: error flags since the last call; fills the device's part of status.
-std::uint32_t deviceClearErrors(Device& dev, ComStat* status);
+namespace detail {
 
 // The eventfd that wakes a port's reader thread at close.
 int wakeCreate();
@@ -64,13 +72,6 @@ void wakeClose(int wakeFd);
 bool waitForWake(int wakeFd, std::chrono::milliseconds wait);
 // Takes a wake-up that a wait saw without taking it.
 void wakeTake(int wakeFd);
-
-enum class ConnectResult { Ok, Failed, Woken };
-// Connects to host:port without blocking the caller beyond the connect
-// timeout, giving up at once when the wake-up fd is signalled. On success
-// dev holds a blocking socket with TCP_NODELAY and keep-alive.
-ConnectResult tcpConnect(const std::string& host, std::uint16_t port, int wakeFd, Device& dev,
-                         std::string& why);
 
 struct ReaderCounters {
     std::atomic<std::uint64_t> readCalls{0};
@@ -88,31 +89,24 @@ enum class LinkEnd { Woken, RunFlagSeen, Down };
 // waits too) instead of overwriting unread ones. The link is watched with
 // poll() beside the wake-up fd. Woken: the wake-up fd was signalled (not
 // taken). Down: hang-up, end of input or an error; the caller closes the link.
-LinkEnd serveLink(const Device& dev, int wakeFd, const std::atomic<std::int32_t>& runFlag,
+LinkEnd serveLink(Link& link, int wakeFd, const std::atomic<std::int32_t>& runFlag,
                   ReaderCounters& counters,
                   const std::function<void(const std::uint8_t*, std::size_t)>& deliver,
                   const std::function<std::size_t()>& room);
-
-// Non-standard rates through termios2/BOTHER (serial_baud_linux.cpp, which
-// cannot include <termios.h>). Returns false when the kernel refuses the rate.
-bool setCustomBaudRate(int fd, std::uint32_t baudRate);
-// The output rate the kernel reports for the terminal; 0 if unknown.
-std::uint32_t getBaudRate(int fd);
 
 }  // namespace detail
 
 // One ComPortRecord. A free record has open == false and everything else zero.
 // The owner's thread opens and closes records; the reader thread replaces
-// dev when its link goes down and comes up again, under linkLock, which the
-// owner also holds while it uses dev.
+// the link when it goes down and comes up again, under linkLock, which the
+// owner also holds while it uses it.
 struct SerialLibrary::Record {
     bool open = false;
     std::mutex linkLock;
-    detail::Device dev;
+    detail::LinkPtr link;  // null while the link is down
     int wakeFd = -1;
     PortTarget target;
-    std::uint32_t baudRate = 0;
-    int dataBits = 0, stopBits = 0, parity = 0;
+    detail::LineSettings line;
     std::thread reader;
     std::unique_ptr<RxRing> ring;
     std::atomic<WindowHandle> notifyWindow{0};
@@ -144,11 +138,10 @@ struct SerialLibrary::Record {
     // and the link be closed.
     void reset() {
         open = false;
-        dev = detail::Device{};
+        link.reset();
         wakeFd = -1;
         target = PortTarget{};
-        baudRate = 0;
-        dataBits = stopBits = parity = 0;
+        line = detail::LineSettings{};
         ring.reset();
         notifyWindow = 0;
         notifyPending = 0;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "serial/serial_port.h"
+#include "serial/serial_port_p.h"
 
 using namespace kora::serial;
 using Clock = std::chrono::steady_clock;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "serial/serial_port.h"
+#include "serial/serial_port_p.h"
 #include "tests/serial/pty_helpers.h"
 
 using namespace kora::serial;
