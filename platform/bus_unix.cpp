@@ -13,20 +13,16 @@
 // never be taken for the answer to a later send.
 //
 // Nothing waits for a peer to read, except our own send for its reply: a
-// frame that does not fit into the socket goes into the connection's outbox,
-// written as the socket takes it (EPOLLOUT), and a peer whose outbox grows
-// past kOutboxLimit is dropped.
+// frame that does not fit into the socket goes into the connection's outbox
+// (bus_stream.h), written as the socket takes it (EPOLLOUT), and a peer whose
+// outbox grows past kOutboxLimit is dropped.
 //
-// Descriptors: a peer is not accepted into the last kDescriptorHeadroom
-// descriptors of the process's limit, which stay free for the files the program
-// saves; when accept() fails for lack of descriptors, a reserve descriptor is
-// given up to take the waiting peer off the listener and close it, so that
-// the listener does not stay readable (and the loop busy) for ever.
+// Descriptors: what a peer may take and the reserve that clears a listener
+// when none is left are in bus_headroom.h.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -48,6 +44,8 @@
 #include "platform/bus.h"
 #include "platform/bus_files.h"
 #include "platform/bus_frame.h"
+#include "platform/bus_headroom.h"
+#include "platform/bus_stream.h"
 #include "platform/log_text.h"
 
 namespace kora::bus {
@@ -55,36 +53,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Four frames of the largest size may wait for a peer; a peer that leaves
-// more than that unread is not reading.
-constexpr std::size_t kOutboxLimit = 4 * (wire::kHeaderSize + wire::kMaxPayload);
-constexpr rlim_t kDescriptorHeadroom = 32;
-
 void writeToStandardError(std::string_view line) {
     writeLogLine(line);
-}
-
-// Descriptors the process has open (its own listing's included), or -1.
-long descriptorsInUse() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return -1;
-    long count = 0;
-    while (dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
-    ::closedir(dir);
-    return count;
-}
-
-// A peer is accepted only while the headroom stays free for the program's files.
-bool descriptorsToSpare() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-    long inUse = descriptorsInUse();
-    return inUse >= 0 && static_cast<rlim_t>(inUse) + kDescriptorHeadroom <= limit.rlim_cur;
-}
-
-int openReserveDescriptor() {
-    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 int remainingMs(Clock::time_point deadline) {
@@ -163,9 +133,8 @@ struct Bus::Impl {
         Hwnd target = 0;     // outgoing: the window we connected to
         Hwnd listening = 0;  // accepted: the window whose socket accepted it
         bool closed = false;
-        std::vector<uint8_t> input;         // bytes of frames not yet complete
-        std::vector<uint8_t> outbox;        // bytes the socket has not taken yet
-        std::size_t outboxSent = 0;         // of those, already written
+        FrameReader input;
+        Outbox outbox;
         bool watchingOutput = false;        // EPOLLOUT asked for
         std::vector<PendingSend*> pending;  // open sends, newest last
     };
@@ -200,12 +169,10 @@ struct Bus::Impl {
     bool ready = false;
     int timeoutMs = kDefaultSendTimeoutMs;
     SendOutcome lastOutcome = SendOutcome::kAnswered;
-    int sockets = -1;                     // epoll over all sockets
-    int outer = -1;                       // epoll over `sockets` and `wake`
-    int wake = -1;                        // eventfd, signalled while posts wait
-    int reserve = -1;                     // given up when accept() finds no descriptor
-    bool refusingForDescriptors = false;  // logged once per spell
-    std::set<Hwnd> pausedListeners;       // not watched until a descriptor is freed
+    int sockets = -1;  // epoll over all sockets
+    int outer = -1;    // epoll over `sockets` and `wake`
+    int wake = -1;     // eventfd, signalled while posts wait
+    DescriptorHeadroom headroom;
     bool wakeSignalled = false;
     int waitingSends = 0;
     uint64_t nextId = 1;
@@ -230,7 +197,7 @@ struct Bus::Impl {
     ~Impl() {
         while (!connections.empty()) closeConnection(connections.begin()->second);
         while (!windows.empty()) destroyWindow(windows.begin()->first);
-        for (int fd : {wake, outer, sockets, reserve})
+        for (int fd : {wake, outer, sockets})
             if (fd >= 0) ::close(fd);
     }
 
@@ -246,7 +213,7 @@ struct Bus::Impl {
         sockets = ::epoll_create1(EPOLL_CLOEXEC);
         outer = ::epoll_create1(EPOLL_CLOEXEC);
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        reserve = openReserveDescriptor();
+        headroom.openReserve();
         if (sockets < 0 || outer < 0 || wake < 0) {
             report("bus: cannot set up the event loop: %s", std::strerror(errno));
             return false;
@@ -334,7 +301,7 @@ struct Bus::Impl {
         ::close(it->second.fd);
         ::unlink(it->second.path.c_str());
         listeners.erase(it->second.id);
-        pausedListeners.erase(window);
+        headroom.forget(window);
         windows.erase(it);
         HandleRegistry::instance().release(window);
         // Peers connected to this window see the end of the connection.
@@ -438,12 +405,12 @@ struct Bus::Impl {
                 return;
             }
             if (fd < 0) return;
-            if (!descriptorsToSpare()) {
+            if (!DescriptorHeadroom::peerFits()) {
                 ::close(fd);
                 refusedForDescriptors(window);
                 continue;
             }
-            refusingForDescriptors = false;
+            headroom.peerAccepted();
             uid_t peerUid = 0;
             if (!peerHasOurUid(fd, &peerUid)) {
                 report("bus: refused peer on %08x.win: uid %u", window,
@@ -460,105 +427,60 @@ struct Bus::Impl {
     // freed. True when the reserve did it and is back.
     bool refuseWithReserve(Hwnd window, int listenFd) {
         refusedForDescriptors(window);
-        if (reserve >= 0) {
-            ::close(reserve);
-            int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            int error = errno;
-            if (fd >= 0) ::close(fd);
-            reserve = openReserveDescriptor();
-            // accept() fails for lack of a descriptor before it looks for a peer.
-            if (reserve >= 0 && fd < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return false;
-            if (reserve >= 0 && fd >= 0) return true;
+        switch (headroom.shedWaitingPeer(listenFd)) {
+            case DescriptorHeadroom::Shed::PeerTaken:
+                return true;
+            case DescriptorHeadroom::Shed::NoPeerWaiting:
+                return false;
+            case DescriptorHeadroom::Shed::MustRest:
+                break;
         }
-        pauseListener(window, listenFd);
+        if (headroom.rest(window)) ::epoll_ctl(sockets, EPOLL_CTL_DEL, listenFd, nullptr);
         return false;
     }
 
     void refusedForDescriptors(Hwnd window) {
-        if (refusingForDescriptors) return;
-        refusingForDescriptors = true;
+        if (!headroom.firstRefusal()) return;
         report(
             "bus: refused peers on %08x.win: no file descriptors to spare (further refusals "
             "not logged until a peer is accepted)",
             window);
     }
 
-    void pauseListener(Hwnd window, int listenFd) {
-        if (pausedListeners.insert(window).second)
-            ::epoll_ctl(sockets, EPOLL_CTL_DEL, listenFd, nullptr);
-    }
-
     void resumeListeners() {
-        if (reserve < 0) reserve = openReserveDescriptor();
-        for (Hwnd window : pausedListeners)
+        for (Hwnd window : headroom.descriptorFreed())
             if (auto it = windows.find(window); it != windows.end())
                 watch(it->second.fd, it->second.id);
-        pausedListeners.clear();
     }
 
     // Writes the frame as far as the socket takes it now; the rest waits in
     // the outbox. False when the connection failed or was dropped for it.
     bool writeFrame(const ConnectionPtr& connection, const wire::Header& header,
                     const uint8_t* payload) {
-        uint8_t head[wire::kHeaderSize];
-        wire::encodeHeader(header, head);
-        std::size_t done = 0;
-        if (connection->outbox.empty()) {
-            iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(payload), header.length}};
-            msghdr message{};
-            message.msg_iov = parts;
-            message.msg_iovlen = header.length ? 2 : 1;
-            ssize_t written = -1;
-            do written = ::sendmsg(connection->fd, &message, MSG_NOSIGNAL);
-            while (written < 0 && errno == EINTR);
-            if (written < 0 && errno != EAGAIN) return false;
-            done = written < 0 ? 0 : static_cast<std::size_t>(written);
+        switch (connection->outbox.writeFrame(connection->fd, header, payload)) {
+            case Outbox::Write::Sent:
+                return true;
+            case Outbox::Write::Queued:
+                watchOutput(*connection, true);
+                return true;
+            case Outbox::Write::Overfull:
+                dropPeer(connection, "it does not read what is sent to it");
+                return false;
+            case Outbox::Write::Failed:
+                break;
         }
-        if (done == sizeof head + header.length) return true;
-        appendUnwritten(*connection, head, payload, header.length, done);
-        if (connection->outbox.size() - connection->outboxSent > kOutboxLimit) {
-            dropPeer(connection, "it does not read what is sent to it");
-            return false;
-        }
-        watchOutput(*connection, true);
-        return true;
+        return false;
     }
 
-    // Head and payload from byte `done` on, to the end of the outbox.
-    static void appendUnwritten(Connection& connection, const uint8_t* head, const uint8_t* payload,
-                                std::size_t length, std::size_t done) {
-        if (done < wire::kHeaderSize)
-            connection.outbox.insert(connection.outbox.end(), head + done,
-                                     head + wire::kHeaderSize);
-        std::size_t fromPayload = done > wire::kHeaderSize ? done - wire::kHeaderSize : 0;
-        if (length > fromPayload)
-            connection.outbox.insert(connection.outbox.end(), payload + fromPayload,
-                                     payload + length);
-    }
-
-    // Writes what the outbox holds as far as the socket takes it.
     void flushOutbox(const ConnectionPtr& connection) {
-        while (connection->outboxSent < connection->outbox.size()) {
-            ssize_t written =
-                ::send(connection->fd, connection->outbox.data() + connection->outboxSent,
-                       connection->outbox.size() - connection->outboxSent, MSG_NOSIGNAL);
-            if (written < 0 && errno == EINTR) continue;
-            if (written < 0 && errno == EAGAIN) return dropWritten(*connection);
-            if (written < 0) return closeConnection(connection);
-            connection->outboxSent += static_cast<std::size_t>(written);
+        switch (connection->outbox.flush(connection->fd)) {
+            case Outbox::Flush::Empty:
+                return watchOutput(*connection, false);
+            case Outbox::Flush::Waiting:
+                return;
+            case Outbox::Flush::Failed:
+                return closeConnection(connection);
         }
-        connection->outbox.clear();
-        connection->outboxSent = 0;
-        watchOutput(*connection, false);
-    }
-
-    // A peer that reads slowly but steadily must not make the outbox grow.
-    static void dropWritten(Connection& connection) {
-        if (connection.outboxSent < wire::kHeaderSize + wire::kMaxPayload) return;
-        connection.outbox.erase(
-            connection.outbox.begin(),
-            connection.outbox.begin() + static_cast<std::ptrdiff_t>(connection.outboxSent));
-        connection.outboxSent = 0;
     }
 
     void watchOutput(Connection& connection, bool on) {
@@ -570,37 +492,30 @@ struct Bus::Impl {
     // ---- reading -------------------------------------------------------
 
     void readFrom(const ConnectionPtr& connection) {
-        ssize_t got = ::recv(connection->fd, scratch.data(), scratch.size(), 0);
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        if (got <= 0) {
-            if (!connection->input.empty())
-                dropPeer(connection, "disconnected in the middle of a frame");
-            else
-                closeConnection(connection);
-            return;
+        switch (connection->input.readFrom(connection->fd, scratch)) {
+            case FrameReader::Read::NothingYet:
+                return;
+            case FrameReader::Read::Ended:
+                if (connection->input.midFrame())
+                    dropPeer(connection, "disconnected in the middle of a frame");
+                else
+                    closeConnection(connection);
+                return;
+            case FrameReader::Read::Data:
+                return takeFrames(connection);
         }
-        connection->input.insert(connection->input.end(), scratch.data(), scratch.data() + got);
-        takeFrames(connection);
     }
 
-    // Handles every complete frame in the connection's input. A handler may
-    // read the same connection again from a nested send, so each frame leaves
-    // the input before it is handled.
+    // Handles every complete frame in the connection's input; a handler may
+    // close the connection.
     void takeFrames(const ConnectionPtr& connection) {
-        while (!connection->closed && connection->input.size() >= wire::kHeaderSize) {
-            wire::Header header;
-            auto error = wire::decodeHeader(connection->input.data(), header);
-            if (error != wire::HeaderError::kNone) {
-                dropPeer(connection, wire::describe(error));
-                return;
-            }
-            std::size_t frameSize = wire::kHeaderSize + header.length;
-            if (connection->input.size() < frameSize) return;
-            std::vector<uint8_t> payload(connection->input.begin() + wire::kHeaderSize,
-                                         connection->input.begin() + frameSize);
-            connection->input.erase(connection->input.begin(),
-                                    connection->input.begin() + frameSize);
-            handleFrame(connection, header, std::move(payload));
+        while (!connection->closed) {
+            wire::HeaderError error;
+            std::optional<FrameReader::Frame> frame = connection->input.next(error);
+            if (error != wire::HeaderError::kNone)
+                return dropPeer(connection, wire::describe(error));
+            if (!frame) return;
+            handleFrame(connection, frame->header, std::move(frame->payload));
         }
     }
 
