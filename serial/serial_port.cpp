@@ -1,6 +1,7 @@
-// The serial library's own logic: port table and its lifetime,
-// opening and closing, the notification rule, reads from the ring. Every
-// device call goes through the platform layer of serial_port_p.h.
+// The serial library's own logic: port table and its lifetime, opening and
+// closing, the reader thread and the owner's reads, the notification rule,
+// reads from the ring. A port's link is a Link of its transport (link.h);
+// only opening one looks at the kind of port.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
