@@ -504,13 +504,15 @@ std::int32_t SerialLibrary::comRead(std::int32_t portIndex, std::uint8_t* buffer
                                     std::uint16_t maxCount) {
     Record* rec = openRecord(portIndex);
     if (rec == nullptr) return 0;
+    // Acknowledge first, then look and take: a reader that parks after the
+    // look, or a delivery that lands after the take, finds the flag clear
+    // and notifies again. (Cleared after the look, a reader parking in
+    // between would find it set, stay silent, and the link be read by no one.)
+    rec->notifyPending = 0;
     // The owner takes over a link that its reader thread has handed over.
     if (rec->watchedFd < 0 && !rec->ownerSawDown.load() && rec->readerParked.load() &&
         rec->ownerReads.load() && rec->linkUp.load())
         watchDevice(*rec, portIndex);
-    // Acknowledge first, then take: a delivery that lands after the take
-    // finds the flag clear and notifies again.
-    rec->notifyPending = 0;
     const std::size_t n = rec->ring->get(buffer, maxCount);
     rec->pendingCount.fetch_sub(static_cast<std::int32_t>(n));
     return static_cast<std::int32_t>(n);
