@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace e2e {
@@ -137,6 +138,27 @@ std::map<int, int> DriverRig::polledTallies(int last) {
 void DriverRig::stopDriver() {
     driver_->signal(SIGTERM);
     EXPECT_EQ(driver_->waitExit(), 0) << "the driver did not end cleanly on SIGTERM";
+}
+
+namespace {
+
+void printTail(const char* what, const std::vector<std::string>& lines, size_t most = 40) {
+    if (lines.empty()) return;
+    std::fprintf(stderr, "--- %s, last %zu of %zu lines\n", what, std::min(most, lines.size()),
+                 lines.size());
+    for (size_t i = lines.size() > most ? lines.size() - most : 0; i < lines.size(); ++i)
+        std::fprintf(stderr, "    %s\n", lines[i].c_str());
+}
+
+}  // namespace
+
+void DriverRig::TearDown() {
+    if (!HasFailure()) return;
+    if (driver_) printTail("driver, standard error", driver_->errorLines());
+    if (nexus_) printTail("NEXUS stand-in, standard output", nexus_->outputLines());
+    if (router_) printTail("router simulator, standard output", router_->outputLines());
+    if (router_) printTail("router simulator, standard error", router_->errorLines(), 10);
+    if (partner_) printTail("partner, standard output", partner_->outputLines(), 20);
 }
 
 }  // namespace e2e

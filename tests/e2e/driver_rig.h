@@ -57,6 +57,9 @@ class DriverRig : public ::testing::Test {
     // kora-partner as "driver" or "client" of device 5.
     Process& startPartner(const std::string& role);
 
+    // A failed test shows the last lines of each process, for the cause.
+    void TearDown() override;
+
     // SIGTERM to the driver; it must save and exit 0.
     void stopDriver();
     // The tallies the driver reports for 1..last when asked with RP.
