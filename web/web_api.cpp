@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "common/format.h"
+#include "common/json_reader.h"
 #include "common/json_text.h"
 #include "core/commands.h"
 #include "core/name_query.h"
 #include "panel/model/panel_controls.h"
-#include "web/json.h"
 #include "web/web_assets.h"
 
 namespace kora::web {
@@ -235,6 +235,20 @@ std::string sseEvent(std::string_view name, std::string_view data) {
     return out;
 }
 
+namespace {
+
+std::string statusEvent(const DriverStatus& status) {
+    return sseEvent("status", statusJson(status, status.updated));
+}
+
+// Two snapshots that differ in nothing but when they were taken.
+bool sameFacts(DriverStatus a, const DriverStatus& b) {
+    a.updated = b.updated;
+    return a == b;
+}
+
+}  // namespace
+
 // ---- the API -----------------------------------------------------------------
 
 WebApi::WebApi(Driver& d, WebAccess access, StatusContext context, DeviceNames& names)
@@ -245,7 +259,8 @@ WebApi::WebApi(Driver& d, WebAccess access, StatusContext context, DeviceNames& 
 }
 
 std::string WebApi::statusText() {
-    return statusJson(statusSnapshot(d_, context_), d_.env.host.nowMs());
+    const DriverStatus status = captureStatus(d_, context_);
+    return statusJson(status, status.updated) + "\n";
 }
 
 // The key, compared in constant time; a wrong one is logged, a missing one not
@@ -340,7 +355,7 @@ HttpResponse WebApi::handOver(const std::string& command) {
 
 std::string WebApi::streamOpening() {
     const bool virtualRouting = d_.state.virtualRouting();
-    std::string out = sseEvent("status", statusText());
+    std::string out = statusEvent(captureStatus(d_, context_));
     out += sseEvent("sources", sourcesJson(d_, names_));
     out += sseEvent("destinations", rowsJson(destinationRows(d_, names_), virtualRouting));
     return out;
@@ -353,9 +368,8 @@ std::string WebApi::streamChanges() {
         if (sources != lastSources_) out += sseEvent("sources", sources);
         lastSources_ = std::move(sources);
     }
-    DriverStatus status = statusSnapshot(d_, context_);
-    if (!(status == lastStatus_))
-        out += sseEvent("status", statusJson(status, d_.env.host.nowMs()));
+    DriverStatus status = captureStatus(d_, context_);
+    if (!sameFacts(status, lastStatus_)) out += statusEvent(status);
     lastStatus_ = std::move(status);
 
     const bool virtualRouting = d_.state.virtualRouting();

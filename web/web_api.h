@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/driver.h"
-#include "web/web_status.h"
+#include "status/driver_status.h"
 #include "web/http_request.h"
 
 namespace kora::web {
@@ -89,8 +89,9 @@ class WebApi {
     // A new stream's first events: status, sources and every destination.
     std::string streamOpening();
     // The events of what changed since the last call: one per destination
-    // whose tally, lock, virtual entry or name changed, the status when it
-    // changed, the sources when a name changed.
+    // whose tally, lock, virtual entry or name changed, the status when a
+    // fact in it changed (the clock alone is no change), the sources when a
+    // name changed.
     std::string streamChanges();
 
   private:
@@ -101,6 +102,7 @@ class WebApi {
     HttpResponse route(const std::string& body);
     HttpResponse lock(const std::string& body);
     HttpResponse handOver(const std::string& command);
+    // GET /api/status: what vxr --status --json prints.
     std::string statusText();
 
     Driver& d_;

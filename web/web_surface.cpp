@@ -1,37 +1,10 @@
 #include "web/web_surface.h"
 
-#include <cstdlib>
-
 #include "config/device_profile.h"
-#include "protocols/protocol.h"
-#include "serial/serial_port.h"
 
 namespace kora::web {
 
 namespace {
-
-// Where a COM number goes, as the serial library resolves it.
-std::string portName(const Locations& locations, int comNumber) {
-    const char* comDir = std::getenv("KC_COMDIR");
-    if (comDir == nullptr || *comDir == '\0')
-        if (std::optional<std::string> name = locations.portName(comNumber)) return *name;
-    return serial::comDevicePath(comNumber);
-}
-
-// The last profile word of a protocol ("TVHRCP" rather than "NTP").
-std::string protocolName(uint8_t id) {
-    for (const ProtocolInfo& info : builtinProtocols())
-        if (info.id == id && !info.words.empty()) return info.words.back();
-    return "";
-}
-
-StatusContext statusContext(const Driver& d, const Locations& locations) {
-    StatusContext context;
-    context.startedMs = d.env.host.nowMs();
-    context.portName = [&locations](int comNumber) { return portName(locations, comNumber); };
-    context.protocolName = protocolName;
-    return context;
-}
 
 WebAccess accessFrom(Driver& d, const WebProfile& profile) {
     WebAccess access;
@@ -48,7 +21,8 @@ WebAccess accessFrom(Driver& d, const WebProfile& profile) {
 
 }  // namespace
 
-std::unique_ptr<WebServer> startWebSurface(Driver& d, const Locations& locations) {
+std::unique_ptr<WebServer> startWebSurface(Driver& d, const Locations& locations,
+                                           StatusContext status) {
     const WebProfile profile = readWebProfile(d.state.deviceNumber, locations);
     if (!profile.present) return nullptr;
     const std::optional<ListenAddress> address = parseListen(profile.listen, d.state.deviceNumber);
@@ -57,8 +31,7 @@ std::unique_ptr<WebServer> startWebSurface(Driver& d, const Locations& locations
                 profile.listen.c_str());
         return nullptr;
     }
-    auto server =
-        std::make_unique<WebServer>(d, accessFrom(d, profile), statusContext(d, locations));
+    auto server = std::make_unique<WebServer>(d, accessFrom(d, profile), std::move(status));
     std::string error;
     if (!server->listen(*address, error)) {
         d.fault(LogLevel::kError, "Web: cannot listen on %s: %s; the page is off",

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "app/vxr/driver_status.h"
 #include "app/vxr/port_target.h"
 #include "common/format.h"
 #include "config/atomic_file.h"
@@ -28,6 +27,7 @@
 #include "core/device.h"
 #include "platform/bus_files.h"
 #include "protocols/protocol.h"
+#include "status/driver_status.h"
 
 namespace kora {
 

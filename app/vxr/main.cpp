@@ -22,7 +22,7 @@
 
 #include "app/vxr/bus_nexus_link.h"
 #include "app/vxr/config_check.h"
-#include "app/vxr/driver_status.h"
+#include "app/vxr/port_target.h"
 #include "app/vxr/qt_host.h"
 #include "app/vxr/service_notify.h"
 #include "app/vxr/status_query.h"
@@ -45,6 +45,7 @@
 #include "protocols/index_map.h"
 #include "protocols/serial_adapter.h"
 #include "serial/serial_port.h"
+#include "status/driver_status.h"
 #include "web/web_surface.h"
 
 extern char** environ;
@@ -396,8 +397,10 @@ int runDriver(int argc, char** argv) {
     int signalFd = watchShutdownSignals(host);
     attachToHost(driver);
 
+    // The status file and the web page show the same snapshot of the driver.
+    const StatusContext statusContext{wallClockMs() / 1000, portTargetsOnce(locations)};
     StatusReporter reporter(
-        driver, locations, notifier,
+        driver, statusContext, notifier,
         StatusFiles{statusDirectory(env, desktop.desktop()), prometheusDirectory(locations)},
         watchdog);
     // Ready once NEXUS took the registration; taking it again changes nothing.
@@ -410,7 +413,7 @@ int runDriver(int argc, char** argv) {
     const bool started = startDriver(driver, services, device, window);
     // The web page, when the profile asks for one, on the same loop.
     std::unique_ptr<web::WebServer> webSurface =
-        started ? web::startWebSurface(driver, locations) : nullptr;
+        started ? web::startWebSurface(driver, locations, statusContext) : nullptr;
     int code = started ? app->exec() : failedStartStatus(services, device);
 
     webSurface.reset();

@@ -1,8 +1,9 @@
 #include "app/vxr/port_target.h"
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 
-#include "protocols/protocol.h"
 #include "serial/serial_port.h"
 
 namespace kora {
@@ -46,10 +47,14 @@ PortTargetText describePortTarget(int comNumber, const Locations& locations) {
     return result;
 }
 
-std::string protocolWord(int protocolId) {
-    for (const ProtocolInfo& info : builtinProtocols())
-        if (info.id == protocolId && !info.words.empty()) return info.words.back();
-    return "NONE";
+std::function<std::string(int comNumber)> portTargetsOnce(const Locations& locations) {
+    auto known = std::make_shared<std::map<int, std::string>>();
+    return [&locations, known](int comNumber) {
+        auto it = known->find(comNumber);
+        if (it == known->end())
+            it = known->emplace(comNumber, describePortTarget(comNumber, locations).text).first;
+        return it->second;
+    };
 }
 
 }  // namespace kora

@@ -3,6 +3,7 @@
 // for the status report and the configuration check.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "config/locations.h"
@@ -18,7 +19,8 @@ struct PortTargetText {
 
 PortTargetText describePortTarget(int comNumber, const Locations& locations);
 
-// The protocol word of a protocol id as profiles write it ("TVHRCP"); "NONE" for 0.
-std::string protocolWord(int protocolId);
+// Where each COM port goes, worked out once per port: the serial library
+// resolves a port when it opens it, so later edits of [Ports] do not move it.
+std::function<std::string(int comNumber)> portTargetsOnce(const Locations& locations);
 
 }  // namespace kora

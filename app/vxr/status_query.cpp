@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/vxr/driver_status.h"
 #include "config/atomic_file.h"
 #include "platform/bus_files.h"
+#include "status/driver_status.h"
 
 namespace kora {
 
@@ -68,7 +68,8 @@ int runStatusQuery(int device, bool json, std::FILE* out, std::FILE* err) {
         return kExitNoDriver;
     }
     const int64_t now = std::time(nullptr);
-    std::fputs(json ? statusJson(*status, now).c_str() : statusText(*status, now).c_str(), out);
+    const std::string shown = json ? statusJson(*status, now) + "\n" : statusText(*status, now);
+    std::fputs(shown.c_str(), out);
     if (now - status->updated > kStaleSeconds) {
         std::fprintf(err, "vxr: the driver (pid %lld) has not updated its status for %lld s\n",
                      static_cast<long long>(status->pid),

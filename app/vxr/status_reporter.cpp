@@ -6,10 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
-#include "app/vxr/port_target.h"
-#include "app/vxr/version.h"
 #include "core/driver.h"
 
 namespace kora {
@@ -44,13 +41,9 @@ bool replaceFile(const std::string& dir, const std::string& name, const std::str
 
 }  // namespace
 
-StatusReporter::StatusReporter(Driver& d, const Locations& locations, ServiceNotifier& notifier,
+StatusReporter::StatusReporter(Driver& d, StatusContext context, ServiceNotifier& notifier,
                                StatusFiles files, std::optional<std::chrono::milliseconds> watchdog)
-    : d_(d),
-      locations_(locations),
-      notifier_(notifier),
-      files_(std::move(files)),
-      started_(std::time(nullptr)) {
+    : d_(d), context_(std::move(context)), notifier_(notifier), files_(std::move(files)) {
     QObject::connect(&refreshTimer_, &QTimer::timeout, [this] { refresh(); });
     if (watchdog && notifier_.active()) {
         QObject::connect(&watchdogTimer_, &QTimer::timeout,
@@ -81,12 +74,10 @@ void StatusReporter::stop() {
 }
 
 void StatusReporter::refresh() {
-    const StatusClock clock{started_, std::time(nullptr), d_.env.host.nowMs()};
-    const DriverStatus status = captureStatus(
-        d_, [this](int comNumber) { return targetOf(comNumber); }, clock, kVersion);
+    const DriverStatus status = captureStatus(d_, context_);
     const std::string line = serviceStatusLine(status);
     if (line != lastLine_ && notifier_.notify("STATUS=" + line)) lastLine_ = line;
-    writeFile(files_.statusDirectory, statusFileName(status.device), statusJson(status),
+    writeFile(files_.statusDirectory, statusFileName(status.device), statusJson(status) + "\n",
               statusFailed_);
     if (files_.prometheusDirectory.empty()) return;
     const std::string metrics = prometheusText(status);
@@ -105,13 +96,6 @@ void StatusReporter::writeFile(const std::string& dir, const std::string& name,
         d_.fault(LogLevel::kWarning, "Cannot write %s/%s: %s", dir.c_str(), name.c_str(),
                  error.c_str());
     failed = !ok;
-}
-
-std::string StatusReporter::targetOf(int comNumber) {
-    auto it = targets_.find(comNumber);
-    if (it == targets_.end())
-        it = targets_.emplace(comNumber, describePortTarget(comNumber, locations_).text).first;
-    return it->second;
 }
 
 void StatusReporter::removeFiles() {

@@ -9,13 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 
-#include "app/vxr/driver_status.h"
 #include "app/vxr/service_notify.h"
-#include "config/locations.h"
+#include "status/driver_status.h"
 
 namespace kora {
 
@@ -29,8 +27,8 @@ struct StatusFiles {
 class StatusReporter {
   public:
     // watchdog: how often to send WATCHDOG=1; none: never.
-    StatusReporter(Driver& d, const Locations& locations, ServiceNotifier& notifier,
-                   StatusFiles files, std::optional<std::chrono::milliseconds> watchdog);
+    StatusReporter(Driver& d, StatusContext context, ServiceNotifier& notifier, StatusFiles files,
+                   std::optional<std::chrono::milliseconds> watchdog);
     ~StatusReporter();
     StatusReporter(const StatusReporter&) = delete;
     StatusReporter& operator=(const StatusReporter&) = delete;
@@ -46,18 +44,14 @@ class StatusReporter {
     void writeFile(const std::string& dir, const std::string& name, const std::string& bytes,
                    bool& failed);
     void removeFiles();
-    // The serial library resolved each COM port once, when it opened it.
-    std::string targetOf(int comNumber);
 
     Driver& d_;
-    const Locations& locations_;
+    StatusContext context_;
     ServiceNotifier& notifier_;
     StatusFiles files_;
-    int64_t started_ = 0;
     bool ready_ = false;
     std::string lastLine_;
     std::string lastPrometheus_;
-    std::map<int, std::string> targets_;
     bool statusFailed_ = false;
     bool prometheusFailed_ = false;
     QTimer refreshTimer_;

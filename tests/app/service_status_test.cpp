@@ -9,8 +9,9 @@
 
 #include <cstring>
 
-#include "app/vxr/driver_status.h"
 #include "app/vxr/service_notify.h"
+#include "status/driver_status.h"
+#include "tests/support/fakes.h"
 
 namespace kora {
 namespace {
@@ -108,33 +109,124 @@ TEST(StatusFile, ReadsBackWhatWasWritten) {
     s.device = 12;
     s.name = "Studio \"A\" \\ router";
     s.pid = 321;
+    s.version = "1.0.0";
     s.redundancy = "RxOnly";
     s.registered = true;
     s.mode = "router";
+    s.commandsEnabled = true;
     s.started = 1700000000;
     s.updated = 1700000100;
     s.commands = 7;
     s.revertives = 99;
+    s.sources = 64;
+    s.destinations = 32;
+    s.firstVirtual = 17;
+    s.parkSource = 64;
     s.slots = {slot(2, true), slot(5, false)};
     s.slots[0].protocol = "TVHRCP";
+    s.slots[0].comNumber = 3;
     s.slots[0].target = "tcp:[fd00::7]:4001";
+    s.slots[0].pollDest = 9;
+    s.slots[0].minDest = 1;
+    s.slots[0].maxDest = 16;
     s.slots[0].lastReception = 1700000099;
     s.slots[1].commEvents = 4;
     const auto back = parseStatusJson(statusJson(s));
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->name, s.name);
-    EXPECT_EQ(back->started, s.started);
-    EXPECT_EQ(back->revertives, 99);
-    ASSERT_EQ(back->slots.size(), 2u);
-    EXPECT_EQ(back->slots[0].target, "tcp:[fd00::7]:4001");
-    EXPECT_EQ(back->slots[0].lastReception, 1700000099);
-    EXPECT_FALSE(back->slots[1].lastReception);
-    EXPECT_EQ(back->slots[1].commEvents, 4u);
+    EXPECT_EQ(*back, s);
+    EXPECT_EQ(parseStatusJson(statusJson(s, 1700000110)), s) << "the ages are only shown";
     EXPECT_FALSE(parseStatusJson("{\"device\":12"));
     EXPECT_FALSE(parseStatusJson("[]"));
+    EXPECT_FALSE(parseStatusJson("{\"device\":\"12\",\"pid\":1}"));
+    const auto huge = parseStatusJson("{\"device\":1,\"pid\":1e300,\"started\":-1e999}");
+    ASSERT_TRUE(huge) << "numbers out of range read as 0";
+    EXPECT_EQ(huge->pid, 0);
+    EXPECT_EQ(huge->started, 0);
     EXPECT_NE(
         prometheusText(s).find("vxr_info{device=\"12\",name=\"Studio \\\"A\\\" \\\\ router\""),
         std::string::npos);
+}
+
+// With the query's clock, the ages are worked out from it; a slot that never
+// heard its router has none.
+TEST(StatusFile, ShowsAgesAtTheQuerysClock) {
+    DriverStatus s;
+    s.device = 3;
+    s.pid = 1;
+    s.started = 1000;
+    s.slots = {slot(1, true), slot(2, false)};
+    s.slots[0].lastReception = 1090;
+    const std::string json = statusJson(s, 1100);
+    EXPECT_NE(json.find("\"uptimeSeconds\":100"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"lastReception\":1090,\"secondsSinceReception\":10}"), std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"lastReception\":null,\"secondsSinceReception\":null}"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(statusJson(s).find("uptimeSeconds"), std::string::npos) << "the file has no ages";
+    EXPECT_EQ(json.find('\n'), std::string::npos) << "one line, for an event stream too";
+}
+
+// The snapshot of a driver: where its slots go, OK only while open and not
+// failed, and a reception's wall time from its age on the host's clock.
+TEST(StatusSnapshot, TakesTheDriversStateAndTheContextsFacts) {
+    test::DriverFixture fx(7, 16, 8);
+    DeviceState& st = fx.state();
+    st.deviceName = "Studio B";
+    st.versionText = "1.2.3";
+    st.commandCounter = 5;
+    st.revertiveCounter = 6;
+    st.settings.firstVirtual = 5;
+    st.settings.parkSource = 16;
+    const auto use = [&st](int n, int com, int32_t portIndex, int32_t failed) {
+        PortSlot& p = st.slots[n];
+        p.inUse = 1;
+        p.protocolId = 1;
+        p.comNumber = com;
+        p.portIndex = portIndex;
+        p.commFailed = failed;
+        p.minDest = 1;
+        p.maxDest = 8;
+    };
+    use(2, 4, 0, 0);   // open and answering
+    use(3, 5, 1, 1);   // open, in comm failure
+    use(6, 9, -1, 0);  // never opened
+    fx.host.advance(60000);
+    st.slots[2].lastReceptionMs = 57500;
+    StatusContext context;
+    context.started = 1700000000;
+    context.targetOf = [](int com) { return "/dev/ttyS" + std::to_string(com - 1); };
+    context.nowMs = [] { return int64_t{1700000060000}; };
+    const DriverStatus s = captureStatus(fx.driver, context);
+    EXPECT_EQ(s.device, 7);
+    EXPECT_EQ(s.name, "Studio B");
+    EXPECT_EQ(s.version, "1.2.3");
+    EXPECT_EQ(s.redundancy, "TxRx");
+    EXPECT_TRUE(s.registered);
+    EXPECT_EQ(s.mode, "router");
+    EXPECT_TRUE(s.commandsEnabled);
+    EXPECT_EQ(s.started, 1700000000);
+    EXPECT_EQ(s.updated, 1700000060);
+    EXPECT_EQ(s.firstVirtual, 5);
+    EXPECT_EQ(s.parkSource, 16);
+    ASSERT_EQ(s.slots.size(), 3u);
+    EXPECT_EQ(s.slots[0].slot, 2);
+    EXPECT_EQ(s.slots[0].target, "/dev/ttyS3");
+    EXPECT_EQ(s.slots[0].comNumber, 4);
+    EXPECT_FALSE(s.slots[0].protocol.empty());
+    EXPECT_NE(s.slots[0].protocol, "NONE");
+    EXPECT_TRUE(s.slots[0].ok);
+    EXPECT_EQ(s.slots[0].lastReception, 1700000057) << "2.5 s before now";
+    EXPECT_FALSE(s.slots[1].ok) << "in comm failure";
+    EXPECT_FALSE(s.slots[2].ok) << "not open";
+    EXPECT_FALSE(s.slots[2].lastReception);
+
+    st.redundancy = kNotRegistered;
+    st.settings.simulation = 1;
+    const DriverStatus later = captureStatus(fx.driver, context);
+    EXPECT_EQ(later.redundancy, "not registered");
+    EXPECT_FALSE(later.registered);
+    EXPECT_EQ(later.mode, "simulation");
 }
 
 }  // namespace

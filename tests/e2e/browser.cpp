@@ -21,7 +21,7 @@ namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 using kora::jsonQuoted;
-using kora::web::JsonValue;
+using kora::JsonValue;
 
 namespace {
 
@@ -177,7 +177,7 @@ std::optional<JsonValue> Browser::call(const std::string& method, const std::str
         return std::nullopt;
     const auto until = Clock::now() + kDeadline;
     while (auto text = readMessage(until)) {
-        const std::optional<JsonValue> answer = kora::web::parseJson(*text, kMaxMessageDepth);
+        const std::optional<JsonValue> answer = kora::parseJson(*text, kMaxMessageDepth);
         if (!answer || !answer->find("id") || answer->find("id")->asInt() != id) continue;
         const JsonValue* result = answer->find("result");
         if (result == nullptr) return std::nullopt;

@@ -13,8 +13,8 @@ namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 
-kora::web::JsonValue HttpAnswer::json() const {
-    return kora::web::parseJson(body).value_or(kora::web::JsonValue{});
+kora::JsonValue HttpAnswer::json() const {
+    return kora::parseJson(body).value_or(kora::JsonValue{});
 }
 
 HttpConnection::HttpConnection(uint16_t port) {
@@ -157,8 +157,8 @@ std::optional<std::pair<std::string, std::string>> EventStream::next(
     }
 }
 
-std::optional<kora::web::JsonValue> EventStream::waitFor(
-    const std::string& name, const std::function<bool(const kora::web::JsonValue&)>& match,
+std::optional<kora::JsonValue> EventStream::waitFor(
+    const std::string& name, const std::function<bool(const kora::JsonValue&)>& match,
     std::chrono::milliseconds deadline) {
     const auto until = Clock::now() + deadline;
     for (;;) {
@@ -168,7 +168,7 @@ std::optional<kora::web::JsonValue> EventStream::waitFor(
         auto event = next(left);
         if (!event) return std::nullopt;
         if (event->first != name) continue;
-        std::optional<kora::web::JsonValue> value = kora::web::parseJson(event->second);
+        std::optional<kora::JsonValue> value = kora::parseJson(event->second);
         if (value && match(*value)) return value;
     }
 }

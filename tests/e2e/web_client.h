@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "common/json_reader.h"
 #include "tests/e2e/process_harness.h"
-#include "web/json.h"
 
 namespace e2e {
 
@@ -21,7 +21,7 @@ struct HttpAnswer {
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string body;
     // The body as JSON; a null value when it is none.
-    kora::web::JsonValue json() const;
+    kora::JsonValue json() const;
 };
 
 // A connection to 127.0.0.1:port; closed with the object.
@@ -66,9 +66,9 @@ class EventStream {
     std::optional<std::pair<std::string, std::string>> next(
         std::chrono::milliseconds deadline = kDeadline);
     // Reads events until one named `name` whose data satisfies match.
-    std::optional<kora::web::JsonValue> waitFor(
-        const std::string& name, const std::function<bool(const kora::web::JsonValue&)>& match,
-        std::chrono::milliseconds deadline = kDeadline);
+    std::optional<kora::JsonValue> waitFor(const std::string& name,
+                                           const std::function<bool(const kora::JsonValue&)>& match,
+                                           std::chrono::milliseconds deadline = kDeadline);
 
   private:
     HttpConnection connection_;

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using kora::web::JsonValue;
+using kora::JsonValue;
 
 std::size_t openDescriptors(pid_t pid) {
     std::size_t n = 0;
@@ -79,10 +80,10 @@ TEST_F(WebRig, StatusAndTalliesAreTheDriversFacts) {
     EXPECT_EQ(v.find("device")->asInt(), 5);
     EXPECT_EQ(v.find("name")->string, "E2E Router");
     EXPECT_EQ(v.find("redundancy")->string, "TxRx");
-    EXPECT_TRUE(v.find("nexusRegistered")->boolean);
+    EXPECT_TRUE(v.find("registered")->boolean);
     const JsonValue& slot = v.find("slots")->array[0];
     EXPECT_EQ(slot.find("protocol")->string, "TVHRCP");
-    EXPECT_EQ(slot.find("port")->string, install_.comPort(1));
+    EXPECT_EQ(slot.find("target")->string, install_.comPort(1));
     EXPECT_EQ(slot.find("state")->string, "OK");
 
     const std::optional<HttpAnswer> tallies = httpRequest(port_, "GET", "/api/tallies", key_);
@@ -94,6 +95,83 @@ TEST_F(WebRig, StatusAndTalliesAreTheDriversFacts) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("<script src=\"/app.js\""), std::string::npos);
+}
+
+// Members whose values move on their own, with the clock and the polling:
+// the same in kind, not in value.
+const std::set<std::string> kMovingMembers = {"updated", "uptimeSeconds", "lastReception",
+                                              "secondsSinceReception", "pollDestination"};
+
+// Where b differs from a, one line per place: the members (names and order),
+// array lengths, types and, with values, every value that does not move.
+void differences(const JsonValue& a, const JsonValue& b, const std::string& at, bool values,
+                 std::vector<std::string>& out) {
+    if (a.type != b.type) {
+        out.push_back(at + ": of another type");
+        return;
+    }
+    if (a.isObject()) {
+        std::vector<std::string> names, otherNames;
+        for (const auto& m : a.object) names.push_back(m.name);
+        for (const auto& m : b.object) otherNames.push_back(m.name);
+        if (names != otherNames) {
+            out.push_back(at + ": other members");
+            return;
+        }
+        for (size_t i = 0; i < a.object.size(); ++i)
+            differences(a.object[i].value, b.object[i].value, at + "." + names[i],
+                        values && !kMovingMembers.count(names[i]), out);
+    } else if (a.isArray()) {
+        if (a.array.size() != b.array.size()) {
+            out.push_back(at + ": another length");
+            return;
+        }
+        for (size_t i = 0; i < a.array.size(); ++i)
+            differences(a.array[i], b.array[i], at + "[" + std::to_string(i) + "]", values, out);
+    } else if (values && (a.number != b.number || a.string != b.string || a.boolean != b.boolean)) {
+        out.push_back(at + ": another value");
+    }
+}
+
+// The status query and the page's API give the same object: the same members
+// in the same order, and the same values but for those that move on their own
+// once the driver has written its status file after the last change.
+TEST_F(WebRig, ApiStatusIsWhatTheStatusQueryPrints) {
+    startWebDriver();
+    // Nothing until the driver wrote its first status file, after registering.
+    const auto query = [this] {
+        Process vxr(KORA_VXR_PATH, {"--status", "--json", "5"}, install_.environment());
+        if (vxr.waitExit() != 0) return std::string();
+        const std::vector<std::string> lines = vxr.outputLines();
+        EXPECT_EQ(lines.size(), 1u) << "one JSON object on one line";
+        return lines.empty() ? std::string() : lines[0];
+    };
+    std::string printed, served;
+    std::vector<std::string> diff;
+    ASSERT_TRUE(eventually([&] {
+        printed = query();
+        const std::optional<HttpAnswer> answer = httpRequest(port_, "GET", "/api/status", key_);
+        served = answer ? answer->body : std::string();
+        const std::optional<JsonValue> a = kora::parseJson(printed);
+        const std::optional<JsonValue> b = kora::parseJson(served);
+        if (!a || !b || !a->isObject()) return false;
+        const JsonValue* slots = a->find("slots");
+        if (!slots || slots->array.empty() || slots->array[0].find("lastReception")->isNull())
+            return false;  // until the router answered
+        diff.clear();
+        differences(*a, *b, "status", false, diff);
+        EXPECT_TRUE(diff.empty()) << diff.front() << "\n" << printed << "\n" << served;
+        if (!diff.empty()) return true;
+        differences(*a, *b, "status", true, diff);
+        return diff.empty();
+    })) << (diff.empty() ? "" : diff.front())
+        << "\n"
+        << printed << "\n"
+        << served;
+    EXPECT_EQ(served.back(), '\n') << "a line, as the query prints it";
+    const JsonValue status = *kora::parseJson(served);
+    EXPECT_EQ(status.find("slots")->array[0].find("state")->string, "OK");
+    EXPECT_EQ(status.find("mode")->string, "router");
 }
 
 TEST_F(WebRig, ARouterChangeIsPushedToAConnectedClient) {

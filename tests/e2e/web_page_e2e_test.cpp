@@ -56,6 +56,19 @@ TEST_F(WebPage, ShowsTheDeviceFollowsTheRouterAndTakesOnAClick) {
     EXPECT_EQ(cell(4, 1), "Monitor 4");
     EXPECT_EQ(browser_.evaluate("document.getElementById('redundancy').textContent")->string,
               "TxRx");
+    // The status as the API names it: registration, the slot's target and state, the counters.
+    EXPECT_TRUE(
+        browser_.waitUntil("document.getElementById('nexus').textContent === 'NEXUS registered'"));
+    const std::string slotRow = "document.querySelector('#slots tbody tr')";
+    EXPECT_TRUE(browser_.waitUntil(slotRow + " && " + slotRow + ".cells[2].textContent === '" +
+                                   install_.comPort(1) + "' && " + slotRow +
+                                   ".cells[3].textContent === 'OK'"))
+        << "the slot row shows where it goes";
+    const auto counters = browser_.evaluate("document.getElementById('counters').textContent");
+    ASSERT_TRUE(counters && counters->isString());
+    EXPECT_NE(counters->string.find(" router "), std::string::npos) << counters->string;
+    for (const char* missing : {"undefined", "NaN"})
+        EXPECT_EQ(counters->string.find(missing), std::string::npos) << counters->string;
 
     router_->writeLine("set 5 11");
     EXPECT_TRUE(browser_.waitUntil("document.getElementById('dest-5').dataset.tally === '11'"))

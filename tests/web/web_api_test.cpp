@@ -3,10 +3,10 @@
 // commands do, and the events a live page is sent.
 #include <gtest/gtest.h>
 
+#include "common/json_reader.h"
 #include "common/message_numbers.h"
 #include "panel/model/panel_controls.h"
 #include "tests/support/fakes.h"
-#include "web/json.h"
 #include "web/web_api.h"
 
 namespace kora::web {
@@ -41,6 +41,7 @@ class WebApiTest : public ::testing::Test {
         fx_.state().slots[1].inUse = 1;
         fx_.state().slots[1].protocolId = 1;
         fx_.state().slots[1].comNumber = 3;
+        fx_.state().slots[1].portIndex = 0;  // open
         fx_.state().slots[1].minDest = 1;
         fx_.state().slots[1].maxDest = 8;
     }
@@ -49,8 +50,9 @@ class WebApiTest : public ::testing::Test {
         names_ = std::make_unique<DeviceNames>(fx_.driver);
         names_->load();
         StatusContext context;
-        context.portName = [](int com) { return "/dev/ttyS" + std::to_string(com - 1); };
-        context.protocolName = [](uint8_t id) { return id == 1 ? "TVHRCP" : ""; };
+        context.started = 1700000000;
+        context.targetOf = [](int com) { return "/dev/ttyS" + std::to_string(com - 1); };
+        context.nowMs = [this] { return wallMs_; };
         api_ = std::make_unique<WebApi>(fx_.driver, WebAccess{kKey, openView}, context, *names_);
         return *api_;
     }
@@ -64,6 +66,7 @@ class WebApiTest : public ::testing::Test {
     }
 
     test::NamingDriverFixture fx_;
+    int64_t wallMs_ = 1700000042500;
     std::unique_ptr<DeviceNames> names_;
     std::unique_ptr<WebApi> api_;
 };
@@ -82,13 +85,13 @@ TEST_F(WebApiTest, StatusHoldsTheDriversFacts) {
     EXPECT_EQ(v.find("device")->asInt(), 5);
     EXPECT_EQ(v.find("name")->string, "Studio Router");
     EXPECT_EQ(v.find("redundancy")->string, "TxRx");
-    EXPECT_TRUE(v.find("nexusRegistered")->boolean);
+    EXPECT_TRUE(v.find("registered")->boolean);
     EXPECT_EQ(v.find("revertives")->asInt(), 12);
     const JsonValue* slots = v.find("slots");
     ASSERT_TRUE(slots && slots->array.size() == 1u);
     const JsonValue& slot = slots->array[0];
     EXPECT_EQ(slot.find("protocol")->string, "TVHRCP");
-    EXPECT_EQ(slot.find("port")->string, "/dev/ttyS2");
+    EXPECT_EQ(slot.find("target")->string, "/dev/ttyS2");
     EXPECT_EQ(slot.find("state")->string, "Fail");
     EXPECT_EQ(slot.find("commEvents")->asInt(), 4);
     EXPECT_EQ(slot.find("pollDestination")->asInt(), 6);
@@ -276,6 +279,8 @@ TEST_F(WebApiTest, StreamsSendOneEventPerChangedDestination) {
         << changes;
     EXPECT_EQ(eventCount(changes, "destinations"), 0) << "never the whole table again";
     EXPECT_EQ(a.streamChanges(), "");
+    wallMs_ += 5000;
+    EXPECT_EQ(a.streamChanges(), "") << "the clock alone changes no fact";
 
     fx_.state().slots[1].commFailed = 1;
     const std::string status = a.streamChanges();
@@ -283,7 +288,9 @@ TEST_F(WebApiTest, StreamsSendOneEventPerChangedDestination) {
     EXPECT_EQ(eventCount(status, "destination"), 0);
     // Every event is a block of JSON on one data line.
     const size_t data = status.find("data: ");
-    EXPECT_TRUE(parseJson(status.substr(data + 6, status.find('\n', data) - data - 6)));
+    const auto event = parseJson(status.substr(data + 6, status.find('\n', data) - data - 6));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->find("updated")->asInt(), 1700000047) << "taken now";
 }
 
 TEST_F(WebApiTest, NamesFollowThePanelsListsWhenThereAreAny) {

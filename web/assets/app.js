@@ -54,13 +54,13 @@ function showStatus(s) {
   document.title = "VXR " + String(s.device).padStart(3, "0") + " " + s.name;
   $("title").textContent = "VXR_" + String(s.device).padStart(3, "0") + " \u2013 " + s.name;
   setBadge("redundancy", s.redundancy, s.redundancy === "TxRx");
-  setBadge("nexus", s.nexusRegistered ? "NEXUS registered" : "NEXUS not registered", s.nexusRegistered);
+  setBadge("nexus", s.registered ? "NEXUS registered" : "NEXUS not registered", s.registered);
   setBadge("commands", s.commandsEnabled ? "commands enabled" : "commands inhibited", s.commandsEnabled);
   const body = $("slots").tBodies[0];
   body.replaceChildren();
   for (const slot of s.slots) {
     const tr = body.insertRow();
-    const cells = [slot.slot, slot.protocol || "none", slot.port || "COM" + slot.com, slot.state,
+    const cells = [slot.slot, slot.protocol || "none", slot.target || "COM" + slot.com, slot.state,
       slot.commEvents, String(slot.pollDestination).padStart(4, "0"),
       slot.secondsSinceReception === null ? "never" : slot.secondsSinceReception + " s ago"];
     cells.forEach((text, i) => {
@@ -70,9 +70,8 @@ function showStatus(s) {
     });
   }
   $("counters").textContent = "Commands " + s.commands + " \u00b7 revertives " + s.revertives +
-    " \u00b7 " + s.sources + " sources, " + s.destinations + " destinations" +
-    (s.simulation ? " \u00b7 simulation" : "") + " \u00b7 " + s.driverMode +
-    " \u00b7 up " + Math.floor(s.uptime / 60) + " min \u00b7 version " + s.version;
+    " \u00b7 " + s.sources + " sources, " + s.destinations + " destinations \u00b7 " + s.mode +
+    " \u00b7 up " + Math.floor(s.uptimeSeconds / 60) + " min \u00b7 version " + s.version;
 }
 
 // ---- lists ----------------------------------------------------------------

@@ -1,6 +1,6 @@
-// A small JSON reader for the bodies the web surface takes and for the tests
-// that read its answers: the whole of RFC 8259, within a nesting depth and
-// with numbers as doubles.
+// A small JSON reader for what comes from outside (request bodies, status
+// files) and for the tests that read the driver's answers: the whole of
+// RFC 8259, within a nesting depth and with numbers as doubles.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kora::web {
+namespace kora {
 
 struct JsonMember;
 
@@ -45,4 +45,4 @@ constexpr int kMaxJsonDepth = 32;
 // the text is no JSON or nests deeper than maxDepth.
 std::optional<JsonValue> parseJson(std::string_view text, int maxDepth = kMaxJsonDepth);
 
-}  // namespace kora::web
+}  // namespace kora

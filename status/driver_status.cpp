@@ -1,24 +1,21 @@
-#include "app/vxr/driver_status.h"
+#include "status/driver_status.h"
 
 #include <unistd.h>
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonValue>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 
-#include "app/vxr/port_target.h"
 #include "common/format.h"
+#include "common/json_reader.h"
+#include "common/json_text.h"
 #include "config/ini_file.h"
 #include "core/driver.h"
+#include "protocols/protocol.h"
 
 namespace kora {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // Names and paths come from files: no control character reaches a terminal.
 std::string shown(const std::string& text) {
@@ -51,56 +48,99 @@ std::string modeName(const Settings& s) {
     return "router";
 }
 
-SlotStatus slotStatus(int n, const PortSlot& slot, const PortTargetOf& targetOf,
-                      const StatusClock& clock) {
+// The host clock of the reception times runs beside the wall clock: a
+// reception's wall time is its age taken from the wall clock's now.
+SlotStatus slotStatus(int n, const PortSlot& slot, const StatusContext& context, int64_t nowMs,
+                      int64_t hostNowMs) {
     SlotStatus s;
     s.slot = n;
     s.protocol = protocolWord(slot.protocolId);
-    s.target = targetOf(slot.comNumber);
+    s.comNumber = slot.comNumber;
+    s.target = context.targetOf ? context.targetOf(slot.comNumber) : std::string();
     s.ok = slot.portIndex >= 0 && slot.commFailed == 0;
     s.commEvents = slot.commEventCount;
     s.pollDest = slot.pollDest;
-    if (slot.lastReceptionMs >= 0) {
-        const auto ageMs = static_cast<int64_t>(clock.hostNowMs) - slot.lastReceptionMs;
-        s.lastReception = clock.now - ageMs / 1000;
-    }
+    s.minDest = slot.minDest;
+    s.maxDest = slot.maxDest;
+    if (slot.lastReceptionMs >= 0)
+        s.lastReception = (nowMs - (hostNowMs - slot.lastReceptionMs)) / 1000;
     return s;
 }
 
-int64_t number(const QJsonObject& o, const char* key) {
-    return static_cast<int64_t>(o.value(QLatin1String(key)).toDouble());
-}
+// The members of a JSON object, written one after the other.
+class JsonWriter {
+  public:
+    JsonWriter() : out_("{") {}
+    JsonWriter& raw(const char* key, std::string_view json) {
+        if (out_.size() > 1) out_ += ',';
+        appendJsonQuoted(out_, key);
+        out_ += ':';
+        out_ += json;
+        return *this;
+    }
+    JsonWriter& text(const char* key, std::string_view value) {
+        return raw(key, jsonQuoted(value));
+    }
+    JsonWriter& number(const char* key, int64_t value) { return raw(key, std::to_string(value)); }
+    JsonWriter& flag(const char* key, bool value) { return raw(key, value ? "true" : "false"); }
+    JsonWriter& orNull(const char* key, std::optional<int64_t> value) {
+        return value ? number(key, *value) : raw(key, "null");
+    }
+    std::string done() { return std::move(out_) + '}'; }
 
-std::string text(const QJsonObject& o, const char* key) {
-    return o.value(QLatin1String(key)).toString().toStdString();
-}
+  private:
+    std::string out_;
+};
 
-QJsonObject slotJson(const SlotStatus& s, std::optional<int64_t> now) {
-    QJsonObject o;
-    o["slot"] = s.slot;
-    o["protocol"] = qs(s.protocol);
-    o["target"] = qs(s.target);
-    o["state"] = s.ok ? "OK" : "Fail";
-    o["commEvents"] = static_cast<qint64>(s.commEvents);
-    o["pollDestination"] = s.pollDest;
-    o["lastReception"] = s.lastReception ? QJsonValue(static_cast<qint64>(*s.lastReception))
-                                         : QJsonValue(QJsonValue::Null);
+std::string slotJson(const SlotStatus& s, std::optional<int64_t> now) {
+    JsonWriter o;
+    o.number("slot", s.slot)
+        .text("protocol", s.protocol)
+        .number("com", s.comNumber)
+        .text("target", s.target)
+        .text("state", s.ok ? "OK" : "Fail")
+        .number("commEvents", s.commEvents)
+        .number("pollDestination", s.pollDest)
+        .number("minDestination", s.minDest)
+        .number("maxDestination", s.maxDest)
+        .orNull("lastReception", s.lastReception);
     if (now)
-        o["secondsSinceReception"] = s.lastReception
-                                         ? QJsonValue(static_cast<qint64>(*now - *s.lastReception))
-                                         : QJsonValue(QJsonValue::Null);
-    return o;
+        o.orNull("secondsSinceReception",
+                 s.lastReception ? std::optional<int64_t>(*now - *s.lastReception) : std::nullopt);
+    return o.done();
 }
 
-SlotStatus slotFromJson(const QJsonObject& o) {
+// A number member; 0 when missing or beyond what a status holds.
+int64_t number(const JsonValue& o, std::string_view key) {
+    constexpr double kLimit = 9.0e18;  // within int64_t
+    const JsonValue* v = o.find(key);
+    if (v == nullptr || !v->isNumber() || !(std::fabs(v->number) < kLimit)) return 0;
+    return static_cast<int64_t>(v->number);
+}
+
+std::string text(const JsonValue& o, std::string_view key) {
+    const JsonValue* v = o.find(key);
+    return v != nullptr && v->isString() ? v->string : std::string();
+}
+
+bool flag(const JsonValue& o, std::string_view key) {
+    const JsonValue* v = o.find(key);
+    return v != nullptr && v->isBool() && v->boolean;
+}
+
+SlotStatus slotFromJson(const JsonValue& o) {
     SlotStatus s;
     s.slot = static_cast<int>(number(o, "slot"));
     s.protocol = text(o, "protocol");
+    s.comNumber = static_cast<int>(number(o, "com"));
     s.target = text(o, "target");
     s.ok = text(o, "state") == "OK";
     s.commEvents = static_cast<uint32_t>(number(o, "commEvents"));
     s.pollDest = static_cast<int32_t>(number(o, "pollDestination"));
-    if (o.value("lastReception").isDouble()) s.lastReception = number(o, "lastReception");
+    s.minDest = static_cast<int32_t>(number(o, "minDestination"));
+    s.maxDest = static_cast<int32_t>(number(o, "maxDestination"));
+    const JsonValue* reception = o.find("lastReception");
+    if (reception != nullptr && reception->isNumber()) s.lastReception = number(o, "lastReception");
     return s;
 }
 
@@ -138,26 +178,42 @@ void metric(std::string& out, const char* name, const char* type, const char* he
 
 }  // namespace
 
-DriverStatus captureStatus(const Driver& d, const PortTargetOf& targetOf, const StatusClock& clock,
-                           std::string_view version) {
+int64_t wallClockMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+DriverStatus captureStatus(const Driver& d, const StatusContext& context) {
     const DeviceState& st = d.state;
+    const int64_t nowMs = context.nowMs ? context.nowMs() : wallClockMs();
+    const auto hostNowMs = static_cast<int64_t>(d.env.host.nowMs());
     DriverStatus s;
     s.device = st.deviceNumber;
     s.name = st.deviceName;
     s.pid = ::getpid();
-    s.version = std::string(version);
+    s.version = st.versionText;
     s.redundancy = redundancyName(st.redundancy);
     s.registered = st.redundancy != kNotRegistered && st.nexus != 0;
     s.mode = modeName(st.settings);
-    s.started = clock.started;
-    s.updated = clock.now;
+    s.commandsEnabled = st.commandsEnabled != 0;
+    s.started = context.started;
+    s.updated = nowMs / 1000;
     s.commands = st.commandCounter;
     s.revertives = st.revertiveCounter;
     s.sources = st.sourceCount;
     s.destinations = st.destCount;
+    s.firstVirtual = st.settings.firstVirtual;
+    s.parkSource = st.settings.parkSource;
     for (int n = 1; n <= kPortSlots; ++n)
-        if (st.slots[n].inUse) s.slots.push_back(slotStatus(n, st.slots[n], targetOf, clock));
+        if (st.slots[n].inUse)
+            s.slots.push_back(slotStatus(n, st.slots[n], context, nowMs, hostNowMs));
     return s;
+}
+
+std::string protocolWord(int protocolId) {
+    for (const ProtocolInfo& info : builtinProtocols())
+        if (info.id == protocolId && !info.words.empty()) return info.words.back();
+    return "NONE";
 }
 
 std::string serviceStatusLine(const DriverStatus& s) {
@@ -171,49 +227,59 @@ std::string serviceStatusLine(const DriverStatus& s) {
 }
 
 std::string statusJson(const DriverStatus& s, std::optional<int64_t> now) {
-    QJsonObject o;
-    o["device"] = s.device;
-    o["name"] = qs(s.name);
-    o["pid"] = static_cast<qint64>(s.pid);
-    o["version"] = qs(s.version);
-    o["redundancy"] = qs(s.redundancy);
-    o["registered"] = s.registered;
-    o["mode"] = qs(s.mode);
-    o["started"] = static_cast<qint64>(s.started);
-    o["updated"] = static_cast<qint64>(s.updated);
-    if (now) o["uptimeSeconds"] = static_cast<qint64>(*now - s.started);
-    o["commands"] = static_cast<qint64>(s.commands);
-    o["revertives"] = static_cast<qint64>(s.revertives);
-    o["sources"] = s.sources;
-    o["destinations"] = s.destinations;
-    QJsonArray slots;
-    for (const SlotStatus& slot : s.slots) slots.append(slotJson(slot, now));
-    o["slots"] = slots;
-    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n";
+    JsonWriter o;
+    o.number("device", s.device)
+        .text("name", s.name)
+        .number("pid", s.pid)
+        .text("version", s.version)
+        .text("redundancy", s.redundancy)
+        .flag("registered", s.registered)
+        .text("mode", s.mode)
+        .flag("commandsEnabled", s.commandsEnabled)
+        .number("started", s.started)
+        .number("updated", s.updated);
+    if (now) o.number("uptimeSeconds", *now - s.started);
+    o.number("commands", s.commands)
+        .number("revertives", s.revertives)
+        .number("sources", s.sources)
+        .number("destinations", s.destinations)
+        .number("firstVirtual", s.firstVirtual)
+        .number("parkSource", s.parkSource);
+    std::string slots = "[";
+    for (const SlotStatus& slot : s.slots) {
+        if (slots.size() > 1) slots += ',';
+        slots += slotJson(slot, now);
+    }
+    return o.raw("slots", slots + ']').done();
 }
 
-std::optional<DriverStatus> parseStatusJson(const std::string& json) {
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
-    const QJsonObject o = doc.object();
-    if (!o.value("device").isDouble() || !o.value("pid").isDouble()) return std::nullopt;
+std::optional<DriverStatus> parseStatusJson(std::string_view json) {
+    const std::optional<JsonValue> doc = parseJson(json);
+    if (!doc || !doc->isObject()) return std::nullopt;
+    const JsonValue& o = *doc;
+    if (!o.find("device") || !o.find("device")->isNumber() || !o.find("pid") ||
+        !o.find("pid")->isNumber())
+        return std::nullopt;
     DriverStatus s;
     s.device = static_cast<int>(number(o, "device"));
     s.name = text(o, "name");
     s.pid = number(o, "pid");
     s.version = text(o, "version");
     s.redundancy = text(o, "redundancy");
-    s.registered = o.value("registered").toBool();
+    s.registered = flag(o, "registered");
     s.mode = text(o, "mode");
+    s.commandsEnabled = flag(o, "commandsEnabled");
     s.started = number(o, "started");
     s.updated = number(o, "updated");
     s.commands = number(o, "commands");
     s.revertives = number(o, "revertives");
     s.sources = static_cast<int32_t>(number(o, "sources"));
     s.destinations = static_cast<int32_t>(number(o, "destinations"));
-    for (const QJsonValue& slot : o.value("slots").toArray())
-        s.slots.push_back(slotFromJson(slot.toObject()));
+    s.firstVirtual = static_cast<int32_t>(number(o, "firstVirtual"));
+    s.parkSource = static_cast<int32_t>(number(o, "parkSource"));
+    if (const JsonValue* slots = o.find("slots"); slots != nullptr && slots->isArray())
+        for (const JsonValue& slot : slots->array)
+            if (slot.isObject()) s.slots.push_back(slotFromJson(slot));
     return s;
 }
 

@@ -1,9 +1,9 @@
-#include "web/json.h"
+#include "common/json_reader.h"
 
 #include <cmath>
 #include <cstdlib>
 
-namespace kora::web {
+namespace kora {
 
 namespace {
 
@@ -259,4 +259,4 @@ std::optional<JsonValue> parseJson(std::string_view text, int maxDepth) {
     return Reader(text, maxDepth).document();
 }
 
-}  // namespace kora::web
+}  // namespace kora

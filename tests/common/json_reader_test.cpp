@@ -2,10 +2,10 @@
 // reads from it.
 #include <gtest/gtest.h>
 
+#include "common/json_reader.h"
 #include "common/json_text.h"
-#include "web/json.h"
 
-namespace kora::web {
+namespace kora {
 namespace {
 
 TEST(Json, ReadsNestedValuesInOrder) {
@@ -78,4 +78,4 @@ TEST(Json, QuotedTextsReadBackAsTheirCharacters) {
 }
 
 }  // namespace
-}  // namespace kora::web
+}  // namespace kora
