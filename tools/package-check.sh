@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a Release build of the programs and checks
 # it: its file list and conffiles, that its dependencies are runtime
-# libraries (and adduser for postinst) only, the installed programs'
-# --version (unpacked into a scratch root with dpkg -x), the man pages, the
-# systemd unit (systemd-analyze verify) and lintian, where they are installed.
+# libraries (and adduser for postinst) only and cover every library the
+# programs load, the installed programs' --version (unpacked into a scratch
+# root with dpkg -x), the man pages, the systemd unit (systemd-analyze verify)
+# and lintian, where they are installed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-pkg"
@@ -58,6 +59,15 @@ version=$(dpkg-deb -f "$deb" Version)
 [ "$("$scratch/usr/bin/vxr" --version | sed -n 1p)" = "vxr $version" ] || fail "vxr --version is not $version"
 for tool in kora-nexus kora-partner kora-routersim; do
     [ "$("$scratch/usr/bin/$tool" --version)" = "$tool $version" ] || fail "$tool --version"
+done
+# Every library the programs load (Qt's network module for the web page
+# among them) comes from a package that the package depends on.
+for soname in $(readelf -d "$scratch"/usr/bin/* | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort -u); do
+    owners=$(dpkg -S "*/$soname" 2>/dev/null | sed 's|: /.*||' | tr -d ' ' | tr ',' '\n' |
+        sed 's/:.*//' | sort -u)
+    [ -n "$owners" ] || fail "no installed package has $soname"
+    grep -qxFf <(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//') <<<"$owners" ||
+        fail "$soname comes from $(echo $owners), which the package does not depend on"
 done
 for page in "$scratch"/usr/share/man/man*/*.gz; do
     warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
