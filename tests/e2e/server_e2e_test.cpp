@@ -127,6 +127,10 @@ TEST_P(RouterRestart, SlotFailsAndRecoversByItself) {
 
     router_->signal(SIGKILL);
     router_->waitExit();
+    // An adapter's device link goes with the adapter. Left behind, it would
+    // name whichever pseudo-terminal the kernel numbers alike next: another
+    // test's router, which this driver would then take and poll.
+    if (!overTcp()) ::unlink(install_.comPort(1).c_str());
     ASSERT_TRUE(nexus_->waitForLine(stateReport(5)));
     EXPECT_TRUE(driver_->waitForErrorLine(contains("; opening it again")));
 
