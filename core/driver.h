@@ -12,10 +12,10 @@
 #include "core/fault_limiter.h"
 #include "core/host.h"
 #include "core/links.h"
+#include "core/panel_controls.h"
+#include "core/panel_model.h"
 #include "core/peer_watch.h"
 #include "core/window_state.h"
-#include "panel/model/panel_controls.h"
-#include "panel/model/panel_model.h"
 
 namespace kora {
 

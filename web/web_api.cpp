@@ -8,7 +8,7 @@
 #include "common/json_text.h"
 #include "core/commands.h"
 #include "core/name_query.h"
-#include "panel/model/panel_controls.h"
+#include "core/panel_controls.h"
 #include "web/web_assets.h"
 
 namespace kora::web {

@@ -2,7 +2,7 @@
 // the core itself writes (core/driver.h, core/main_window.h).
 #pragma once
 
-#include "panel/model/panel_model.h"
+#include "core/panel_model.h"
 
 namespace kora {
 

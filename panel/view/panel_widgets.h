@@ -8,7 +8,7 @@
 #include <functional>
 #include <map>
 
-#include "panel/model/panel_model.h"
+#include "core/panel_model.h"
 #include "panel/view/dialog_units.h"
 
 class QLabel;

@@ -11,7 +11,7 @@
 
 #include "core/driver.h"
 #include "core/links.h"
-#include "panel/model/panel_model.h"
+#include "core/panel_model.h"
 #include "tests/support/test_host.h"
 
 namespace kora::test {

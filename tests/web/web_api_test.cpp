@@ -5,7 +5,7 @@
 
 #include "common/json_reader.h"
 #include "common/message_numbers.h"
-#include "panel/model/panel_controls.h"
+#include "core/panel_controls.h"
 #include "tests/support/fakes.h"
 #include "web/web_api.h"
 

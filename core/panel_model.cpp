@@ -1,4 +1,4 @@
-#include "panel/model/panel_model.h"
+#include "core/panel_model.h"
 
 namespace kora {
 
