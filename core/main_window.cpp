@@ -96,15 +96,20 @@ int64_t linkMessage(Driver& d, uint32_t msg, uint64_t wParam, int64_t lParam,
             return 0;
         case kMsgNexusPassThrough:
             return passToNexus(d, wParam, lParam, data);
-        case kMsgCommNotify:
-            d.env.ports.receiveDispatch(peerInt(wParam));
-            return 0;
         case kMsgCopyData:
             return copyDataReceive(d, wParam, data.copyData);
         default:
             handled = false;
             return 0;
     }
+}
+
+// The serial library's notification: bytes wait on the port whose index
+// wParam holds; false for any other message.
+bool serialNotification(Driver& d, uint32_t msg, uint64_t wParam) {
+    if (msg != kMsgCommNotify) return false;
+    d.env.ports.receiveDispatch(peerInt(wParam));
+    return true;
 }
 
 int64_t redundancyMessage(Driver& d, uint32_t msg, uint64_t wParam, int64_t lParam, bool& handled) {
@@ -133,6 +138,7 @@ int64_t redundancyMessage(Driver& d, uint32_t msg, uint64_t wParam, int64_t lPar
 int64_t windowProc(Driver& d, uint32_t msg, uint64_t wParam, int64_t lParam,
                    const MessageData& data) {
     if (data.from != 0) noteMessageFrom(d, data.from);
+    if (serialNotification(d, msg, wParam)) return 0;
     bool handled = false;
     int64_t result = linkMessage(d, msg, wParam, lParam, data, handled);
     if (handled) return result;
