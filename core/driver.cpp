@@ -23,7 +23,9 @@ DriverEnv withLink(const DriverEnv& e, NexusLink& link) {
 }  // namespace
 
 Driver::Driver(DriverEnv environment)
-    : guardedLink(environment.link, *this), env(withLink(environment, guardedLink)) {}
+    : guardedLink(environment.link, *this),
+      env(withLink(environment, guardedLink)),
+      portEvents(*this) {}
 
 void Driver::debugLog(const char* fmt, ...) {
     if (state.settings.debugMode == 0) return;

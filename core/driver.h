@@ -15,6 +15,7 @@
 #include "core/panel_controls.h"
 #include "core/panel_model.h"
 #include "core/peer_watch.h"
+#include "core/port_reports.h"
 #include "core/window_state.h"
 
 namespace kora {
@@ -80,6 +81,8 @@ class Driver {
     // The main window's reply state and the hooks of the parts around the core.
     ExtReply extReply;
     WindowHooks hooks;
+    // What the port framework reports to; attach the framework to it.
+    PortReports portEvents;
 
     // "<VX>-%s" lines, written only when DebugMode is non-zero.
     void debugLog(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

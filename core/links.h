@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/device.h"
-#include "core/encode_outcome.h"
+#include "core/port_events.h"
 
 namespace kora {
 
@@ -54,25 +54,6 @@ class NexusLink {
         (void)timeoutMs;
         return isWindow(to) ? SendOutcome::kAnswered : SendOutcome::kNoWindow;
     }
-};
-
-// The serial side: the port slots' protocols, as the protocol framework runs them.
-class RouterPorts {
-  public:
-    virtual ~RouterPorts() = default;
-    // The route encoder of a protocol id (1..16); transmits on the destination's
-    // slot and says whether the route went out.
-    virtual EncodeOutcome encodeRoute(uint8_t protocolId, int32_t source, int32_t dest) = 0;
-    virtual void openAllPorts() = 0;
-    virtual void closeAllPorts() = 0;
-    // Timer 1: one poll per slot in use.
-    virtual void pollTick() = 0;
-    // WM_COMMNOTIFY: bytes are waiting on the serial library's port index.
-    virtual void receiveDispatch(int32_t portIndex) = 0;
-    // The protocols' start-up work, once, when the panel is created.
-    virtual void startProtocols() {}
-    // A tick of a timer that a protocol runs; false when none runs timerId.
-    virtual bool protocolTimer(int timerId) { return false; }
 };
 
 // The index (DAT) and lock (LCK) files.

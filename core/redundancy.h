@@ -51,8 +51,8 @@ void menuSetRxOnly(Driver& d);
 // A network-status request ("NS ..." text of message 2120, or 2121).
 void networkStatusRequest(Driver& d, const char* text);
 
-// The redundancy side of a port slot's comm state, called by the protocol
-// framework after it has set or cleared the slot's failed flag.
+// The redundancy side of a port slot's comm state, once the port framework
+// has reported the slot failed or restored.
 void reportCommFailure(Driver& d, int slot);
 void reportCommRestored(Driver& d);
 

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     test::DriverFixture fx(5, 200, 200);
     test::FakeSerial serial;
     PortFramework ports(serial);
-    ports.attach(fx.driver);
+    ports.attach(fx.driver.portEvents);
     DeviceState& st = fx.driver.state;
     st.settings.debugMode = options & 1;
     st.settings.revertiveDelay = (options & 2) ? 500 : 0;

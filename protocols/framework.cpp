@@ -4,11 +4,7 @@
 #include <array>
 #include <cassert>
 #include <cstdarg>
-
-#include "core/commands.h"
-#include "core/nexus_link.h"
-#include "core/redundancy.h"
-#include "core/revertives.h"
+#include <string>
 
 namespace kora {
 
@@ -49,32 +45,32 @@ ProtocolModule* PortFramework::module(uint8_t id) const {
 }
 
 ProtocolModule* PortFramework::moduleOfSlot(int s) const {
-    return validSlot(s) ? module(driver_->state.slots[static_cast<size_t>(s)].protocolId) : nullptr;
+    return validSlot(s) ? module(state_->slots[static_cast<size_t>(s)].protocolId) : nullptr;
 }
 
 const IndexMap* PortFramework::activeIndexMap() const {
-    return driver_->state.settings.indexMapping == 1 ? indexMap_ : nullptr;
+    return state_->settings.indexMapping == 1 ? indexMap_ : nullptr;
 }
 
 EncodeOutcome PortFramework::encodeRoute(uint8_t protocolId, int32_t source, int32_t dest) {
-    assert(driver_ != nullptr);
+    assert(events_ != nullptr);
     ProtocolModule* m = module(protocolId);
     EncodeOutcome outcome =
         m != nullptr ? m->route(*this, source, dest) : EncodeOutcome::refused("no route encoder");
     outcome.protocol = protocolId <= kProtocolCount && !words_[protocolId].empty()
                            ? words_[protocolId]
-                           : formatText("protocol %u", static_cast<unsigned>(protocolId));
+                           : format("protocol %u", static_cast<unsigned>(protocolId));
     return outcome;
 }
 
 void PortFramework::startProtocols() {
-    assert(driver_ != nullptr);
+    assert(events_ != nullptr);
     for (auto& m : modules_)
         if (m) m->start(*this);
 }
 
 bool PortFramework::protocolTimer(int timerId) {
-    assert(driver_ != nullptr);
+    assert(events_ != nullptr);
     if (timerId == 0) return false;  // 0 names no timer
     bool owned = false;
     for (auto& m : modules_) {
@@ -90,7 +86,7 @@ bool PortFramework::protocolTimer(int timerId) {
 // --- Opening and closing ---------------------------------------------------
 
 void PortFramework::openAllPorts() {
-    assert(driver_ != nullptr);
+    assert(events_ != nullptr);
     for (int s = 1; s <= kPortSlots; ++s) {
         PortSlot& ps = slot(s);
         ps.portIndex = -1;
@@ -111,24 +107,20 @@ void PortFramework::openSlot(int s) {
     PortSlot& ps = slot(s);
     int32_t result =
         serial_.comOpenPortOrWait(ps.comNumber, ps.speed, ps.dataBits, 0, parityCode(ps.parity));
-    driver_->debugLog("COM%d %d", ps.comNumber, result);
+    debugLog("COM%d %d", ps.comNumber, result);
     if (result < 0) {
-        const std::string problem = serial_.portProblem(ps.comNumber - 1);
-        const std::string why = problem.empty() ? "" : " (" + problem + ")";
-        driver_->fault(LogLevel::kError, "Can't open serial port %d%s", ps.comNumber, why.c_str());
+        events_->portNotOpened(s, serial_.portProblem(ps.comNumber - 1));
         ps.portIndex = -1;
         return;
     }
     ps.portIndex = result;
     if (const std::string problem = serial_.portProblem(result); !problem.empty())
-        driver_->fault(LogLevel::kError,
-                       "Can't open serial port %d (%s); trying again until it opens", ps.comNumber,
-                       problem.c_str());
-    serial_.comSetNotify(result, driver_->state.mainWindow, 1);
+        events_->portAwaitingDevice(s, problem);
+    serial_.comSetNotify(result, state_->mainWindow, 1);
 }
 
 void PortFramework::closeAllPorts() {
-    assert(driver_ != nullptr);
+    assert(events_ != nullptr);
     for (int s = 1; s <= kPortSlots; ++s)
         if (slot(s).inUse) serial_.comClosePort(slot(s).portIndex);
 }
@@ -143,12 +135,12 @@ EncodeOutcome PortFramework::transmit(int s, const uint8_t* bytes, size_t count)
     // Nothing written is a failure, whatever the library says of it.
     const bool written = n != 0 && serial_.comWrite(ps.portIndex, bytes, n) >= 1;
     if (!written)
-        driver_->debugLog("Tx Error '0x%04x' on Port %d",
-                          static_cast<unsigned>(serial_.comGetStatus(ps.portIndex)), s);
+        debugLog("Tx Error '0x%04x' on Port %d",
+                 static_cast<unsigned>(serial_.comGetStatus(ps.portIndex)), s);
     countUnanswered(s);
     if (written) return EncodeOutcome::sent();
-    return EncodeOutcome::writeFailed(ps.portIndex < 0 ? formatText("port %d is not open", s)
-                                                       : formatText("write failed on port %d", s));
+    return EncodeOutcome::writeFailed(ps.portIndex < 0 ? format("port %d is not open", s)
+                                                       : format("write failed on port %d", s));
 }
 
 // The line always shows nine bytes; a shorter message is padded with zeros
@@ -156,8 +148,8 @@ EncodeOutcome PortFramework::transmit(int s, const uint8_t* bytes, size_t count)
 void PortFramework::logTransmit(int s, const uint8_t* bytes, size_t count) {
     std::array<uint8_t, kLoggedBytes> b{};
     std::copy_n(bytes, std::min(count, kLoggedBytes), b.begin());
-    driver_->debugLog("[Port %d - %d] Tx %02x %02x %02x %02x %02x %02x %02x %02x %02x", s,
-                      slot(s).portIndex, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8]);
+    debugLog("[Port %d - %d] Tx %02x %02x %02x %02x %02x %02x %02x %02x %02x", s, slot(s).portIndex,
+             b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8]);
 }
 
 // Every transmission of a failed slot is another comm event, but its lines
@@ -165,39 +157,30 @@ void PortFramework::logTransmit(int s, const uint8_t* bytes, size_t count) {
 void PortFramework::countUnanswered(int s) {
     PortSlot& ps = slot(s);
     ++ps.unanswered;
-    if (ps.unanswered < driver_->state.settings.commErrorLimit) return;
+    if (ps.unanswered < state_->settings.commErrorLimit) return;
     if (ps.commFailed != 1) {
         ps.commFailed = 1;
-        reportSlotFailed(s);
-        reportCommFailure(*driver_, s);
+        events_->slotFailed(s, whySlotFailed(s));
     }
     countCommEvent(s);
 }
 
-// The operator's line names the port and, when the library knows it, why
-// its link is down (a missing device, a refused connection, a hang-up).
-void PortFramework::reportSlotFailed(int s) {
-    const PortSlot& ps = slot(s);
+// Why a slot's link is down, when the library knows it (a missing device, a
+// refused connection, a hang-up); else what the framework saw.
+std::string PortFramework::whySlotFailed(int s) const {
+    const PortSlot& ps = state_->slots[static_cast<size_t>(s)];
     std::string why = serial_.portProblem(ps.portIndex >= 0 ? ps.portIndex : ps.comNumber - 1);
-    if (why.empty())
-        why = ps.portIndex < 0 ? "not open"
-                               : formatText("no answer to %d transmissions", ps.unanswered);
-    driver_->fault(LogLevel::kWarning, "Comms fail on port %d (COM%d: %s)", s, ps.comNumber,
-                   why.c_str());
-    driver_->statusLog(1, formatText("Comms fail on port %d", s).c_str());
+    if (!why.empty()) return why;
+    return ps.portIndex < 0 ? "not open" : format("no answer to %d transmissions", ps.unanswered);
 }
 
+// A comm event on a working slot also starts its count of unanswered
+// transmissions afresh.
 void PortFramework::countCommEvent(int s) {
     PortSlot& ps = slot(s);
-    PanelModel& panel = driver_->env.panel;
     ++ps.commEventCount;
-    panel.setText(kCtlPortErrors + s, formatText("%u", ps.commEventCount));
-    if (ps.commFailed == 0) {
-        panel.setText(kCtlPortStatus + s, "OK");
-        ps.unanswered = 0;
-    } else if (ps.commFailed == 1) {
-        panel.setText(kCtlPortStatus + s, "Fail");
-    }
+    events_->commStateChanged(s);
+    if (ps.commFailed == 0) ps.unanswered = 0;
 }
 
 // A failed slot's status line was written when it failed; a working slot's
@@ -205,20 +188,17 @@ void PortFramework::countCommEvent(int s) {
 void PortFramework::commEvent(int s) {
     if (!validSlot(s)) return;
     countCommEvent(s);
-    if (slot(s).commFailed == 0)
-        driver_->statusLog(1, formatText("Comms ok on port %d", s).c_str());
+    if (slot(s).commFailed == 0) events_->statusLine(1, format("Comms ok on port %d", s));
 }
 
 void PortFramework::commRestore(int s) {
     if (!validSlot(s)) return;
     // Every good reception comes here, whether the slot had failed or not.
-    slot(s).lastReceptionMs = static_cast<int64_t>(driver_->env.host.nowMs());
+    slot(s).lastReceptionMs = static_cast<int64_t>(events_->nowMs());
     if (slot(s).commFailed != 1) return;
     slot(s).commFailed = 0;
     commEvent(s);
-    driver_->fault(LogLevel::kInfo, "Comms ok on port %d (COM%d answers again)", s,
-                   slot(s).comNumber);
-    reportCommRestored(*driver_);
+    events_->slotRestored(s);
 }
 
 void PortFramework::clearLineErrors(int s) {
@@ -228,7 +208,7 @@ void PortFramework::clearLineErrors(int s) {
 // --- Receiving ---------------------------------------------------------------
 
 void PortFramework::receiveDispatch(int32_t portIndex) {
-    assert(driver_ != nullptr);
+    assert(events_ != nullptr);
     int s = 0;
     for (int i = 1; i <= kPortSlots && s == 0; ++i)
         if (slot(i).portIndex == portIndex) s = i;
@@ -263,7 +243,7 @@ bool PortFramework::feedBytes(int s, const uint8_t* bytes, int32_t count) {
 // The last value the router reports is the one that stands: with a delay, a
 // value that returns to the stored tally still replaces a pending other one.
 bool PortFramework::storeTally(int32_t dest, int32_t source, const TallyRule& rule) {
-    DeviceState& st = driver_->state;
+    DeviceState& st = *state_;
     if (!st.destValid(dest) || dest > kMaxDest) return false;
     if (!st.sourceValid(source)) source = -1;
     if (rule.delayed && st.settings.revertiveDelay != 0) {
@@ -274,36 +254,29 @@ bool PortFramework::storeTally(int32_t dest, int32_t source, const TallyRule& ru
     if (!changed && !rule.reportUnchanged) return true;
     st.tally[dest] = source;
     if (st.settings.revertiveDelay != 0) st.delayedTally[dest] = source;
-    if (rule.report) revertiveReport(*driver_, dest, dest, kPollReply, 0);
+    if (rule.report) events_->reportDestinations(dest, dest);
     if (rule.tellExternalDriver) tellExternalDriver(dest, source);
     return true;
 }
 
 void PortFramework::reportTallies(int32_t first, int32_t last) {
-    revertiveReport(*driver_, first, last, kPollReply, 0);
+    events_->reportDestinations(first, last);
 }
 
 void PortFramework::tellExternalDriver(int32_t dest, int32_t tally) {
-    const DeviceState& st = driver_->state;
-    if (st.externalDriver != 0 && st.settings.driverMode == kInternal)
-        driver_->env.link.sendMessage(st.externalDriver, kMsgTallyAnswer,
-                                      static_cast<uint64_t>(dest), tally);
+    events_->tallyForExternalDriver(dest, tally);
 }
 
 bool PortFramework::initialTalliesComplete() const {
-    return driver_->state.initialTalliesComplete != 0;
+    return state_->initialTalliesComplete != 0;
 }
 
 void PortFramework::setInitialTalliesComplete() {
-    driver_->state.initialTalliesComplete = 1;
+    state_->initialTalliesComplete = 1;
 }
 
-// The command field stops saying "Inhibit" as soon as commands are taken.
 void PortFramework::enableCommands() {
-    DeviceState& st = driver_->state;
-    if (st.commandsEnabled == 1) return;
-    st.commandsEnabled = 1;
-    showCommandCount(*driver_);
+    events_->commandsMayStart();
 }
 
 int32_t PortFramework::realSource(int32_t source) const {
@@ -327,42 +300,43 @@ int32_t PortFramework::koraDest(int32_t real) const {
 }
 
 void PortFramework::mappedRouteTrace(int32_t realSource, int32_t realDest) {
-    kora::mappedRouteTrace(*driver_, realSource, realDest);
+    events_->mappedRoute(realSource, realDest);
 }
 
 void PortFramework::startTimer(int timerId, uint32_t periodMs) {
-    driver_->env.host.startTimer(timerId, periodMs);
+    events_->startTimer(timerId, periodMs);
 }
 
 void PortFramework::stopTimer(int timerId) {
-    driver_->env.host.stopTimer(timerId);
+    events_->stopTimer(timerId);
 }
 
 uint64_t PortFramework::nowMs() const {
-    return driver_->env.host.nowMs();
+    return events_->nowMs();
 }
 
 void PortFramework::debugLog(const char* fmt, ...) {
-    if (driver_->state.settings.debugMode == 0) return;
+    if (state_->settings.debugMode == 0) return;
     va_list args;
     va_start(args, fmt);
-    const std::string text = formatTextV(fmt, args);
+    const std::string text = formatV(fmt, args);
     va_end(args);
-    driver_->debugLog("%s", text.c_str());
+    events_->debugLine(text);
 }
 
 // --- Polling -----------------------------------------------------------------
 
 void PortFramework::pollTick() {
-    assert(driver_ != nullptr);
-    DeviceState& st = driver_->state;
+    assert(events_ != nullptr);
+    DeviceState& st = *state_;
     for (int s = 1; s <= kPortSlots; ++s) {
         if (!slot(s).inUse) continue;
         pollSlot(s);
         if (st.initialPollCounter > 0) ++st.initialPollCounter;
     }
     // The counter is 0 once the first pass is over; only a running pass ends.
-    if (st.initialPollCounter > 0 && st.initialPollCounter > st.servedDestCount) endFirstPollPass();
+    if (st.initialPollCounter > 0 && st.initialPollCounter > st.servedDestCount)
+        events_->firstPassDone();
 }
 
 // A line that still waits for its router's answer misses the tick and keeps
@@ -371,7 +345,7 @@ void PortFramework::pollSlot(int s) {
     PortSlot& ps = slot(s);
     ProtocolModule* m = module(ps.protocolId);
     if (m != nullptr && m->lineBusy(s)) return;
-    showPollDest(s);
+    events_->pollDestChanged(s);
     if (m != nullptr) {
         const EncodeOutcome polled = m->poll(*this, ps.pollDest);
         // A module that keeps its place (its router pushes its changes) has
@@ -382,23 +356,7 @@ void PortFramework::pollSlot(int s) {
                      polled.reason.c_str());
     }
     if (++ps.pollDest > ps.maxDest) ps.pollDest = ps.minDest;
-    showPollDest(s);
-}
-
-void PortFramework::showPollDest(int s) {
-    PanelModel& panel = driver_->env.panel;
-    if (!panel.minimised) panel.setText(kCtlPortPollDest + s, formatText("%04d", slot(s).pollDest));
-}
-
-void PortFramework::endFirstPollPass() {
-    DeviceState& st = driver_->state;
-    driver_->env.host.stopTimer(kTimerPoll);
-    driver_->env.host.startTimer(kTimerPoll, runnablePeriodMs(st.settings.tallyDelay));
-    st.initialPollCounter = 0;
-    if (st.settings.netUpdateOnStart != 0)
-        revertiveReport(*driver_, 1, st.destCount, kPollReply, 0);
-    st.commandsEnabled = 1;
-    showCommandCount(*driver_);
+    events_->pollDestChanged(s);
 }
 
 }  // namespace kora

@@ -6,11 +6,12 @@
 // so two frameworks never share protocol state.
 //
 // Wiring: build the framework over the serial library (SerialLibraryApi),
-// give it to the driver as its RouterPorts, then attach the driver:
+// give it to the driver as its RouterPorts, then attach it to the driver's
+// port events, which it reports to:
 //
 //     PortFramework ports(serialApi);
 //     Driver driver(DriverEnv{host, link, ports, ...});
-//     ports.attach(driver);
+//     ports.attach(driver.portEvents);
 //     ports.setIndexMap(&mapping);       // when IndexMapping is 1
 //
 // WM_COMMNOTIFY (wParam = port index) goes to receiveDispatch, timer 1 to pollTick.
@@ -22,8 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "core/driver.h"
-#include "core/links.h"
+#include "core/port_events.h"
 #include "protocols/index_map.h"
 #include "protocols/protocol.h"
 #include "protocols/serial_api.h"
@@ -34,9 +34,12 @@ class PortFramework : public RouterPorts, public ProtocolContext {
   public:
     explicit PortFramework(SerialApi& serial, const ProtocolList& protocols = builtinProtocols());
 
-    // The driver whose port slots and tables this framework runs; required
-    // before any other call.
-    void attach(Driver& driver) { driver_ = &driver; }
+    // The core whose port slots and tables this framework runs, and which
+    // hears what happens on the lines; required before any other call.
+    void attach(PortEvents& core) {
+        events_ = &core;
+        state_ = &core.device();
+    }
     // The profile's index mapping (none: numbers pass unchanged).
     void setIndexMap(const IndexMap* map) { indexMap_ = map; }
 
@@ -53,8 +56,8 @@ class PortFramework : public RouterPorts, public ProtocolContext {
     ProtocolModule* module(uint8_t id) const;
 
     // ProtocolContext.
-    const DeviceState& device() const override { return driver_->state; }
-    PortSlot& slot(int s) override { return driver_->state.slots[static_cast<size_t>(s)]; }
+    const DeviceState& device() const override { return *state_; }
+    PortSlot& slot(int s) override { return state_->slots[static_cast<size_t>(s)]; }
     EncodeOutcome transmit(int s, const uint8_t* bytes, size_t count) override;
     void receiveWaiting(int s) override;
     void clearLineErrors(int s) override;
@@ -63,8 +66,8 @@ class PortFramework : public RouterPorts, public ProtocolContext {
     bool storeTally(int32_t dest, int32_t source, const TallyRule& rule) override;
     void reportTallies(int32_t first, int32_t last) override;
     void tellExternalDriver(int32_t dest, int32_t tally) override;
-    DestTable& tallies() override { return driver_->state.tally; }
-    DestTable& delayedTallies() override { return driver_->state.delayedTally; }
+    DestTable& tallies() override { return state_->tally; }
+    DestTable& delayedTallies() override { return state_->delayedTally; }
     bool initialTalliesComplete() const override;
     void setInitialTalliesComplete() override;
     void enableCommands() override;
@@ -86,18 +89,17 @@ class PortFramework : public RouterPorts, public ProtocolContext {
     void openSlot(int s);
     bool feedBytes(int s, const uint8_t* bytes, int32_t count);
     void pollSlot(int s);
-    void showPollDest(int s);
-    void endFirstPollPass();
     void logTransmit(int s, const uint8_t* bytes, size_t count);
     void countUnanswered(int s);
-    void reportSlotFailed(int s);
+    std::string whySlotFailed(int s) const;
     void countCommEvent(int s);
 
     SerialApi& serial_;
     std::array<std::unique_ptr<ProtocolModule>, kProtocolCount + 1> modules_{};
     // The profile word that names each protocol, for the operator's log lines.
     std::array<std::string, kProtocolCount + 1> words_{};
-    Driver* driver_ = nullptr;
+    PortEvents* events_ = nullptr;
+    DeviceState* state_ = nullptr;
     const IndexMap* indexMap_ = nullptr;
 };
 

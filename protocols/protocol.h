@@ -20,7 +20,7 @@
 
 #include "common/format.h"
 #include "core/device.h"
-#include "core/encode_outcome.h"
+#include "core/port_events.h"
 #include "protocols/protocol_ids.h"
 
 namespace kora {

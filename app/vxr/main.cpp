@@ -379,7 +379,7 @@ int runDriver(int argc, char** argv) {
     PortFramework ports(serialApi);
 
     Driver driver(DriverEnv{host, link, ports, files, panel, debug, boxes, files});
-    ports.attach(driver);
+    ports.attach(driver.portEvents);
 
     Hwnd window = desktop.createWindow([&driver](bus::Message& m) -> int64_t {
         CopyData copy;

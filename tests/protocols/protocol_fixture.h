@@ -22,7 +22,7 @@ struct ProtocolFixture : DriverFixture {
     explicit ProtocolFixture(const ProtocolList& protocols = builtinProtocols(), int sources = 8,
                              int dests = 8)
         : DriverFixture(5, sources, dests), ports(serial, protocols) {
-        ports.attach(driver);
+        ports.attach(driver.portEvents);
         state().settings.debugMode = 1;
         state().mainWindow = 0x4242;
         state().commandsEnabled = 0;

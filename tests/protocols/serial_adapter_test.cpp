@@ -93,7 +93,7 @@ TEST(SerialAdapter, RoutesAndRepliesTravelOverARealLine) {
 
     DriverFixture fx(5, 20, 40);
     PortFramework ports(api);
-    ports.attach(fx.driver);
+    ports.attach(fx.driver.portEvents);
     DeviceState& st = fx.state();
     st.mainWindow = 0x4242;
     PortSlot& slot = st.slots[1];
