@@ -111,7 +111,6 @@ void PortReports::firstPassDone() {
     DeviceState& st = d_.state;
     d_.env.host.stopTimer(kTimerPoll);
     d_.env.host.startTimer(kTimerPoll, runnablePeriodMs(st.settings.tallyDelay));
-    st.initialPollCounter = 0;
     if (st.settings.netUpdateOnStart != 0) revertiveReport(d_, 1, st.destCount, kPollReply, 0);
     st.commandsEnabled = 1;
     showCommandCount(d_);

@@ -335,8 +335,10 @@ void PortFramework::pollTick() {
         if (st.initialPollCounter > 0) ++st.initialPollCounter;
     }
     // The counter is 0 once the first pass is over; only a running pass ends.
-    if (st.initialPollCounter > 0 && st.initialPollCounter > st.servedDestCount)
+    if (st.initialPollCounter > 0 && st.initialPollCounter > st.servedDestCount) {
+        st.initialPollCounter = 0;
         events_->firstPassDone();
+    }
 }
 
 // A line that still waits for its router's answer misses the tick and keeps
