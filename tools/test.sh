@@ -1,23 +1,42 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs the whole test suite, and builds and checks the Debian package.
+# runs the whole test suite, fuzzes every parser briefly, and builds and checks
+# the Debian package.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh" test
+# The code follows .clang-format; a change's repeated lines are listed where
+# the duplicates tool is installed (it only reports).
+(cd "$root" && git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run -Werror)
+if command -v duplicates >/dev/null; then duplicates --change --repo "$root"; fi
 build="$root/build-asan"
-# -O1 with light debug info: the usual sanitizer build, and quick to compile.
-# The benchmarks are left out here (they assert nothing; build them in Release).
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" \
-    -DKORA_SANITIZE=ON -DKORA_PARTS="core;config;serial;protocols;panel;platform;web;app;tools;e2e" >/dev/null
+# One clang tree serves the tests and the fuzz targets: the sanitizers on,
+# the libraries with the fuzzer's coverage instrumentation, the test code
+# without optimisation. A tree made by another compiler is made again.
+cache="$build/CMakeCache.txt"
+if [ -f "$cache" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$cache"; then
+    rm -rf "$cache" "$build/CMakeFiles"
+fi
+cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" -DKORA_FUZZ=ON \
+    -DKORA_PARTS="core;config;serial;protocols;panel;platform;web;app;tools;e2e;fuzz" >/dev/null
 cmake --build "$build" -j"$(nproc)"
+# The package's Release build runs beside the tests, which mostly wait on
+# their processes; it yields the processor to them.
+package_log="$build/package-check.log"
+nice -n 10 "$root/tools/package-check.sh" >"$package_log" 2>&1 &
+package=$!
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd "$build"
 # One process per test binary or shard; the end-to-end shards mostly wait on
 # their processes, so twice as many run as there are cores.
-ctest --output-on-failure -j"$(($(nproc) * 2))" --timeout 300
+tests=0
+(cd "$build" && ctest --output-on-failure -j"$(($(nproc) * 2))" --timeout 300) || tests=$?
+packaged=0
+wait "$package" || packaged=$?
+cat "$package_log"
+((tests == 0)) || { echo "test: the test suite failed" >&2; exit 1; }
+((packaged == 0)) || { echo "test: the package check failed" >&2; exit 1; }
 # Every parser that takes outside input: its seed corpus, then a short fuzz.
-"$root/tools/fuzz.sh" 5
-# The Debian package, from a Release build of the programs.
-"$root/tools/package-check.sh"
+KORA_FUZZ_BUILD="$build" "$root/tools/fuzz.sh" 5

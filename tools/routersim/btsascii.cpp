@@ -13,8 +13,6 @@ namespace routersim {
 
 namespace {
 
-constexpr int kFieldMax = 999;
-
 class BtsAsciiRouter final : public TextRouter {
   public:
     BtsAsciiRouter(CrosspointTable& table, RouterEvents& events)
