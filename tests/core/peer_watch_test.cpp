@@ -269,7 +269,7 @@ TEST_F(NexusGone, NewNexusGetsTheRegistrationTheStateAndEveryDestination) {
 // for the next search, however long the delay has grown.
 TEST_F(NexusGone, WindowNewInTheHandleFileIsTriedAtOnce) {
     fx.link.depot = kNexusWindow;  // still names the window that went
-    fx.link.answer = [this](const SentMessage& m) -> int64_t {
+    fx.link.answer = [](const SentMessage& m) -> int64_t {
         if (m.msg == kMsgDepotCheck) return m.to == kNewNexus ? 43690 : 0;
         return m.msg == kMsgWorkstation ? 21 : 0;
     };
