@@ -8,7 +8,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-pkg"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORA_TESTS=OFF \
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DKORA_TESTS=OFF \
     -DKORA_PARTS="core;config;serial;protocols;panel;platform;app;tools" \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target vxr kora-nexus kora-partner kora-routersim \

@@ -12,13 +12,13 @@ if command -v duplicates >/dev/null; then duplicates --change --repo "$root"; fi
 build="$root/build-asan"
 # One clang tree serves the tests and the fuzz targets: the sanitizers on,
 # the libraries with the fuzzer's coverage instrumentation, the test code
-# without optimisation. A tree made by another compiler is made again.
+# without optimisation and with GoogleTest's headers precompiled. A tree made by another compiler is made again.
 cache="$build/CMakeCache.txt"
 if [ -f "$cache" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$cache"; then
     rm -rf "$cache" "$build/CMakeFiles"
 fi
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" -DKORA_FUZZ=ON \
+    -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" -DKORA_FUZZ=ON -DKORA_PCH=ON \
     -DKORA_PARTS="core;config;serial;protocols;panel;platform;web;app;tools;e2e;fuzz" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 # The package's Release build runs beside the tests, which mostly wait on
