@@ -16,7 +16,6 @@ constexpr int kMaxDest = 4096;            // tables hold destinations 1..4096
 constexpr int kTableSize = kMaxDest + 1;  // entry 0 is never used
 constexpr int kPortSlots = 8;             // slots 1..8
 constexpr int kMaxWorkstation = 1000;     // workstation numbers 0..1000
-constexpr int kProtocolCount = 16;
 
 using DestTable = std::array<int32_t, kTableSize>;
 
@@ -30,7 +29,7 @@ enum LinkKind : uint8_t { kLinkPlain = 0, kLinkCopyData = 2, kLinkDll = 4 };
 // One serial channel to the router and the destinations it serves.
 struct PortSlot {
     int32_t inUse = 0;
-    uint8_t protocolId = 0;  // 1..16, 0 = none
+    uint8_t protocolId = 0;  // a listed protocol's id, 0 = none
     uint32_t speed = 0;
     int32_t dataBits = 0;
     int32_t stopBits = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/timer_ids.h"
 #include "core/device.h"
 #include "core/fault_limiter.h"
 #include "core/host.h"
@@ -48,20 +49,6 @@ class SizedBuffer {
     std::unique_ptr<char[]> data_;
     uint32_t size_ = 0;
     uint32_t tag_ = 0;
-};
-
-// Timer numbers.
-enum TimerId : int {
-    kTimerPoll = 1,
-    kTimerSave = 2,
-    kTimerDelayedTally = 3,
-    kTimerForwardBuffer = 4,
-    kTimerEnable = 7,
-    kTimerPeerWatch = 8,
-    // The protocols' own timers beyond BTSESSWITCH's timer 5: the end of the
-    // wait for a SIMPLE or COX router's answer.
-    kTimerSimpleAnswer = 103,
-    kTimerCoxAnswer = 104,
 };
 
 class Driver {

@@ -24,7 +24,6 @@ enum MenuCommand : int {
 };
 
 constexpr uint32_t kSaveTimerPeriodMs = 60000;
-constexpr int kTimerUnused = 6;
 
 // The window procedure. Texts and buffers come in data, never through lParam.
 int64_t windowProc(Driver& d, uint32_t msg, uint64_t wParam, int64_t lParam,

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Time passes and the module's own timers tick (BTSESSWITCH's
             // initialise and pause timers, COX's and SIMPLE's answer timers).
             fx.host.advance(control % 120);
-            for (int timerId : ports.module(info.id)->traits().ownTimers)
+            for (int timerId : info.traits.ownTimers)
                 if (timerId != 0) ports.protocolTimer(timerId);
         }
     }

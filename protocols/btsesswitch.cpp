@@ -41,12 +41,10 @@ constexpr uint8_t kAck = 0x04;
 constexpr uint8_t kNack = 0x05;
 constexpr uint8_t kTallyMark = 'G';
 constexpr uint8_t kStartUpMark = '@';
-constexpr int kRetryTimer = 5;
 constexpr uint32_t kRetryMs = 10000;
 constexpr int32_t kLongestFrame = 256;  // STX, length, data and checksum: the buffer's size
 // A half frame ends after a pause of 50 ms, or of 20 characters on a slower
-// line; timer 105 looks for such pauses while a frame is being gathered.
-constexpr int kPauseTimer = 105;
+// line; kTimerBtsPause looks for such pauses while a frame is being gathered.
 constexpr uint32_t kPauseTickMs = 50;
 constexpr uint64_t kShortestPauseMs = 50;
 constexpr uint64_t kPauseChars = 20;
@@ -85,14 +83,10 @@ void hexDump(ProtocolContext& ctx, const uint8_t* bytes, size_t count) {
 
 class BtsEsSwitch : public ProtocolModule {
   public:
-    ProtocolTraits traits() const override {
-        return {.advancesPollDest = false, .ownTimers = {kRetryTimer, kPauseTimer}};
-    }
-
     void start(ProtocolContext& ctx) override { initialise(ctx); }
 
     void timer(ProtocolContext& ctx, int timerId) override {
-        if (timerId == kPauseTimer) {
+        if (timerId == kTimerBtsPause) {
             endPausedHalfFrames(ctx);
             return;
         }
@@ -100,7 +94,7 @@ class BtsEsSwitch : public ProtocolModule {
             initialise(ctx);
             return;
         }
-        ctx.stopTimer(kRetryTimer);
+        ctx.stopTimer(kTimerBtsRetry);
     }
 
     EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
@@ -171,7 +165,7 @@ class BtsEsSwitch : public ProtocolModule {
         const std::vector<int> slots = ctx.slotsUsing(kBtsEsSwitch);
         for (int slot : slots) send(ctx, slot, kInitialise.data(), kInitialise.size());
         if (slots.empty()) return;
-        ctx.startTimer(kRetryTimer, kRetryMs);
+        ctx.startTimer(kTimerBtsRetry, kRetryMs);
     }
 
     // Anything the driver sends on a line goes after the answers it owes there.
@@ -301,9 +295,9 @@ class BtsEsSwitch : public ProtocolModule {
         const bool waiting = std::find(inFrame_.begin(), inFrame_.end(), true) != inFrame_.end();
         if (waiting == pauseTimerOn_) return;
         if (waiting)
-            ctx.startTimer(kPauseTimer, kPauseTickMs);
+            ctx.startTimer(kTimerBtsPause, kPauseTickMs);
         else
-            ctx.stopTimer(kPauseTimer);
+            ctx.stopTimer(kTimerBtsPause);
         pauseTimerOn_ = waiting;
     }
 

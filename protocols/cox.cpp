@@ -43,8 +43,6 @@ class Cox : public AnsweredCommandModule {
   public:
     Cox() : AnsweredCommandModule(kTimerCoxAnswer, kAnswerWaitMs) {}
 
-    ProtocolTraits traits() const override { return {.ownTimers = {kTimerCoxAnswer}}; }
-
     EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
         if (slot == 0) return noPortSlot();

@@ -32,16 +32,26 @@ int32_t parityCode(char letter) {
 }  // namespace
 
 PortFramework::PortFramework(SerialApi& serial, const ProtocolList& protocols) : serial_(serial) {
+    size_t limit = 1;
+    for (const ProtocolInfo& info : protocols) limit = std::max<size_t>(limit, info.id + 1u);
+    protocols_.resize(limit);
     for (const ProtocolInfo& info : protocols) {
-        if (info.id < 1 || info.id > kProtocolCount) continue;
-        if (info.make) modules_[info.id] = info.make();
+        if (info.id == kNoProtocol) continue;
+        Listed& listed = protocols_[info.id];
+        if (info.make) listed.module = info.make();
+        listed.traits = info.traits;
         // The last word is the protocol's full name ("NTP", then "TVHRCP").
-        if (!info.words.empty()) words_[info.id] = info.words.back();
+        if (!info.words.empty()) listed.word = info.words.back();
     }
 }
 
+const PortFramework::Listed* PortFramework::listed(uint8_t id) const {
+    return id < protocols_.size() ? &protocols_[id] : nullptr;
+}
+
 ProtocolModule* PortFramework::module(uint8_t id) const {
-    return id <= kProtocolCount ? modules_[id].get() : nullptr;
+    const Listed* l = listed(id);
+    return l != nullptr ? l->module.get() : nullptr;
 }
 
 ProtocolModule* PortFramework::moduleOfSlot(int s) const {
@@ -57,27 +67,28 @@ EncodeOutcome PortFramework::encodeRoute(uint8_t protocolId, int32_t source, int
     ProtocolModule* m = module(protocolId);
     EncodeOutcome outcome =
         m != nullptr ? m->route(*this, source, dest) : EncodeOutcome::refused("no route encoder");
-    outcome.protocol = protocolId <= kProtocolCount && !words_[protocolId].empty()
-                           ? words_[protocolId]
+    const Listed* l = listed(protocolId);
+    outcome.protocol = l != nullptr && !l->word.empty()
+                           ? l->word
                            : format("protocol %u", static_cast<unsigned>(protocolId));
     return outcome;
 }
 
 void PortFramework::startProtocols() {
     assert(events_ != nullptr);
-    for (auto& m : modules_)
-        if (m) m->start(*this);
+    for (Listed& l : protocols_)
+        if (l.module) l.module->start(*this);
 }
 
 bool PortFramework::protocolTimer(int timerId) {
     assert(events_ != nullptr);
     if (timerId == 0) return false;  // 0 names no timer
     bool owned = false;
-    for (auto& m : modules_) {
-        if (!m) continue;
-        const std::array<int, 2> timers = m->traits().ownTimers;
+    for (Listed& l : protocols_) {
+        if (!l.module) continue;
+        const std::array<int, 2>& timers = l.traits.ownTimers;
         if (std::find(timers.begin(), timers.end(), timerId) == timers.end()) continue;
-        m->timer(*this, timerId);
+        l.module->timer(*this, timerId);
         owned = true;
     }
     return owned;
@@ -345,16 +356,17 @@ void PortFramework::pollTick() {
 // its place, as a driver that had waited for the answer would have.
 void PortFramework::pollSlot(int s) {
     PortSlot& ps = slot(s);
-    ProtocolModule* m = module(ps.protocolId);
+    const Listed* l = listed(ps.protocolId);
+    ProtocolModule* m = l != nullptr ? l->module.get() : nullptr;
     if (m != nullptr && m->lineBusy(s)) return;
     events_->pollDestChanged(s);
     if (m != nullptr) {
         const EncodeOutcome polled = m->poll(*this, ps.pollDest);
         // A module that keeps its place (its router pushes its changes) has
         // no poll to refuse.
-        if (!m->traits().advancesPollDest) return;
+        if (!l->traits.advancesPollDest) return;
         if (polled.wasRefused())
-            debugLog("%s: poll of %d not sent: %s", words_[ps.protocolId].c_str(), ps.pollDest,
+            debugLog("%s: poll of %d not sent: %s", l->word.c_str(), ps.pollDest,
                      polled.reason.c_str());
     }
     if (++ps.pollDest > ps.maxDest) ps.pollDest = ps.minDest;

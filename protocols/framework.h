@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/port_events.h"
 #include "protocols/index_map.h"
@@ -94,10 +95,18 @@ class PortFramework : public RouterPorts, public ProtocolContext {
     std::string whySlotFailed(int s) const;
     void countCommEvent(int s);
 
+    // What the framework holds of one listed protocol.
+    struct Listed {
+        std::unique_ptr<ProtocolModule> module;
+        ProtocolTraits traits;
+        // The profile word that names it, for the operator's log lines.
+        std::string word;
+    };
+    const Listed* listed(uint8_t id) const;
+
     SerialApi& serial_;
-    std::array<std::unique_ptr<ProtocolModule>, kProtocolCount + 1> modules_{};
-    // The profile word that names each protocol, for the operator's log lines.
-    std::array<std::string, kProtocolCount + 1> words_{};
+    // By protocol id, up to the largest the list holds.
+    std::vector<Listed> protocols_;
     PortEvents* events_ = nullptr;
     DeviceState* state_ = nullptr;
     const IndexMap* indexMap_ = nullptr;

@@ -19,7 +19,6 @@ namespace kora {
 namespace {
 
 constexpr uint8_t kQueryBase = 0xC0;
-constexpr int32_t kPollFloorMs = 10000;  // the router answers in bulk
 
 uint8_t levelCode(const Settings& s) {
     return static_cast<uint8_t>(s.networkRouterType + s.networkRouterLvl);
@@ -37,8 +36,6 @@ constexpr int32_t kMaxData = 0x7F;
 
 class Network : public ProtocolModule {
   public:
-    ProtocolTraits traits() const override { return {.minPollPeriod = kPollFloorMs}; }
-
     EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
         if (slot == 0) return noPortSlot();

@@ -3,10 +3,10 @@
 // initialised) belongs to that framework alone. It sees the device only
 // through a ProtocolContext. Every operation does nothing unless the module
 // overrides it; what the framework must know about a protocol is said by its
-// traits, never by a missing operation.
+// traits, data in its line of protocol_list.h, never by a missing operation.
 //
-// The modules built into the driver are listed once, in registry.cpp: a new
-// protocol is one file with its module and one line in that list.
+// The modules built into the driver are listed once, in protocol_list.h: a
+// new protocol is one file with its module and one line in that list.
 #pragma once
 
 #include <array>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/timer_ids.h"
 #include "core/device.h"
 #include "core/port_events.h"
 #include "protocols/protocol_ids.h"
@@ -43,7 +44,6 @@ class ProtocolModule {
   public:
     virtual ~ProtocolModule() = default;
 
-    virtual ProtocolTraits traits() const { return {}; }
     // (source, destination), both 1-based control-system numbers; transmits on
     // the port slot of the destination. Numbers the wire cannot carry are
     // refused before anything is written: they would name another crosspoint.
@@ -175,10 +175,11 @@ inline EncodeOutcome noPortSlot() {
 }
 
 // One protocol the driver speaks: its id, the profile words that select it,
-// and how to make its module.
+// what the framework does for its slots, and how to make its module.
 struct ProtocolInfo {
     uint8_t id = 0;
     std::vector<std::string> words;
+    ProtocolTraits traits;
     std::function<std::unique_ptr<ProtocolModule>()> make;
 };
 

@@ -1,22 +1,29 @@
 // The protocols built into the driver, one line each, in id order (the order
 // in which profile words are matched: a later word overrides an earlier one).
-//     KORA_PROTOCOL(id, factory, words...)
-// The factory, `std::unique_ptr<ProtocolModule> factory()`, lives in the
-// protocol's own file; noModule stands for a protocol whose module is not
-// built yet (its words are known, its slots send and take nothing).
-KORA_PROTOCOL(kTvhrcp, makeTvhrcp, "NTP", "TVHRCP")
-KORA_PROTOCOL(kProbel, makeProbel, "PROBEL")
-KORA_PROTOCOL(kSimple, makeSimple, "SIMPLE")
-KORA_PROTOCOL(kCox, makeCox, "COX")
-KORA_PROTOCOL(kVistek, makeVistek, "VISTEK")
-KORA_PROTOCOL(kNtpeq, makeNtpeq, "NTPEQ")
-KORA_PROTOCOL(kSimosRouter, makeSimosRouter, "SIMOSRTR")
-KORA_PROTOCOL(kSimosGpi, makeSimosGpi, "SIMOSGPI")
-KORA_PROTOCOL(kBtsAscii, makeBtsAscii, "BTSASCII")
-KORA_PROTOCOL(kQuartz, makeQuartz, "QUARTZ")
-KORA_PROTOCOL(kBtsEsSwitch, makeBtsEsSwitch, "BTSESSWITCH")
-KORA_PROTOCOL(kNetwork, makeNetwork, "NETWORK")
-KORA_PROTOCOL(kLeitch, makeLeitch, "LEITCH")
-KORA_PROTOCOL(kAdrienne, makeAdrienne, "ADRIENNE")
-KORA_PROTOCOL(kPesa, makePesa, "PESA")
-KORA_PROTOCOL(kSony, makeSony, "SONY")
+//     KORA_PROTOCOL(id, Name, traits, words...)
+// The line names the id constant kName (protocol_ids.h) and the factory
+// `std::unique_ptr<ProtocolModule> makeName()`, which lives in the
+// protocol's own file. The traits are a ProtocolTraits initialiser ({} for
+// the defaults; in parentheses when it holds a comma); the last word is the
+// protocol's full name.
+KORA_PROTOCOL(1, Tvhrcp, {}, "NTP", "TVHRCP")
+KORA_PROTOCOL(2, Probel, {}, "PROBEL")
+KORA_PROTOCOL(3, Simple, {.ownTimers = {kTimerSimpleAnswer}}, "SIMPLE")
+KORA_PROTOCOL(4, Cox, {.ownTimers = {kTimerCoxAnswer}}, "COX")
+KORA_PROTOCOL(5, Vistek, {}, "VISTEK")
+KORA_PROTOCOL(6, Ntpeq, {}, "NTPEQ")
+KORA_PROTOCOL(7, SimosRouter, {}, "SIMOSRTR")
+KORA_PROTOCOL(8, SimosGpi, {}, "SIMOSGPI")
+KORA_PROTOCOL(9, BtsAscii, {}, "BTSASCII")
+KORA_PROTOCOL(10, Quartz, {}, "QUARTZ")
+// Its router pushes its changes: the poll destination stays where it is.
+KORA_PROTOCOL(11, BtsEsSwitch,
+              (ProtocolTraits{.advancesPollDest = false,
+                              .ownTimers = {kTimerBtsRetry, kTimerBtsPause}}),
+              "BTSESSWITCH")
+// The router answers a query with the whole level: one every 10 s at most.
+KORA_PROTOCOL(12, Network, {.minPollPeriod = 10000}, "NETWORK")
+KORA_PROTOCOL(13, Leitch, {}, "LEITCH")
+KORA_PROTOCOL(14, Adrienne, {}, "ADRIENNE")
+KORA_PROTOCOL(15, Pesa, {}, "PESA")
+KORA_PROTOCOL(16, Sony, {}, "SONY")

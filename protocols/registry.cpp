@@ -7,12 +7,7 @@
 
 namespace kora {
 
-// A protocol whose module is not built yet: no module at all.
-std::unique_ptr<ProtocolModule> noModule() {
-    return nullptr;
-}
-
-#define KORA_PROTOCOL(id, factory, ...) std::unique_ptr<ProtocolModule> factory();
+#define KORA_PROTOCOL(id, name, ...) std::unique_ptr<ProtocolModule> make##name();
 #include "protocols/protocol_list.h"
 #undef KORA_PROTOCOL
 
@@ -27,7 +22,8 @@ std::string upper(std::string_view text) {
 }  // namespace
 
 const ProtocolList& builtinProtocols() {
-#define KORA_PROTOCOL(id, factory, ...) ProtocolInfo{id, {__VA_ARGS__}, &factory},
+#define KORA_PROTOCOL(id, name, traits, ...) \
+    ProtocolInfo{k##name, {__VA_ARGS__}, traits, &make##name},
     static const ProtocolList list = {
 #include "protocols/protocol_list.h"
     };
@@ -46,9 +42,7 @@ uint8_t protocolIdOfText(std::string_view text, const ProtocolList& list) {
 
 ProtocolTraits protocolTraits(uint8_t id, const ProtocolList& list) {
     auto it = std::find_if(list.begin(), list.end(), [id](auto& info) { return info.id == id; });
-    if (it == list.end() || !it->make) return {};
-    const std::unique_ptr<ProtocolModule> module = it->make();
-    return module ? module->traits() : ProtocolTraits{};
+    return it == list.end() ? ProtocolTraits{} : it->traits;
 }
 
 std::vector<int> ProtocolContext::slotsUsing(uint8_t id) const {

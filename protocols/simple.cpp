@@ -46,8 +46,6 @@ class Simple : public AnsweredCommandModule {
   public:
     Simple() : AnsweredCommandModule(kTimerSimpleAnswer, kAnswerWaitMs) {}
 
-    ProtocolTraits traits() const override { return {.ownTimers = {kTimerSimpleAnswer}}; }
-
     // The route, then the poll that reads its tally back.
     EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);

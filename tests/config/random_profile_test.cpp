@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/device_profile.h"
+#include "protocols/protocol_ids.h"
 #include "tests/config/test_support.h"
 
 using namespace kora;
@@ -74,7 +75,8 @@ TEST(RandomProfiles, LoadSoundlyAndReadBackTheSame) {
         EXPECT_TRUE(first.sourceCount <= kMaxDest && first.destCount <= kMaxDest) << round;
         EXPECT_LE(first.settings.quartzLevels.size(), 7u);
         EXPECT_LE(first.deviceName.size(), 81u);
-        for (int s = 1; s <= kPortSlots; ++s) EXPECT_LE(first.slots[s].protocolId, kProtocolCount);
+        for (int s = 1; s <= kPortSlots; ++s)
+            EXPECT_LT(first.slots[s].protocolId, kProtocolIdLimit);
         if (mayStart) {
             EXPECT_TRUE(first.sourceCount >= 0 && first.destCount >= 0) << round;
         }

@@ -273,7 +273,7 @@ TEST(CommandLine, ToolsTellTheirVersion) {
 }
 
 // The driver's protocol words: the last word of each row names the protocol.
-#define KORA_PROTOCOL(id, factory, ...) std::vector<std::string>{__VA_ARGS__},
+#define KORA_PROTOCOL(id, name, traits, ...) std::vector<std::string>{__VA_ARGS__},
 const std::vector<std::vector<std::string>> kDriverProtocolWords{
 #include "protocols/protocol_list.h"
 };
@@ -286,7 +286,7 @@ TEST(CommandLine, RouterSimulatorHelpNamesEveryProtocol) {
     std::string names;
     for (const std::string& line : sim.outputLines())
         if (line.rfind("  ", 0) == 0) names += line + " ";
-    ASSERT_EQ(kDriverProtocolWords.size(), 16u);
+    ASSERT_GE(kDriverProtocolWords.size(), 16u);  // the built-in ones at least
     for (const auto& words : kDriverProtocolWords) {
         std::string name = words.back();
         for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

@@ -25,7 +25,6 @@ class RecordingModule : public ProtocolModule {
   public:
     RecordingModule(uint8_t id, ProtocolTraits traits, Recorded& recorded)
         : id_(id), traits_(traits), recorded_(recorded) {}
-    ProtocolTraits traits() const override { return traits_; }
     EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         recorded_.routes.push_back({id_, source, dest});
         const uint8_t msg[] = {0xAA, static_cast<uint8_t>(source), static_cast<uint8_t>(dest)};
@@ -59,7 +58,7 @@ constexpr uint8_t kNotListed = 9;  // an id the list has no module for
 
 ProtocolList testList(Recorded& recorded) {
     auto row = [&recorded](uint8_t id, ProtocolTraits traits) {
-        return ProtocolInfo{id, {}, [id, traits, &recorded] {
+        return ProtocolInfo{id, {}, traits, [id, traits, &recorded] {
                                 return std::make_unique<RecordingModule>(id, traits, recorded);
                             }};
     };
@@ -488,7 +487,7 @@ class CountingModule : public ProtocolModule {
 };
 
 TEST(FrameworkInstances, KeepTheirModulesStateApart) {
-    const ProtocolList list{{1, {"COUNT"}, [] { return std::make_unique<CountingModule>(); }}};
+    const ProtocolList list{{1, {"COUNT"}, {}, [] { return std::make_unique<CountingModule>(); }}};
     ProtocolFixture a(list), b(list);
     for (ProtocolFixture* f : {&a, &b}) {
         f->useSlot(1, 1, 2, 1, 8);
@@ -498,6 +497,24 @@ TEST(FrameworkInstances, KeepTheirModulesStateApart) {
     b.receive(1, {0});
     EXPECT_EQ(a.state().tally[1], 3);
     EXPECT_EQ(b.state().tally[1], 1);
+}
+
+// The framework holds every id its list has, however large.
+TEST(FrameworkIds, AnIdAboveTheBuiltInOnesReachesItsModule) {
+    Recorded recorded;
+    const uint8_t id = 200;
+    const ProtocolList list{{id, {"LATE"}, {.ownTimers = {kTimerCoxAnswer}}, [&recorded, id] {
+                                 return std::make_unique<RecordingModule>(id, ProtocolTraits{},
+                                                                          recorded);
+                             }}};
+    ProtocolFixture f(list);
+    f.useSlot(1, id, 2, 1, 8);
+    f.ports.openAllPorts();
+    const EncodeOutcome outcome = f.ports.encodeRoute(id, 3, 4);
+    EXPECT_EQ(outcome.protocol, "LATE");
+    EXPECT_EQ(recorded.routes, (std::vector<RouteCall>{{id, 3, 4}}));
+    EXPECT_TRUE(f.ports.protocolTimer(kTimerCoxAnswer));
+    EXPECT_EQ(recorded.calls, (std::vector<std::string>{"timer 104 of 200"}));
 }
 
 TEST_F(FrameworkTest, SlotEightIsOpenedPolledAndFedLikeTheOthers) {
