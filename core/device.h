@@ -41,8 +41,6 @@ struct PortSlot {
     int32_t maxDest = 0;
     int32_t pollDest = 0;
     uint32_t commEventCount = 0;
-    std::array<uint8_t, 258> rxBuffer{};
-    int32_t rxPos = 0;
     int32_t unanswered = 0;
     // The host clock (ms) of the last good reception; -1 while none came.
     int64_t lastReceptionMs = -1;

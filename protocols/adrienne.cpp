@@ -25,9 +25,9 @@ constexpr int32_t kReplyWindow = 4;  // bytes gathered before starting again
 constexpr int32_t kTheOutput = 1;    // the destination every tally belongs to
 
 // The first bytes of a reply are forgotten: the next byte lands at index 0.
-void restart(PortSlot& ps) {
-    ps.rxBuffer[0] = ps.rxBuffer[1] = ps.rxBuffer[2] = 0;
-    ps.rxPos = 0;
+void restart(ReceiveBuffer& rx) {
+    rx.bytes[0] = rx.bytes[1] = rx.bytes[2] = 0;
+    rx.pos = 0;
 }
 
 class Adrienne : public ProtocolModule {
@@ -60,16 +60,19 @@ class Adrienne : public ProtocolModule {
     // A reply is three bytes whose third is '1'; after four bytes without
     // one the gathering starts again. Any byte is a sign of life.
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
-        PortSlot& ps = ctx.slot(slot);
-        if (ps.rxPos < 0 || ps.rxPos >= kReplyWindow) restart(ps);
-        ps.rxBuffer[static_cast<size_t>(ps.rxPos++)] = byte;
-        if (ps.rxBuffer[2] == kReplyMark) {
-            ctx.commRestore(slot);
-            ctx.tallyUpdate(kTheOutput, ps.rxBuffer[0] - kSourceBias);
-            restart(ps);
+        ReceiveBuffer& rx = rx_[static_cast<size_t>(slot)];
+        if (rx.pos < 0 || rx.pos >= kReplyWindow) restart(rx);
+        rx.bytes[static_cast<size_t>(rx.pos++)] = byte;
+        if (rx.bytes[2] == kReplyMark) {
+            ctx.heard(slot);
+            ctx.tallyUpdate(kTheOutput, rx.bytes[0] - kSourceBias);
+            restart(rx);
         }
-        ps.unanswered = 0;
+        ctx.answered(slot);
     }
+
+  private:
+    SlotBuffers rx_{};  // the reply each slot is gathering
 };
 
 }  // namespace

@@ -40,8 +40,7 @@ class BtsAscii : public ProtocolModule {
         const int32_t minDest = ctx.slot(slot).minDest;
         if (auto no = outsideWire("source", source, 1, kFieldMax + 1)) return *no;
         if (auto no = destOutside(minDest, dest)) return *no;
-        if (ctx.device().destValid(dest) && dest <= kMaxDest &&
-            ctx.tallies()[static_cast<size_t>(dest)] == source)
+        if (ctx.device().destValid(dest) && dest <= kMaxDest && ctx.tally(dest) == source)
             ctx.reportTallies(dest, dest);
         return ctx.transmitText(slot, formatText("ZS%03d%03d%c", dest - minDest, source - 1, kCr));
     }
@@ -60,12 +59,11 @@ class BtsAscii : public ProtocolModule {
     // Any CR is a good reception; a 'Z' frame, taken or dropped, answers the
     // transmissions so far.
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
-        PortSlot& ps = ctx.slot(slot);
-        const LineStep step = gatherLine(ps, byte, kFraming);
+        const LineStep step = gatherLine(rx_[static_cast<size_t>(slot)], byte, kFraming);
         if (!step.ended) return;
         if (step.line) parseFrame(ctx, slot, *step.line);
-        if (step.line || step.dropped) ps.unanswered = 0;
-        ctx.commRestore(slot);
+        if (step.line || step.dropped) ctx.answered(slot);
+        ctx.heard(slot);
     }
 
   private:
@@ -76,7 +74,7 @@ class BtsAscii : public ProtocolModule {
 
     static void parseFrame(ProtocolContext& ctx, int slot, std::string_view frame) {
         if (frame.size() < 2) return;
-        if (frame[1] == kAck) ctx.slot(slot).unanswered = 0;
+        if (frame[1] == kAck) ctx.answered(slot);
         if (frame[1] != kTally) return;
         const std::optional<int32_t> d = decimalField(frame, 2, 3);
         const std::optional<int32_t> s = frame.size() > 5 ? sourceField(frame, 5) : std::nullopt;
@@ -86,6 +84,8 @@ class BtsAscii : public ProtocolModule {
         }
         ctx.tallyUpdate(*d + ctx.slot(slot).minDest, *s + 1);
     }
+
+    SlotBuffers rx_{};  // the line each slot is gathering
 };
 
 }  // namespace

@@ -131,7 +131,7 @@ class BtsEsSwitch : public ProtocolModule {
     // byte clears the unanswered count.
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
         takeByte(ctx, slot, byte, Origin::kLine);
-        ctx.slot(slot).unanswered = 0;
+        ctx.answered(slot);
     }
 
     // The bytes of one read came at one moment: the answers to their frames
@@ -140,7 +140,7 @@ class BtsEsSwitch : public ProtocolModule {
     void endOfInput(ProtocolContext& ctx, int slot) override {
         lastByteMs_[static_cast<size_t>(slot)] = ctx.nowMs();
         flushReplies(ctx, slot);
-        ctx.slot(slot).unanswered = 0;
+        ctx.answered(slot);
         watchHalfFrames(ctx);
     }
 
@@ -148,15 +148,9 @@ class BtsEsSwitch : public ProtocolModule {
     // The router says nothing when a route changes nothing, so the driver
     // reports the unchanged tally itself.
     static void reportUnchangedRoute(ProtocolContext& ctx, int32_t source, int32_t dest) {
-        DestTable& tally = ctx.tallies();
-        if (tally[dest] != source) return;
-        if (ctx.settings().revertiveDelay != 0) {
-            ctx.delayedTallies()[dest] = tally[dest];
-            tally[dest] = 0;
-        } else {
-            ctx.reportTallies(dest, dest);
-        }
-        ctx.tellExternalDriver(dest, tally[dest]);
+        if (ctx.tally(dest) != source) return;
+        ctx.reportUnchangedTally(dest);
+        ctx.tellExternalDriver(dest, ctx.tally(dest));
     }
 
     void initialise(ProtocolContext& ctx) {
@@ -195,16 +189,16 @@ class BtsEsSwitch : public ProtocolModule {
     }
 
     void takeSingleByte(ProtocolContext& ctx, int slot, uint8_t byte) {
-        PortSlot& ps = ctx.slot(slot);
+        ReceiveBuffer& rx = rx_[static_cast<size_t>(slot)];
         switch (byte) {
             case kStx:
                 inFrame_[static_cast<size_t>(slot)] = true;
-                ps.rxBuffer.fill(0);
-                ps.rxBuffer[0] = kStx;
-                ps.rxPos = 1;
+                rx.bytes.fill(0);
+                rx.bytes[0] = kStx;
+                rx.pos = 1;
                 break;
             case kAck:
-                ctx.commRestore(slot);
+                ctx.heard(slot);
                 break;
             case kNack:
                 ctx.debugLog("NACK");
@@ -218,33 +212,33 @@ class BtsEsSwitch : public ProtocolModule {
     // A length that cannot fit the buffer ends the frame at once: its bytes
     // are then read as bytes outside a frame until the next STX.
     void takeFrameByte(ProtocolContext& ctx, int slot, uint8_t byte, Origin origin) {
-        PortSlot& ps = ctx.slot(slot);
+        ReceiveBuffer& rx = rx_[static_cast<size_t>(slot)];
         bool& inFrame = inFrame_[static_cast<size_t>(slot)];
-        if (ps.rxPos < 1 || ps.rxPos >= kLongestFrame) {
+        if (rx.pos < 1 || rx.pos >= kLongestFrame) {
             inFrame = false;
-            ps.rxPos = 0;
+            rx.pos = 0;
             return;
         }
-        if (ps.rxPos == 1 && byte + 3 > kLongestFrame) {
+        if (rx.pos == 1 && byte + 3 > kLongestFrame) {
             ctx.debugLog("BTSESSWITCH: frame length %d does not fit, frame dropped", byte);
             inFrame = false;
-            ps.rxPos = 0;
+            rx.pos = 0;
             return;
         }
-        ps.rxBuffer[static_cast<size_t>(ps.rxPos++)] = byte;
-        const int32_t length = ps.rxPos;
-        if (length != ps.rxBuffer[1] + 3) return;
+        rx.bytes[static_cast<size_t>(rx.pos++)] = byte;
+        const int32_t length = rx.pos;
+        if (length != rx.bytes[1] + 3) return;
         inFrame = false;
-        ps.rxPos = 0;
+        rx.pos = 0;
         std::vector<uint8_t>& owed = replies_[static_cast<size_t>(slot)];
-        if (sum8(&ps.rxBuffer[1], static_cast<size_t>(length) - 1) == 0) {
+        if (sum8(&rx.bytes[1], static_cast<size_t>(length) - 1) == 0) {
             owed.push_back(kAck);
-            parse(ctx, slot);
+            parse(ctx, slot, rx.bytes.data());
             return;
         }
         if (origin == Origin::kLine) {
             owed.push_back(kNack);
-            ctx.commEvent(slot);
+            ctx.badFrame(slot);
         }
         readAgainFromNextStx(ctx, slot, length);
     }
@@ -253,7 +247,7 @@ class BtsEsSwitch : public ProtocolModule {
     // frame glued on: the bytes gathered after its STX are read again from
     // the next STX among them. Each pass reads fewer bytes, so it ends.
     void readAgainFromNextStx(ProtocolContext& ctx, int slot, int32_t gatheredCount) {
-        const uint8_t* gathered = ctx.slot(slot).rxBuffer.data();
+        const uint8_t* gathered = rx_[static_cast<size_t>(slot)].bytes.data();
         const uint8_t* end = gathered + gatheredCount;
         const uint8_t* next = std::find(gathered + 1, end, kStx);
         if (next == end) return;
@@ -281,12 +275,12 @@ class BtsEsSwitch : public ProtocolModule {
     }
 
     void endHalfFrame(ProtocolContext& ctx, int slot) {
-        PortSlot& ps = ctx.slot(slot);
-        const int32_t gatheredCount = ps.rxPos;
+        ReceiveBuffer& rx = rx_[static_cast<size_t>(slot)];
+        const int32_t gatheredCount = rx.pos;
         ctx.debugLog("BTSESSWITCH: frame cut short by a pause on the line, dropped");
         inFrame_[static_cast<size_t>(slot)] = false;
-        ps.rxPos = 0;
-        ctx.commEvent(slot);
+        rx.pos = 0;
+        ctx.badFrame(slot);
         readAgainFromNextStx(ctx, slot, gatheredCount);
     }
 
@@ -301,9 +295,7 @@ class BtsEsSwitch : public ProtocolModule {
         pauseTimerOn_ = waiting;
     }
 
-    void parse(ProtocolContext& ctx, int slot) {
-        const PortSlot& ps = ctx.slot(slot);
-        const uint8_t* m = ps.rxBuffer.data();
+    void parse(ProtocolContext& ctx, int slot, const uint8_t* m) {
         if (m[2] == kStartUpMark) {
             ctx.debugLog(
                 "Start-up message (STUR) received, re-initialising with device for revertive "
@@ -312,24 +304,23 @@ class BtsEsSwitch : public ProtocolModule {
             return;
         }
         if (m[4] != kTallyMark) {
-            ctx.commEvent(slot);
+            ctx.badFrame(slot);
             return;
         }
-        walkEntries(ctx, ps);
+        walkEntries(ctx, m, ctx.slot(slot).minDest);
         replied_ = true;
     }
 
     // Entries lie within the frame's data (indices 2 .. L+1); the walk ends
     // at the first one that does not begin with 'G' or does not fit.
-    static void walkEntries(ProtocolContext& ctx, const PortSlot& ps) {
-        const uint8_t* m = ps.rxBuffer.data();
+    static void walkEntries(ProtocolContext& ctx, const uint8_t* m, int32_t minDest) {
         const int32_t length = m[1], dataEnd = length + 2;
         const bool everyEntry = ctx.settings().revertiveMode != kDriverMode;
         for (int32_t at = 4; at < length;) {
             if (m[at] != kTallyMark || at + 7 > dataEnd) return;
             const int32_t count = word(&m[at + 5]);
             if (count > 0 && at + 9 > dataEnd) return;
-            const int32_t dest = word(&m[at + 3]) + ps.minDest;
+            const int32_t dest = word(&m[at + 3]) + minDest;
             const int32_t source = count > 0 ? word(&m[at + 7]) + 1 : 0;
             ctx.storeTally(dest, source,
                            {.reportUnchanged = everyEntry, .tellExternalDriver = true});
@@ -339,6 +330,7 @@ class BtsEsSwitch : public ProtocolModule {
 
     // Link state of this driver's BTSESSWITCH router.
     std::array<bool, kPortSlots + 1> inFrame_{};
+    SlotBuffers rx_{};                                          // the frame each slot is gathering
     std::array<uint64_t, kPortSlots + 1> lastByteMs_{};         // when each slot's last byte came
     std::array<std::vector<uint8_t>, kPortSlots + 1> replies_;  // owed on each line
     bool pauseTimerOn_ = false;

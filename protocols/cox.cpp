@@ -83,8 +83,8 @@ class Cox : public AnsweredCommandModule {
         if (c.kind == kRoute) {
             ctx.debugLog("Byte = %02x", byte);
         } else if (index == 0) {
-            ctx.slot(slot).unanswered = 0;
-            ctx.commRestore(slot);
+            ctx.answered(slot);
+            ctx.heard(slot);
         }
     }
 
@@ -96,12 +96,12 @@ class Cox : public AnsweredCommandModule {
         if (c.kind == kRoute && answer[0] == kAccepted) {
             ctx.tallyUpdate(c.dest, c.source);
         } else if (c.kind == kRoute) {
-            ++ctx.slot(slot).commEventCount;
+            ctx.refused(slot);
             submitNext(ctx, slot, {kPoll, 0, c.dest});
         } else if (((256 - answer[1]) & 0xFF) == answer[0]) {
             ctx.tallyUpdate(c.dest, answer[0] + 1);
         } else {
-            ++ctx.slot(slot).commEventCount;
+            ctx.refused(slot);
         }
     }
 

@@ -107,7 +107,6 @@ void PortFramework::openAllPorts() {
         ps.pollDest = ps.minDest;
         ps.commEventCount = 0;
         openSlot(s);
-        ps.rxPos = 0;
     }
 }
 
@@ -196,20 +195,29 @@ void PortFramework::countCommEvent(int s) {
 
 // A failed slot's status line was written when it failed; a working slot's
 // comes with every event (a bad frame), as debug chatter.
-void PortFramework::commEvent(int s) {
+void PortFramework::badFrame(int s) {
     if (!validSlot(s)) return;
     countCommEvent(s);
     if (slot(s).commFailed == 0) events_->statusLine(1, format("Comms ok on port %d", s));
 }
 
-void PortFramework::commRestore(int s) {
+void PortFramework::heard(int s) {
     if (!validSlot(s)) return;
     // Every good reception comes here, whether the slot had failed or not.
     slot(s).lastReceptionMs = static_cast<int64_t>(events_->nowMs());
     if (slot(s).commFailed != 1) return;
     slot(s).commFailed = 0;
-    commEvent(s);
+    badFrame(s);
     events_->slotRestored(s);
+}
+
+void PortFramework::answered(int s) {
+    if (validSlot(s)) slot(s).unanswered = 0;
+}
+
+// The panel's count is not refreshed: the next event shows it.
+void PortFramework::refused(int s) {
+    if (validSlot(s)) ++slot(s).commEventCount;
 }
 
 void PortFramework::clearLineErrors(int s) {
@@ -268,6 +276,21 @@ bool PortFramework::storeTally(int32_t dest, int32_t source, const TallyRule& ru
     if (rule.report) events_->reportDestinations(dest, dest);
     if (rule.tellExternalDriver) tellExternalDriver(dest, source);
     return true;
+}
+
+int32_t PortFramework::tally(int32_t dest) const {
+    return dest >= 0 && dest <= kMaxDest ? state_->tally[dest] : -1;
+}
+
+void PortFramework::reportUnchangedTally(int32_t dest) {
+    DeviceState& st = *state_;
+    if (dest < 1 || dest > kMaxDest) return;
+    if (st.settings.revertiveDelay == 0) {
+        reportTallies(dest, dest);
+        return;
+    }
+    st.delayedTally[dest] = st.tally[dest];
+    st.tally[dest] = 0;
 }
 
 void PortFramework::reportTallies(int32_t first, int32_t last) {

@@ -58,17 +58,18 @@ class PortFramework : public RouterPorts, public ProtocolContext {
 
     // ProtocolContext.
     const DeviceState& device() const override { return *state_; }
-    PortSlot& slot(int s) override { return state_->slots[static_cast<size_t>(s)]; }
     EncodeOutcome transmit(int s, const uint8_t* bytes, size_t count) override;
     void receiveWaiting(int s) override;
     void clearLineErrors(int s) override;
-    void commEvent(int s) override;
-    void commRestore(int s) override;
+    void heard(int s) override;
+    void answered(int s) override;
+    void badFrame(int s) override;
+    void refused(int s) override;
     bool storeTally(int32_t dest, int32_t source, const TallyRule& rule) override;
+    int32_t tally(int32_t dest) const override;
+    void reportUnchangedTally(int32_t dest) override;
     void reportTallies(int32_t first, int32_t last) override;
     void tellExternalDriver(int32_t dest, int32_t tally) override;
-    DestTable& tallies() override { return state_->tally; }
-    DestTable& delayedTallies() override { return state_->delayedTally; }
     bool initialTalliesComplete() const override;
     void setInitialTalliesComplete() override;
     void enableCommands() override;
@@ -84,6 +85,8 @@ class PortFramework : public RouterPorts, public ProtocolContext {
     void debugLog(const char* fmt, ...) override __attribute__((format(printf, 2, 3)));
 
   private:
+    // The slot record the framework keeps; modules see it read only.
+    PortSlot& slot(int s) { return state_->slots[static_cast<size_t>(s)]; }
     ProtocolModule* moduleOfSlot(int s) const;
     const IndexMap* activeIndexMap() const;
     bool validSlot(int s) const { return s >= 1 && s <= kPortSlots; }

@@ -114,12 +114,11 @@ class Leitch : public ProtocolModule {
 
     // Every byte is a good reception.
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
-        PortSlot& ps = ctx.slot(slot);
-        const LineStep step = gatherLine(ps, byte, kFraming);
+        const LineStep step = gatherLine(rx_[static_cast<size_t>(slot)], byte, kFraming);
         if (step.line && step.line->size() - 1 >= kShortestLine)
             parseLine(ctx, slot, std::string_view(*step.line).substr(0, step.line->size() - 1));
-        ctx.commRestore(slot);
-        ps.unanswered = 0;
+        ctx.heard(slot);
+        ctx.answered(slot);
     }
 
   private:
@@ -135,6 +134,8 @@ class Leitch : public ProtocolModule {
         ctx.debugLog("Result -> %x/%x,%x", st->level, dest, source);
         ctx.storeTally(dest, source, {.tellExternalDriver = true});
     }
+
+    SlotBuffers rx_{};  // the line each slot is gathering
 };
 
 }  // namespace

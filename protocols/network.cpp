@@ -57,24 +57,23 @@ class Network : public ProtocolModule {
     }
 
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
-        PortSlot& ps = ctx.slot(slot);
-        if (byte >= 0x80 || ps.rxPos < 0 || ps.rxPos > 2) ps.rxPos = 0;
-        ps.rxBuffer[static_cast<size_t>(ps.rxPos)] = byte;
-        if (ps.rxPos == 2) {
-            parse(ctx, slot);
-            ps.rxPos = 0;
+        ReceiveBuffer& rx = rx_[static_cast<size_t>(slot)];
+        if (byte >= 0x80 || rx.pos < 0 || rx.pos > 2) rx.pos = 0;
+        rx.bytes[static_cast<size_t>(rx.pos)] = byte;
+        if (rx.pos == 2) {
+            parse(ctx, slot, rx.bytes.data());
+            rx.pos = 0;
         } else {
-            ++ps.rxPos;
+            ++rx.pos;
         }
-        ps.unanswered = 0;
+        ctx.answered(slot);
     }
 
   private:
-    static void parse(ProtocolContext& ctx, int slot) {
-        ctx.commRestore(slot);
+    static void parse(ProtocolContext& ctx, int slot, const uint8_t* m) {
+        ctx.heard(slot);
         ctx.enableCommands();
         const PortSlot& ps = ctx.slot(slot);
-        const uint8_t* m = ps.rxBuffer.data();
         if (m[0] != levelCode(ctx.settings())) return;
         const int32_t dest = m[1] + ps.minDest, source = m[2] + 1;
         const bool complete = ctx.initialTalliesComplete();
@@ -85,6 +84,8 @@ class Network : public ProtocolModule {
             ctx.setInitialTalliesComplete();
         }
     }
+
+    SlotBuffers rx_{};  // the message each slot is gathering
 };
 
 }  // namespace

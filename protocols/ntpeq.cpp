@@ -61,12 +61,11 @@ class Ntpeq : public ProtocolModule {
     // Any CR is a good reception; a frame, taken or dropped, answers the
     // transmissions so far.
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
-        PortSlot& ps = ctx.slot(slot);
-        const LineStep step = gatherLine(ps, byte, kFraming);
+        const LineStep step = gatherLine(rx_[static_cast<size_t>(slot)], byte, kFraming);
         if (!step.ended) return;
-        ctx.commRestore(slot);
+        ctx.heard(slot);
         if (step.line) parseFrame(ctx, *step.line);
-        if (step.line || step.dropped) ps.unanswered = 0;
+        if (step.line || step.dropped) ctx.answered(slot);
     }
 
   private:
@@ -113,10 +112,12 @@ class Ntpeq : public ProtocolModule {
     // the delay timer reports the delayed table later).
     static bool storesChange(ProtocolContext& ctx, int32_t dest, int32_t source) {
         if (!ctx.device().destValid(dest)) return false;
-        const int32_t before = ctx.tallies()[static_cast<size_t>(dest)];
+        const int32_t before = ctx.tally(dest);
         ctx.storeTally(dest, source, {.report = false});
-        return ctx.tallies()[static_cast<size_t>(dest)] != before;
+        return ctx.tally(dest) != before;
     }
+
+    SlotBuffers rx_{};  // the line each slot is gathering
 };
 
 }  // namespace

@@ -72,11 +72,10 @@ class Pesa : public ProtocolModule {
 
     // Every byte is a good reception.
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
-        ctx.commRestore(slot);
-        PortSlot& ps = ctx.slot(slot);
-        const LineStep step = gatherLine(ps, byte, kFraming);
+        ctx.heard(slot);
+        const LineStep step = gatherLine(rx_[static_cast<size_t>(slot)], byte, kFraming);
         if (step.line) parseLine(ctx, slot, *step.line);
-        ps.unanswered = 0;
+        ctx.answered(slot);
     }
 
   private:
@@ -100,6 +99,8 @@ class Pesa : public ProtocolModule {
         if (t->destOffset < 1) return;
         ctx.tallyUpdate(t->destOffset - 1 + ctx.slot(slot).minDest, t->source);
     }
+
+    SlotBuffers rx_{};  // the line each slot is gathering
 };
 
 }  // namespace

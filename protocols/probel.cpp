@@ -116,13 +116,12 @@ int32_t expectedLength(uint8_t command) {
     }
 }
 
-void parseMessage(ProtocolContext& ctx, int slot) {
+void parseMessage(ProtocolContext& ctx, int slot, const uint8_t* m) {
     const PortSlot& ps = ctx.slot(slot);
-    const uint8_t* m = ps.rxBuffer.data();
     const uint8_t command = m[1];
     const size_t last = static_cast<size_t>(expectedLength(command)) - 1;
     if (checksum(&m[1], last - 1) != m[last]) {
-        ctx.commEvent(slot);
+        ctx.badFrame(slot);
         return;
     }
     // Interrogate and connect are what this driver sends; heard on the line
@@ -145,20 +144,23 @@ class Probel : public ProtocolModule {
     // Only a message that began with 0xFF is complete; bytes before the first
     // one are kept but never parsed. Every byte answers the transmissions so far.
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
-        PortSlot& ps = ctx.slot(slot);
-        ps.unanswered = 0;
+        ReceiveBuffer& rx = rx_[static_cast<size_t>(slot)];
+        ctx.answered(slot);
         if (byte == kStart) {
-            ps.rxBuffer.fill(0);
-            ps.rxBuffer[0] = kStart;
-            ps.rxPos = 1;
-            ctx.commRestore(slot);
+            rx.bytes.fill(0);
+            rx.bytes[0] = kStart;
+            rx.pos = 1;
+            ctx.heard(slot);
             return;
         }
-        if (ps.rxPos < 0 || ps.rxPos >= kRxLimit) return;
-        ps.rxBuffer[static_cast<size_t>(ps.rxPos++)] = byte;
-        if (ps.rxBuffer[0] == kStart && ps.rxPos == expectedLength(ps.rxBuffer[1]))
-            parseMessage(ctx, slot);
+        if (rx.pos < 0 || rx.pos >= kRxLimit) return;
+        rx.bytes[static_cast<size_t>(rx.pos++)] = byte;
+        if (rx.bytes[0] == kStart && rx.pos == expectedLength(rx.bytes[1]))
+            parseMessage(ctx, slot, rx.bytes.data());
     }
+
+  private:
+    SlotBuffers rx_{};  // the message each slot is gathering
 };
 
 }  // namespace

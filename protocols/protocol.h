@@ -81,8 +81,18 @@ struct TallyRule {
     bool tellExternalDriver = false;
 };
 
-// The device as a protocol module sees it: its port slots, the line under
-// them, the tally tables and the log. Implemented by the port framework.
+// The bytes of a frame being gathered on one port slot, and how many are
+// held. A module keeps one per slot.
+struct ReceiveBuffer {
+    std::array<uint8_t, 258> bytes{};
+    int32_t pos = 0;
+};
+using SlotBuffers = std::array<ReceiveBuffer, kPortSlots + 1>;
+
+// The device as a protocol module sees it: its port slots (read only), the
+// line under them, what the router's answers mean for a slot, the tallies
+// and the log. A module changes the device only through these verbs.
+// Implemented by the port framework.
 class ProtocolContext {
   public:
     virtual ~ProtocolContext() = default;
@@ -92,8 +102,8 @@ class ProtocolContext {
     const Settings& settings() const { return device().settings; }
     // The lowest-numbered slot whose range holds d; 0 when none does.
     int slotOfDest(int32_t d) const { return device().slotOfDest(d); }
-    // The slot record: range, comm state, receive buffer and position.
-    virtual PortSlot& slot(int s) = 0;
+    // The slot record: range, line settings, comm state.
+    const PortSlot& slot(int s) const { return device().slots[static_cast<size_t>(s)]; }
     // The in-use slots speaking protocol `id`, lowest first.
     std::vector<int> slotsUsing(uint8_t id) const;
 
@@ -110,11 +120,18 @@ class ProtocolContext {
     // Reads and clears the device's error flags.
     virtual void clearLineErrors(int s) = 0;
 
-    // --- Comm state -----------------------------------------------------------
-    // Counts a comm event and shows the slot's comm state.
-    virtual void commEvent(int s) = 0;
-    // A good reception on a failed slot: back to OK, and TxRx when all ports are.
-    virtual void commRestore(int s) = 0;
+    // --- What the router said -----------------------------------------------
+    // A good reception: its time is noted, and a failed slot is back to OK
+    // (TxRx when all ports are).
+    virtual void heard(int s) = 0;
+    // The router answered: the transmissions so far no longer count toward
+    // CommErrorLimit.
+    virtual void answered(int s) = 0;
+    // A frame that makes no sense: a comm event, shown with the slot's comm
+    // state.
+    virtual void badFrame(int s) = 0;
+    // The router did not take a command: a comm event, counted only.
+    virtual void refused(int s) = 0;
 
     // --- Tallies ----------------------------------------------------------------
     // The common ending of a parser: a destination outside the device changes
@@ -124,14 +141,17 @@ class ProtocolContext {
     // The same with the protocol's own rule. False when the destination is not
     // one of the device's.
     virtual bool storeTally(int32_t dest, int32_t source, const TallyRule& rule) = 0;
+    // The tally held for a destination of the device.
+    virtual int32_t tally(int32_t dest) const = 0;
+    // The router took a route that changes nothing and says nothing of it:
+    // the held tally is reported again, by the delay timer when RevertiveDelay
+    // is set (the tally table then holds 0 until it fires).
+    virtual void reportUnchangedTally(int32_t dest) = 0;
     // Reports destinations first..last to NEXUS (kind 1, flags 0).
     virtual void reportTallies(int32_t first, int32_t last) = 0;
     // Copies a tally to the external driver, when one is registered and the
     // driver mode is INTERNAL.
     virtual void tellExternalDriver(int32_t dest, int32_t tally) = 0;
-    // The tally tables, for protocols whose rules reach past the tally store.
-    virtual DestTable& tallies() = 0;
-    virtual DestTable& delayedTallies() = 0;
     // Set once the first full set of tallies has been reported.
     virtual bool initialTalliesComplete() const = 0;
     virtual void setInitialTalliesComplete() = 0;
@@ -156,7 +176,7 @@ class ProtocolContext {
     virtual uint64_t nowMs() const = 0;
     // "<VX>-%s" lines, written only when DebugMode is non-zero.
     virtual void debugLog(const char* fmt, ...) __attribute__((format(printf, 2, 3))) = 0;
-    virtual bool debugging() const { return settings().debugMode != 0; }
+    bool debugging() const { return settings().debugMode != 0; }
 };
 
 // The refusal of a number that the wire cannot carry, told in the control

@@ -79,12 +79,11 @@ class Quartz : public ProtocolModule {
 
     // Only a '.' shows the link alive; a message is taken at its CR.
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
-        PortSlot& ps = ctx.slot(slot);
         if (byte == kStart) {
-            ctx.commRestore(slot);
-            ps.unanswered = 0;
+            ctx.heard(slot);
+            ctx.answered(slot);
         }
-        const LineStep step = gatherLine(ps, byte, kFraming);
+        const LineStep step = gatherLine(rx_[static_cast<size_t>(slot)], byte, kFraming);
         if (step.line) parse(ctx, slot, *step.line);
     }
 
@@ -114,6 +113,8 @@ class Quartz : public ProtocolModule {
         if (within < 1 || within > ps.maxDest - ps.minDest + 1) return;
         ctx.tallyUpdate(ps.minDest + within - 1, source);
     }
+
+    SlotBuffers rx_{};  // the line each slot is gathering
 };
 
 }  // namespace

@@ -56,12 +56,16 @@ int32_t decodeNumber(char c) {
 class SimosFraming : public ProtocolModule {
   public:
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
-        const std::optional<std::string> line = takeLine(ctx, slot, byte, kFraming);
+        const std::optional<std::string> line =
+            takeLine(ctx, slot, rx_[static_cast<size_t>(slot)], byte, kFraming);
         if (line && line->size() == kReplyLength) parse(ctx, slot, *line);
     }
 
   protected:
     virtual void parse(ProtocolContext& ctx, int slot, const std::string& reply) = 0;
+
+  private:
+    SlotBuffers rx_{};  // the line each slot is gathering
 };
 
 class SimosRouter : public SimosFraming {
@@ -96,7 +100,7 @@ class SimosRouter : public SimosFraming {
             destChar = 2;
             sourceChar = 1;
         } else {
-            ctx.commEvent(slot);
+            ctx.badFrame(slot);
             return;
         }
         const PortSlot& ps = ctx.slot(slot);
@@ -124,7 +128,7 @@ class SimosGpi : public SimosFraming {
     // Any state digit but 1 is off.
     void parse(ProtocolContext& ctx, int slot, const std::string& reply) override {
         if (reply[0] != 'I' && reply[0] != 'S') {
-            ctx.commEvent(slot);
+            ctx.badFrame(slot);
             return;
         }
         const std::optional<int32_t> dest = decimalField(reply, 1, 1);

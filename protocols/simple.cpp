@@ -84,13 +84,13 @@ class Simple : public AnsweredCommandModule {
     // is. "No source" keeps the line alive but counts a comm event.
     void answered(ProtocolContext& ctx, int slot, const LineCommand& c,
                   const uint8_t* answer) override {
-        ctx.commRestore(slot);
+        ctx.heard(slot);
         int32_t source = -1;
         if (answer[0] != kNoSource) {
-            ctx.slot(slot).unanswered = 0;
+            ctx.answered(slot);
             source = answer[0] + 1;
         } else {
-            ++ctx.slot(slot).commEventCount;
+            ctx.refused(slot);
         }
         ctx.storeTally(c.dest, source, {.delayed = false});
     }

@@ -97,31 +97,31 @@ class Sony : public ProtocolModule {
     // the buffer limit is dropped. Each slot gathers its own frame. Every
     // byte is a sign of life.
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
-        PortSlot& ps = ctx.slot(slot);
+        ReceiveBuffer& rx = rx_[static_cast<size_t>(slot)];
         bool& inFrame = inFrame_[static_cast<size_t>(slot)];
-        if (ps.rxPos < 0 || ps.rxPos > kFrameLimit) ps.rxPos = 0;
-        ctx.debugLog("(%d) - %02x '%c'", ps.rxPos, byte, shown(byte));
+        if (rx.pos < 0 || rx.pos > kFrameLimit) rx.pos = 0;
+        ctx.debugLog("(%d) - %02x '%c'", rx.pos, byte, shown(byte));
         if (!inFrame && byte == kStx) {
             openFrame(ctx, slot);
         } else {
-            const int32_t end = ps.rxBuffer[kLengthAt] + 2;
-            ctx.debugLog(">>> %d %d", ps.rxPos, end);
-            ps.rxBuffer[static_cast<size_t>(ps.rxPos)] = byte;
-            if (ps.rxPos > 2 && ps.rxPos == end) {
+            const int32_t end = rx.bytes[kLengthAt] + 2;
+            ctx.debugLog(">>> %d %d", rx.pos, end);
+            rx.bytes[static_cast<size_t>(rx.pos)] = byte;
+            if (rx.pos > 2 && rx.pos == end) {
                 // Bytes that no STX opened can fit the length rule by chance:
                 // they are no frame.
-                if (inFrame) parse(ctx, slot);
+                if (inFrame) parse(ctx, slot, rx.bytes.data());
                 inFrame = false;
-                ps.rxPos = 0;
+                rx.pos = 0;
             } else {
-                ++ps.rxPos;
+                ++rx.pos;
             }
         }
-        if (ps.rxPos > kFrameLimit) {
+        if (rx.pos > kFrameLimit) {
             inFrame = false;
-            ps.rxPos = 0;
+            rx.pos = 0;
         }
-        ps.unanswered = 0;
+        ctx.answered(slot);
     }
 
   private:
@@ -143,25 +143,24 @@ class Sony : public ProtocolModule {
     }
 
     void openFrame(ProtocolContext& ctx, int slot) {
-        PortSlot& ps = ctx.slot(slot);
+        ReceiveBuffer& rx = rx_[static_cast<size_t>(slot)];
         inFrame_[static_cast<size_t>(slot)] = true;
-        ps.rxBuffer.fill(0);
-        ps.rxBuffer[0] = kStx;
-        ps.rxPos = 1;
-        ctx.commRestore(slot);
+        rx.bytes.fill(0);
+        rx.bytes[0] = kStx;
+        rx.pos = 1;
+        ctx.heard(slot);
     }
 
     // Only a whole status reply with a good checksum names a tally; anything
     // else counts a comm event.
-    static void parse(ProtocolContext& ctx, int slot) {
+    static void parse(ProtocolContext& ctx, int slot, const uint8_t* m) {
         const PortSlot& ps = ctx.slot(slot);
-        const uint8_t* m = ps.rxBuffer.data();
         const uint8_t k = checksum(ctx, m, 1, 7);
         ctx.debugLog("CheckSum is %02x, %d", k, k);
         ctx.debugLog("[Port %d] Rx %02x %02x %02x %02x %02x %02x", slot, m[0], m[1], m[2], m[3],
                      m[4], m[5]);
         if (m[kLengthAt] != kReplyLength || m[kCommandAt] != kStatusReply || k != m[kChecksumAt]) {
-            ctx.commEvent(slot);
+            ctx.badFrame(slot);
             return;
         }
         ctx.debugLog("TALLY");
@@ -172,11 +171,12 @@ class Sony : public ProtocolModule {
         const DeviceState& st = ctx.device();
         if (!st.destValid(dest)) return;
         ctx.debugLog("Dest valid");
-        if (ctx.tallies()[dest] != (st.sourceValid(source) ? source : -1)) ctx.debugLog("UPDATING");
+        if (ctx.tally(dest) != (st.sourceValid(source) ? source : -1)) ctx.debugLog("UPDATING");
         ctx.tallyUpdate(dest, source);
     }
 
     std::array<bool, kPortSlots + 1> inFrame_{};
+    SlotBuffers rx_{};  // the frame each slot is gathering
 };
 
 }  // namespace

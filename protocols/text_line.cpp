@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 #include "protocols/protocol.h"
 
@@ -11,9 +12,10 @@ namespace {
 
 constexpr uint8_t kLineFeed = '\n';
 
-// A line too long to take is skipped up to its terminator: rxPos marks it
-// with the buffer's size.
-constexpr int32_t kSkipping = static_cast<int32_t>(sizeof(PortSlot::rxBuffer));
+// A line too long to take is skipped up to its terminator: the position marks
+// it with the buffer's size.
+constexpr int32_t kSkipping =
+    static_cast<int32_t>(std::tuple_size_v<decltype(ReceiveBuffer::bytes)>);
 
 int digitValue(char c, int base) {
     int v = -1;
@@ -58,44 +60,42 @@ bool signedNumber(std::string_view text, size_t& pos, int32_t& out) {
 
 }  // namespace
 
-LineStep gatherLine(PortSlot& slot, uint8_t byte, const LineRules& rules) {
+LineStep gatherLine(ReceiveBuffer& rx, uint8_t byte, const LineRules& rules) {
     LineStep step;
-    const size_t capacity = std::min(rules.maxLength, slot.rxBuffer.size());
-    if (rules.start != 0 && byte == static_cast<uint8_t>(rules.start)) slot.rxPos = 0;
+    const size_t capacity = std::min(rules.maxLength, rx.bytes.size());
+    if (rules.start != 0 && byte == static_cast<uint8_t>(rules.start)) rx.pos = 0;
     if (byte == rules.end) {
         step.ended = true;
-        const bool skipping = slot.rxPos == kSkipping;
+        const bool skipping = rx.pos == kSkipping;
         step.dropped = skipping;
-        const bool opened = rules.start == 0 || (slot.rxPos > 0 && slot.rxBuffer[0] == rules.start);
-        if (!skipping && opened && static_cast<size_t>(slot.rxPos) < capacity) {
-            slot.rxBuffer[static_cast<size_t>(slot.rxPos++)] = byte;
-            step.line.emplace(reinterpret_cast<const char*>(slot.rxBuffer.data()),
-                              static_cast<size_t>(slot.rxPos));
+        const bool opened = rules.start == 0 || (rx.pos > 0 && rx.bytes[0] == rules.start);
+        if (!skipping && opened && static_cast<size_t>(rx.pos) < capacity) {
+            rx.bytes[static_cast<size_t>(rx.pos++)] = byte;
+            step.line.emplace(reinterpret_cast<const char*>(rx.bytes.data()),
+                              static_cast<size_t>(rx.pos));
         }
-        slot.rxPos = 0;
+        rx.pos = 0;
         return step;
     }
     if (rules.skipLineFeed && byte == kLineFeed) return step;
-    if (slot.rxPos == kSkipping) return step;
-    if (slot.rxPos < 0) slot.rxPos = 0;
+    if (rx.pos == kSkipping) return step;
+    if (rx.pos < 0) rx.pos = 0;
     // Without an opening character nothing is kept before one arrives.
-    if (rules.start != 0 && slot.rxPos == 0 && byte != static_cast<uint8_t>(rules.start))
-        return step;
-    if (static_cast<size_t>(slot.rxPos) + 1 >= capacity) {
-        slot.rxPos = kSkipping;
+    if (rules.start != 0 && rx.pos == 0 && byte != static_cast<uint8_t>(rules.start)) return step;
+    if (static_cast<size_t>(rx.pos) + 1 >= capacity) {
+        rx.pos = kSkipping;
         return step;
     }
-    slot.rxBuffer[static_cast<size_t>(slot.rxPos++)] = byte;
+    rx.bytes[static_cast<size_t>(rx.pos++)] = byte;
     return step;
 }
 
-std::optional<std::string> takeLine(ProtocolContext& ctx, int slot, uint8_t byte,
+std::optional<std::string> takeLine(ProtocolContext& ctx, int slot, ReceiveBuffer& rx, uint8_t byte,
                                     const LineRules& rules) {
-    PortSlot& ps = ctx.slot(slot);
-    LineStep step = gatherLine(ps, byte, rules);
+    LineStep step = gatherLine(rx, byte, rules);
     if (!step.ended) return std::nullopt;
-    ctx.commRestore(slot);
-    if (step.line || step.dropped) ps.unanswered = 0;
+    ctx.heard(slot);
+    if (step.line || step.dropped) ctx.answered(slot);
     return std::move(step.line);
 }
 

@@ -1,5 +1,5 @@
-// Shared helpers of the text protocols: lines gathered in a port slot's
-// receive buffer, and the fixed-width number fields they carry.
+// Shared helpers of the text protocols: lines gathered in a module's receive
+// buffer for a slot, and the fixed-width number fields they carry.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/device.h"
+#include "protocols/protocol.h"
 
 namespace kora {
 
@@ -33,16 +33,14 @@ struct LineStep {
     std::optional<std::string> line;  // the complete line, terminator included
 };
 
-// Feeds one received byte to the line gathered in the slot's receive buffer
-// (its position counts the bytes held).
-LineStep gatherLine(PortSlot& slot, uint8_t byte, const LineRules& rules);
-
-class ProtocolContext;
+// Feeds one received byte to the line gathered in a receive buffer (its
+// position counts the bytes held).
+LineStep gatherLine(ReceiveBuffer& rx, uint8_t byte, const LineRules& rules);
 
 // gatherLine for protocols whose every terminator is a sign of life: at the
-// terminator a failed slot is restored, and a line taken or dropped answers
-// the transmissions so far. The complete line, if the byte ended one.
-std::optional<std::string> takeLine(ProtocolContext& ctx, int slot, uint8_t byte,
+// terminator the slot was heard, and a line taken or dropped answers the
+// transmissions so far. The complete line, if the byte ended one.
+std::optional<std::string> takeLine(ProtocolContext& ctx, int slot, ReceiveBuffer& rx, uint8_t byte,
                                     const LineRules& rules);
 
 // The decimal number in text[pos, pos + width): digits only, all present.

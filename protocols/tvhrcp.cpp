@@ -65,7 +65,8 @@ class Tvhrcp : public ProtocolModule {
     // Any CR is a good reception; a frame, taken or dropped, answers the
     // transmissions so far.
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
-        const std::optional<std::string> line = takeLine(ctx, slot, byte, kFraming);
+        const std::optional<std::string> line =
+            takeLine(ctx, slot, rx_[static_cast<size_t>(slot)], byte, kFraming);
         if (line) parseFrame(ctx, slot, *line);
     }
 
@@ -78,7 +79,7 @@ class Tvhrcp : public ProtocolModule {
         // An entry without both numbers names no tally.
         if (!numberPair(entry, 1, dest, source)) return;
         if (!ctx.device().destValid(dest)) {
-            ctx.commEvent(slot);
+            ctx.badFrame(slot);
             return;
         }
         ctx.tallyUpdate(dest, source);
@@ -93,6 +94,8 @@ class Tvhrcp : public ProtocolModule {
         for (const std::string& entry : entries)
             if (entry.size() <= kMaxEntry) parseEntry(ctx, slot, entry);
     }
+
+    SlotBuffers rx_{};  // the line each slot is gathering
 };
 
 }  // namespace

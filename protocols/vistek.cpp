@@ -48,10 +48,11 @@ class Vistek : public ProtocolModule {
     // transmissions so far. An acknowledgement awaits no answer, so it never
     // counts as unanswered.
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
-        const std::optional<std::string> line = takeLine(ctx, slot, byte, kFraming);
+        const std::optional<std::string> line =
+            takeLine(ctx, slot, rx_[static_cast<size_t>(slot)], byte, kFraming);
         if (!line) return;
         parse(ctx, slot, *line);
-        ctx.slot(slot).unanswered = 0;
+        ctx.answered(slot);
     }
 
   private:
@@ -63,7 +64,7 @@ class Vistek : public ProtocolModule {
         } else if (wantsAcknowledgement(type)) {
             ctx.transmitText(slot, formatText(".A%c", kCr));
         } else {
-            ctx.commEvent(slot);
+            ctx.badFrame(slot);
         }
     }
 
@@ -74,6 +75,8 @@ class Vistek : public ProtocolModule {
         if (!numberPair(line, 3, dest, source)) return;
         ctx.tallyUpdate(dest, source);
     }
+
+    SlotBuffers rx_{};  // the line each slot is gathering
 };
 
 }  // namespace

@@ -2,14 +2,14 @@
 // own tally of destination 1, replies gathered in steps of four bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
+#include "tests/protocols/fake_context.h"
 #include "tests/protocols/protocol_fixture.h"
 
 namespace kora::test {
 namespace {
-
-constexpr uint8_t kAdrienne = 14;
 
 // 300 sources, 8 destinations; slot 1 serves 1..4 on COM 1 (port index 0).
 struct AdrienneTest : ::testing::Test, ProtocolFixture {
@@ -98,22 +98,33 @@ struct ReplyCase {
     const char* name;
     Bytes bytes;
     int32_t tally1;  // 0: unchanged
-    bool restored;   // the failed slot came back
+    bool heard;      // a failed slot would come back
 };
 
-class AdrienneReplyTest : public AdrienneTest, public ::testing::WithParamInterface<ReplyCase> {};
+// The module alone, over a fake context: slot 1 serves 1..4.
+class AdrienneReplyTest : public ::testing::TestWithParam<ReplyCase> {
+  protected:
+    AdrienneReplyTest() { ctx.useSlot(1, kAdrienne, 1, 4); }
+    FakeContext ctx{300, 8};
+    std::unique_ptr<ProtocolModule> module = builtinModule(kAdrienne);
+};
 
 TEST_P(AdrienneReplyTest, TakesTheSourceOfTheOneOutput) {
     const ReplyCase& c = GetParam();
-    slot(1).commFailed = 1;
-    slot(1).unanswered = 4;
-    state().tally[2] = 9;
-    receive(0, c.bytes);
-    EXPECT_EQ(state().tally[1], c.tally1);
-    EXPECT_EQ(state().tally[2], 9);
-    EXPECT_EQ(revertives().size(), c.tally1 != 0 ? 1u : 0u);
-    EXPECT_EQ(slot(1).commFailed, c.restored ? 0 : 1);
-    EXPECT_EQ(slot(1).unanswered, 0);  // any byte is a sign of life
+    ctx.state.tally[2] = 9;
+    ctx.feed(*module, 1, c.bytes);
+    EXPECT_EQ(ctx.state.tally[1], c.tally1);
+    EXPECT_EQ(ctx.state.tally[2], 9);
+    ASSERT_EQ(ctx.stored.size(), c.tally1 != 0 ? 1u : 0u);
+    if (c.tally1 != 0) {
+        EXPECT_EQ(ctx.stored[0].dest, 1);
+        EXPECT_TRUE(ctx.stored[0].rule.delayed);  // the common rule
+    }
+    const auto has = [&](const std::string& verb) {
+        return std::find(ctx.verbs.begin(), ctx.verbs.end(), verb) != ctx.verbs.end();
+    };
+    EXPECT_EQ(has("heard 1"), c.heard);
+    EXPECT_TRUE(has("answered 1"));  // any byte is a sign of life
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,6 +141,16 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"MarkMisplaced", {0x32, 0x31, 0x00, 0x00}, 0, false},
                       ReplyCase{"ShortReply", {0x32, 0x31}, 0, false}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// Through the framework: the heard slot is back, the transmissions answered.
+TEST_F(AdrienneTest, AReplyRestoresAFailedSlotAndAnswersItsTransmissions) {
+    slot(1).commFailed = 1;
+    slot(1).unanswered = 4;
+    receive(0, {0x32, 0x00, 0x31});
+    EXPECT_EQ(slot(1).commFailed, 0);
+    EXPECT_EQ(slot(1).unanswered, 0);
+    EXPECT_EQ(revertives(), (std::vector<std::string>{"RR 005 001 003"}));
+}
 
 TEST_F(AdrienneTest, AReplySplitAcrossReadsIsAssembled) {
     serial.readLimit = 1;
@@ -164,7 +185,9 @@ TEST_F(AdrienneTest, NoiseNeverStallsTheReceiver) {
     state().tally[1] = 0;
     for (int i = 0; i < 4; ++i) receive(0, {0x39, 0x00, 0x31});
     EXPECT_EQ(state().tally[1], 10);
-    EXPECT_EQ(slot(1).rxPos, 0);
+    // The last reply left nothing behind: the next one is read whole.
+    receive(0, {0x3A, 0x00, 0x31});
+    EXPECT_EQ(state().tally[1], 11);
 }
 
 }  // namespace

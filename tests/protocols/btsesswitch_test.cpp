@@ -11,8 +11,6 @@
 namespace kora::test {
 namespace {
 
-constexpr uint8_t kBts = 11;
-
 const Bytes kInitialise{0x02, 0x0C, 0x60, 0x41, 0xFF, 0x60, 0x42, 0xFF,
                         0x60, 0x44, 0xFF, 0xFF, 0x22, 0x47, 0xA8};
 const Bytes kConnectRequest{0x02, 0x03, 0x3F, 0x07, 0x47, 0x70};
@@ -42,8 +40,8 @@ Bytes firstBytes(const Bytes& bytes, size_t count) {
 // slot 2 serves 17..32 on COM 2 (port index 1). The panel has been created.
 struct BtsTest : ::testing::Test, ProtocolFixture {
     BtsTest() : ProtocolFixture(builtinProtocols(), 300, 40) {
-        useSlot(1, kBts, 1, 1, 16);
-        useSlot(2, kBts, 2, 17, 32);
+        useSlot(1, kBtsEsSwitch, 1, 1, 16);
+        useSlot(2, kBtsEsSwitch, 2, 17, 32);
         ports.openAllPorts();
         state().tally.fill(9);
         ports.startProtocols();
@@ -54,8 +52,8 @@ struct BtsTest : ::testing::Test, ProtocolFixture {
 
 TEST_F(BtsTest, TheCreatedPanelInitialisesEveryBtsSlotAndStartsTimerFive) {
     ProtocolFixture fresh(builtinProtocols(), 300, 40);
-    fresh.useSlot(1, kBts, 1, 1, 16);
-    fresh.useSlot(2, kBts, 2, 17, 32);
+    fresh.useSlot(1, kBtsEsSwitch, 1, 1, 16);
+    fresh.useSlot(2, kBtsEsSwitch, 2, 17, 32);
     fresh.ports.openAllPorts();
     fresh.ports.startProtocols();
     EXPECT_EQ(fresh.serial.writes,
@@ -109,8 +107,8 @@ TEST_F(BtsTest, PollTicksSendNothingAndTheDestinationStays) {
 // --- Routes ------------------------------------------------------------------------
 
 TEST_F(BtsTest, TheFirstRouteAfterAnInitialiseSendsTheConnectRequestEverywhere) {
-    ports.encodeRoute(kBts, 5, 2);
-    ports.encodeRoute(kBts, 6, 18);
+    ports.encodeRoute(kBtsEsSwitch, 5, 2);
+    ports.encodeRoute(kBtsEsSwitch, 6, 18);
     const Bytes route5To2{0x02, 0x07, 0x42, 0xFF, 0xFF, 0x00, 0x04, 0x00, 0x01, 0xB4};
     const Bytes route6To18{0x02, 0x07, 0x42, 0xFF, 0xFF, 0x00, 0x05, 0x00, 0x01, 0xB3};
     EXPECT_EQ(serial.writes,
@@ -118,13 +116,13 @@ TEST_F(BtsTest, TheFirstRouteAfterAnInitialiseSendsTheConnectRequestEverywhere) 
                   {0, kConnectRequest}, {1, kConnectRequest}, {0, route5To2}, {1, route6To18}}));
     receive(0, kStartUp);
     serial.writes.clear();
-    ports.encodeRoute(kBts, 5, 2);
+    ports.encodeRoute(kBtsEsSwitch, 5, 2);
     EXPECT_EQ(serial.writtenOn(0), (std::vector<Bytes>{kConnectRequest, route5To2}));
 }
 
 TEST_F(BtsTest, ARouteIsWrittenToTheDebugLogAsAHexDump) {
     state().tally.fill(0);
-    ports.encodeRoute(kBts, 300, 16);
+    ports.encodeRoute(kBtsEsSwitch, 300, 16);
     const std::string rule = "<VX>-" + std::string(58, '-');
     std::vector<std::string> dump;
     for (auto& l : debug.lines)
@@ -142,7 +140,7 @@ struct RouteCase {
 class BtsRouteTest : public BtsTest, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(BtsRouteTest, RefusesNumbersBeyondSixteenBits) {
-    ports.encodeRoute(kBts, GetParam().source, GetParam().dest);
+    ports.encodeRoute(kBtsEsSwitch, GetParam().source, GetParam().dest);
     EXPECT_EQ(serial.writes.empty(), !GetParam().sent);
 }
 
@@ -172,7 +170,7 @@ TEST_P(BtsUnchangedRouteTest, IsReportedByTheDriver) {
     state().externalDriver = 0x77;
     state().tally[2] = 5;
     state().delayedTally[2] = 0;
-    ports.encodeRoute(kBts, 5, 2);
+    ports.encodeRoute(kBtsEsSwitch, 5, 2);
     EXPECT_EQ(state().tally[2], c.tally);
     EXPECT_EQ(state().delayedTally[2], c.delayed);
     EXPECT_EQ(revertives(), c.revertives);

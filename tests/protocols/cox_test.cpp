@@ -9,8 +9,6 @@
 namespace kora::test {
 namespace {
 
-constexpr uint8_t kCox = 4;
-
 // 90 sources, 300 destinations; slot 1 serves 1..300 on COM 1 (port index 0).
 struct CoxTest : ::testing::Test, ProtocolFixture {
     CoxTest() : ProtocolFixture(builtinProtocols(), 90, 300) {

@@ -67,7 +67,6 @@ TEST_P(DotLinesTest, ALineLongerThan254BytesIsDroppedAndTheNextOneParsed) {
     const std::string head = text.substr(0, text.size() - 1);
     reply(head + std::string(255 - text.size(), ' ') + "\r");  // 255 bytes
     EXPECT_EQ(state().tally[3], 0);
-    EXPECT_EQ(slot(1).rxPos, 0);
     reply(head + std::string(254 - text.size(), ' ') + "\r");  // 254 bytes
     EXPECT_EQ(state().tally[3], 12);
 }

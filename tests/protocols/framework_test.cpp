@@ -151,7 +151,7 @@ TEST_P(LateDeviceTest, FailsUntilTheDeviceAppearsAndLogsEachChangeOnce) {
     EXPECT_EQ(slot(1).commFailed, 1);
     EXPECT_EQ(stateReports(), (std::vector<uint64_t>{kModeCommFailure}));
     EXPECT_EQ(panel.text(kCtlPortErrors + 1), "8");
-    ports.commEvent(1);  // a bad frame on the failed slot: counted, no line
+    ports.badFrame(1);  // a bad frame on the failed slot: counted, no line
     EXPECT_EQ(panel.text(kCtlPortErrors + 1), "9");
     EXPECT_EQ(debug.faultCount(LogLevel::kWarning,
                                "Comms fail on port 1 (COM3: /dev/ttyUSB2: No such file or "
@@ -169,7 +169,7 @@ TEST_P(LateDeviceTest, FailsUntilTheDeviceAppearsAndLogsEachChangeOnce) {
     serial.deviceAppears(3);
     ports.pollTick();
     EXPECT_EQ(serial.writtenOn(2).size(), 1u);
-    ports.commRestore(1);  // the router answered
+    ports.heard(1);  // the router answered
     ASSERT_FALSE(stateReports().empty());
     EXPECT_EQ(stateReports().back(), static_cast<uint64_t>(kModeTxRx));
     EXPECT_EQ(debug.faultCount(LogLevel::kInfo, "Comms ok on port 1 (COM3 answers again)"), 1);
@@ -285,7 +285,7 @@ TEST_P(CommFailureTest, FailsAtTheLimitAndRestoresOnAGoodReception) {
     EXPECT_EQ(panel.text(kCtlPortErrors + s), "2");
     EXPECT_EQ(stateReports(), c.reports);
 
-    ports.commRestore(s);
+    ports.heard(s);
     EXPECT_EQ(slot(s).commFailed, 0);
     EXPECT_EQ(slot(s).unanswered, 0);
     EXPECT_EQ(panel.text(kCtlPortStatus + s), "OK");
@@ -313,12 +313,12 @@ TEST_F(FrameworkTest, RestoreReportsTxRxOnlyWhenTheNamedSlotIsNotFailed) {
     ports.encodeRoute(kFull, 1, 6);
     EXPECT_EQ(stateReports(), (std::vector<uint64_t>{5, 5, 1}));
 
-    ports.commRestore(2);  // slot 3 still failed: no TxRx
+    ports.heard(2);  // slot 3 still failed: no TxRx
     EXPECT_EQ(stateReports().size(), 3u);
-    ports.commRestore(3);
+    ports.heard(3);
     ASSERT_FALSE(stateReports().empty());
     EXPECT_EQ(stateReports().back(), static_cast<uint64_t>(kModeTxRx));
-    ports.commRestore(3);  // not failed any more: nothing
+    ports.heard(3);  // not failed any more: nothing
     EXPECT_EQ(stateReports().size(), 4u);
 }
 
@@ -331,12 +331,12 @@ TEST_F(FrameworkTest, GoodReceptionsStampTheSlotWithTheHostClock) {
     ports.openAllPorts();
     EXPECT_EQ(slot(1).lastReceptionMs, -1);
     host.advance(1500);
-    ports.commRestore(1);
+    ports.heard(1);
     EXPECT_EQ(slot(1).lastReceptionMs, static_cast<int64_t>(host.nowMs()));
     ports.encodeRoute(kFull, 1, 2);
     ASSERT_EQ(slot(1).commFailed, 1);
     host.advance(2500);
-    ports.commRestore(1);
+    ports.heard(1);
     EXPECT_EQ(slot(1).lastReceptionMs, static_cast<int64_t>(host.nowMs()));
     EXPECT_EQ(slot(2).lastReceptionMs, -1);
 }
@@ -347,7 +347,7 @@ TEST_F(FrameworkTest, AnOkCommEventClearsTheUnansweredCount) {
     ports.openAllPorts();
     ports.encodeRoute(kFull, 1, 2);
     ports.encodeRoute(kFull, 1, 2);
-    ports.commEvent(1);
+    ports.badFrame(1);
     EXPECT_EQ(slot(1).unanswered, 0);
     ports.encodeRoute(kFull, 1, 2);
     ports.encodeRoute(kFull, 1, 2);

@@ -9,8 +9,6 @@
 namespace kora::test {
 namespace {
 
-constexpr uint8_t kProbel = 2;
-
 // 300 sources, 300 destinations; slot 1 serves 1..200 on COM 1 (port index 0),
 // slot 2 serves 201..300 on COM 2 (port index 1).
 struct ProbelTest : ::testing::Test, ProtocolFixture {
@@ -151,7 +149,7 @@ TEST_F(ProbelTest, OnlyTheStartByteRestoresAFailedPort) {
 TEST_F(ProbelTest, ABufferFullOfNoiseDropsBytesAndStillRecovers) {
     receive(0, {0xFF});
     receive(0, Bytes(400, 0x55));
-    EXPECT_EQ(slot(1).rxPos, 256);
+    EXPECT_EQ(state().tally[1], 0);  // the full buffer made no message
     receive(0, {0xFF, 0x03, 0x00, 0x00, 0x00, 0x7D});
     EXPECT_EQ(state().tally[1], 1);
 }

@@ -7,8 +7,6 @@
 namespace kora::test {
 namespace {
 
-constexpr uint8_t kQuartz = 10;
-
 // 20 sources, 120 destinations; slot 1 (COM 2, port index 1) serves 1..40,
 // slot 2 (COM 3, port index 2) serves 101..120.
 struct QuartzTest : ::testing::Test, ProtocolFixture {

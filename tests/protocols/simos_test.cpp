@@ -10,9 +10,6 @@
 namespace kora::test {
 namespace {
 
-constexpr uint8_t kRouter = 7;
-constexpr uint8_t kGpi = 8;
-
 // 20 sources, 40 destinations; slot 1 (COM 2, port index 1) serves 1..10,
 // slot 2 (COM 3, port index 2) serves 11..30.
 struct SimosTest : ::testing::Test, ProtocolFixture {
@@ -25,10 +22,10 @@ struct SimosTest : ::testing::Test, ProtocolFixture {
 };
 
 struct SimosRouterTest : SimosTest {
-    SimosRouterTest() : SimosTest(kRouter) {}
+    SimosRouterTest() : SimosTest(kSimosRouter) {}
 };
 struct SimosGpiTest : SimosTest {
-    SimosGpiTest() : SimosTest(kGpi) {}
+    SimosGpiTest() : SimosTest(kSimosGpi) {}
 };
 
 // --- Commands ----------------------------------------------------------------------
@@ -78,27 +75,31 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, SimosCommandTest,
     ::testing::Values(
         // Router: source - 1 and the destination within the slot.
-        CommandCase{kRouter, false, 3, 2, 1, "R21\r"},  // 52 32 31 0D
-        CommandCase{kRouter, false, 1, 1, 1, "R00\r"},
-        CommandCase{kRouter, false, 10, 10, 1, "R99\r"},
-        CommandCase{kRouter, false, 4, 11, 2, "R30\r"},
-        CommandCase{kRouter, false, 4, 20, 2, "R39\r"},
+        CommandCase{kSimosRouter, false, 3, 2, 1, "R21\r"},  // 52 32 31 0D
+        CommandCase{kSimosRouter, false, 1, 1, 1, "R00\r"},
+        CommandCase{kSimosRouter, false, 10, 10, 1, "R99\r"},
+        CommandCase{kSimosRouter, false, 4, 11, 2, "R30\r"},
+        CommandCase{kSimosRouter, false, 4, 20, 2, "R39\r"},
         // Two-digit fields the router would read as other numbers: refused.
-        CommandCase{kRouter, false, 11, 1, 1, ""}, CommandCase{kRouter, false, 20, 1, 1, ""},
-        CommandCase{kRouter, false, 0, 1, 1, ""},  // no source 0 on the wire
-        CommandCase{kRouter, false, 3, 21, 2, ""},
+        CommandCase{kSimosRouter, false, 11, 1, 1, ""},
+        CommandCase{kSimosRouter, false, 20, 1, 1, ""},
+        CommandCase{kSimosRouter, false, 0, 1, 1, ""},  // no source 0 on the wire
+        CommandCase{kSimosRouter, false, 3, 21, 2, ""},
         // Router polls: 49 31 0D for destination 2.
-        CommandCase{kRouter, true, 0, 2, 1, "I1\r"}, CommandCase{kRouter, true, 0, 10, 1, "I9\r"},
-        CommandCase{kRouter, true, 0, 11, 2, "I0\r"}, CommandCase{kRouter, true, 0, 21, 2, ""},
+        CommandCase{kSimosRouter, true, 0, 2, 1, "I1\r"},
+        CommandCase{kSimosRouter, true, 0, 10, 1, "I9\r"},
+        CommandCase{kSimosRouter, true, 0, 11, 2, "I0\r"},
+        CommandCase{kSimosRouter, true, 0, 21, 2, ""},
         // GPI: source 1 is on, any other off; the driver's own destinations.
-        CommandCase{kGpi, false, 1, 3, 1, "S31\r"},  // 53 33 31 0D
-        CommandCase{kGpi, false, 2, 3, 1, "S30\r"},  // 53 33 30 0D
-        CommandCase{kGpi, false, 5, 3, 1, "S30\r"}, CommandCase{kGpi, false, 0, 3, 1, "S30\r"},
-        CommandCase{kGpi, false, 1, 9, 1, "S91\r"},
+        CommandCase{kSimosGpi, false, 1, 3, 1, "S31\r"},  // 53 33 31 0D
+        CommandCase{kSimosGpi, false, 2, 3, 1, "S30\r"},  // 53 33 30 0D
+        CommandCase{kSimosGpi, false, 5, 3, 1, "S30\r"},
+        CommandCase{kSimosGpi, false, 0, 3, 1, "S30\r"},
+        CommandCase{kSimosGpi, false, 1, 9, 1, "S91\r"},
         // Destinations above 9 have no one-digit form: refused.
-        CommandCase{kGpi, false, 1, 10, 1, ""}, CommandCase{kGpi, false, 2, 11, 2, ""},
-        CommandCase{kGpi, true, 0, 3, 1, "I3\r"},  // 49 33 0D
-        CommandCase{kGpi, true, 0, 10, 1, ""}, CommandCase{kGpi, true, 0, 12, 2, ""}));
+        CommandCase{kSimosGpi, false, 1, 10, 1, ""}, CommandCase{kSimosGpi, false, 2, 11, 2, ""},
+        CommandCase{kSimosGpi, true, 0, 3, 1, "I3\r"},  // 49 33 0D
+        CommandCase{kSimosGpi, true, 0, 10, 1, ""}, CommandCase{kSimosGpi, true, 0, 12, 2, ""}));
 
 // --- Replies -----------------------------------------------------------------------
 
@@ -182,7 +183,6 @@ TEST_F(SimosRouterTest, AReplySplitAcrossReadsIsAssembled) {
 TEST_F(SimosGpiTest, AnOverLongLineIsDroppedWholeAndTheNextReplyParsed) {
     receiveText(1, std::string(300, 'x') + "I31\r");
     EXPECT_EQ(state().tally[3], 0);
-    EXPECT_EQ(slot(1).rxPos, 0);
     receiveText(1, "I41\r");
     EXPECT_EQ(state().tally[4], 1);
 }
@@ -266,8 +266,8 @@ TEST_P(SimosNoiseTest, RandomLinesNeverChangeATallyNorStallTheReceiver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, SimosNoiseTest,
-                         ::testing::Values(NoiseCase{kRouter, "I12\r", 3},
-                                           NoiseCase{kGpi, "I21\r", 1}));
+                         ::testing::Values(NoiseCase{kSimosRouter, "I12\r", 3},
+                                           NoiseCase{kSimosGpi, "I21\r", 1}));
 
 }  // namespace
 }  // namespace kora::test

@@ -9,8 +9,6 @@
 namespace kora::test {
 namespace {
 
-constexpr uint8_t kSimple = 3;
-
 // 300 sources, 200 destinations; slot 1 serves 1..200 on COM 1 (port index 0).
 struct SimpleTest : ::testing::Test, ProtocolFixture {
     SimpleTest() : ProtocolFixture(builtinProtocols(), 300, 200) {

@@ -30,7 +30,7 @@ class GatherLineTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(GatherLineTest, TakesUpToTheLimitAndReportsALongerLineDropped) {
     const LineCase& c = GetParam();
-    PortSlot slot;
+    ReceiveBuffer slot;
     std::string text(c.length - 1, 'x');
     if (c.rules.start != 0) text[0] = c.rules.start;
     text += static_cast<char>(c.rules.end);

@@ -9,8 +9,6 @@
 namespace kora::test {
 namespace {
 
-constexpr uint8_t kTvhrcp = 1;
-
 // 20 sources, 40 destinations; slot 1 serves 1..40 on COM 2 (port index 1).
 struct TvhrcpTest : ::testing::Test, ProtocolFixture {
     TvhrcpTest() : ProtocolFixture(builtinProtocols(), 20, 40) {
@@ -141,11 +139,12 @@ TEST_F(TvhrcpTest, AFrameSplitAcrossReadsIsAssembled) {
 
 TEST_F(TvhrcpTest, ACrWithoutADotKeepsNothingAndALaterFrameIsParsed) {
     reply("noise\r");
-    EXPECT_EQ(slot(1).rxPos, 0);
+    EXPECT_TRUE(revertives().empty());
     reply(".AA3,12");
     reply("\r");
     EXPECT_EQ(state().tally[3], 12);
-    EXPECT_EQ(slot(1).rxPos, 0);
+    reply("\r");  // nothing of that frame is left to be parsed again
+    EXPECT_EQ(revertives().size(), 1u);
 }
 
 // A '.' always starts a new message: a stray byte or a cut-off message before
@@ -179,7 +178,6 @@ TEST_F(TvhrcpTest, AFrameStartingInTheLastByteOfTheRingIsNotLost) {
 TEST_F(TvhrcpTest, AFrameLongerThan254BytesIsDroppedAndTheNextOneParsed) {
     reply(".AA3,12" + std::string(247, ' ') + "\r");  // 255 bytes
     EXPECT_EQ(state().tally[3], 0);
-    EXPECT_EQ(slot(1).rxPos, 0);
     reply(".AA3,12" + std::string(246, ' ') + "\r");  // 254 bytes
     EXPECT_EQ(state().tally[3], 12);
 }

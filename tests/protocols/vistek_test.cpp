@@ -7,8 +7,6 @@
 namespace kora::test {
 namespace {
 
-constexpr uint8_t kVistek = 5;
-
 // 20 sources, 40 destinations; slot 1 serves 1..40 on COM 2 (port index 1).
 struct VistekTest : ::testing::Test, ProtocolFixture {
     VistekTest() : ProtocolFixture(builtinProtocols(), 20, 40) {
