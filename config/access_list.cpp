@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "common/decimal.h"
 #include "config/device_profile.h"
 #include "config/text.h"
@@ -30,7 +31,7 @@ static void allowRangeItem(std::string_view item, AccessTable& table) {
 void applyAccessText(std::string_view accessText, AccessTable& table) {
     table.fill(0);
     table[0] = 1;
-    if (text::contains(text::upper(accessText), "ALL")) {
+    if (text::contains(asciiUpper(accessText), "ALL")) {
         table.fill(1);
         return;
     }
@@ -52,7 +53,7 @@ void loadAccessList(DeviceState& state, const Locations& locations, DebugLog& lo
     const std::string file = profileFileName(state.deviceNumber);
     std::string access = locations.profileRead(file, "Security", "Access", "ALL", 255);
     if (access == "ALL") locations.profileWrite(file, "Security", "Access", "ALL");
-    access = text::upper(access);
+    access = asciiUpper(access);
     log.debug(access);
     applyAccessText(access, state.access);
 }

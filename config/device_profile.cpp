@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "common/ascii.h"
 #include "common/captions.h"
 #include "common/decimal.h"
 #include "common/format.h"
@@ -168,14 +169,14 @@ std::unique_ptr<indexMapping> loadIndexMapping(ProfileKeys& keys, DeviceState& s
 }
 
 int32_t driverModeFrom(ProfileKeys& keys) {
-    const std::string mode = text::upper(keys.read("VXR", "DriverMode", "-1", kModeChars));
+    const std::string mode = asciiUpper(keys.read("VXR", "DriverMode", "-1", kModeChars));
     if (text::contains(mode, "EXTERNAL")) return kExternal;
     if (!text::contains(mode, "INTERNAL")) keys.write("VXR", "DriverMode", "INTERNAL");
     return kInternal;
 }
 
 int32_t revertiveModeFrom(ProfileKeys& keys) {
-    const std::string mode = text::upper(keys.read("VXR", "RevertiveMode", "-1", kModeChars));
+    const std::string mode = asciiUpper(keys.read("VXR", "RevertiveMode", "-1", kModeChars));
     if (text::contains(mode, "DRIVER")) return kDriverMode;
     if (text::contains(mode, "ROUTER")) return kRouterMode;
     keys.write("VXR", "RevertiveMode", "ROUTER");

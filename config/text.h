@@ -6,7 +6,6 @@
 
 namespace kora::text {
 
-std::string upper(std::string_view s);
 std::string lower(std::string_view s);
 bool equalNoCase(std::string_view a, std::string_view b);
 std::string_view trimBlanks(std::string_view s);

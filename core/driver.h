@@ -92,17 +92,4 @@ class Driver {
     FaultLimiter faults_;
 };
 
-// format() under the name the protocol modules use.
-inline std::string formatText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-inline std::string formatText(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    std::string text = formatV(fmt, args);
-    va_end(args);
-    return text;
-}
-inline std::string formatTextV(const char* fmt, va_list args) {
-    return formatV(fmt, args);
-}
-
 }  // namespace kora

@@ -75,7 +75,7 @@ class DebugSink {
   public:
     virtual ~DebugSink() = default;
     virtual void write(std::string_view line) = 0;
-    virtual void fault(LogLevel level, std::string_view line) { write(line); }
+    virtual void fault(LogLevel /*level*/, std::string_view line) { write(line); }
 };
 
 enum class BoxIcon { kError, kInformation };

@@ -28,7 +28,7 @@ class RouterPorts {
     // The protocols' start-up work, once, when the panel is created.
     virtual void startProtocols() {}
     // A tick of a timer that a protocol runs; false when none runs timerId.
-    virtual bool protocolTimer(int timerId) { return false; }
+    virtual bool protocolTimer(int /*timerId*/) { return false; }
 };
 
 // What the port framework reports to the core, and the little it asks of it:

@@ -59,8 +59,8 @@ class AnsweredCommandModule : public ProtocolModule {
     // Writes the command.
     virtual Sent send(ProtocolContext& ctx, int slot, const LineCommand& command) = 0;
     // One byte of the answer as it comes (index 0 first).
-    virtual void answerByte(ProtocolContext& ctx, int slot, const LineCommand& command, int index,
-                            uint8_t byte) {}
+    virtual void answerByte(ProtocolContext&, int /*slot*/, const LineCommand&, int /*index*/,
+                            uint8_t /*byte*/) {}
     // The whole answer.
     virtual void answered(ProtocolContext& ctx, int slot, const LineCommand& command,
                           const uint8_t* answer) = 0;

@@ -15,7 +15,6 @@ namespace kora {
 
 namespace {
 
-constexpr uint8_t kCr = 0x0D;
 constexpr int32_t kFieldMax = 999;  // three decimal digits
 // A 'Z' always starts a new message; a frame longer than 255 bytes is dropped.
 constexpr LineRules kFraming{'Z', kCr, false, 255};
@@ -42,7 +41,7 @@ class BtsAscii : public ProtocolModule {
         if (auto no = destOutside(minDest, dest)) return *no;
         if (ctx.device().destValid(dest) && dest <= kMaxDest && ctx.tally(dest) == source)
             ctx.reportTallies(dest, dest);
-        return ctx.transmitText(slot, formatText("ZS%03d%03d%c", dest - minDest, source - 1, kCr));
+        return ctx.transmitText(slot, format("ZS%03d%03d%c", dest - minDest, source - 1, kCr));
     }
 
     // Every pass over the slot's range begins with the prefix.
@@ -52,8 +51,8 @@ class BtsAscii : public ProtocolModule {
         const int32_t minDest = ctx.slot(slot).minDest;
         if (auto no = destOutside(minDest, dest)) return *no;
         const int32_t d = dest - minDest;
-        if (d == 0) ctx.transmitText(slot, formatText("ZW999%c", kCr));
-        return ctx.transmitText(slot, formatText("ZR%03d%c", d, kCr));
+        if (d == 0) ctx.transmitText(slot, format("ZW999%c", kCr));
+        return ctx.transmitText(slot, format("ZR%03d%c", d, kCr));
     }
 
     // Any CR is a good reception; a 'Z' frame, taken or dropped, answers the

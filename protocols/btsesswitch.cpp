@@ -28,6 +28,7 @@
 #include <cctype>
 #include <string>
 
+#include "common/ascii.h"
 #include "core/driver.h"
 #include "protocols/checksum.h"
 #include "protocols/protocol.h"
@@ -71,11 +72,11 @@ void hexDump(ProtocolContext& ctx, const uint8_t* bytes, size_t count) {
     ctx.debugLog("%s", rule.c_str());
     for (size_t first = 0; first < count; first += 16) {
         const size_t end = std::min(first + 16, count);
-        std::string line = formatText("Bytes %02x-%02x : ", static_cast<unsigned>(first),
-                                      static_cast<unsigned>(end));
-        for (size_t i = first; i < end; ++i) line += formatText("%02x ", bytes[i]);
+        std::string line =
+            format("Bytes %02x-%02x : ", static_cast<unsigned>(first), static_cast<unsigned>(end));
+        for (size_t i = first; i < end; ++i) line += format("%02x ", bytes[i]);
         std::transform(line.begin() + 8, line.end(), line.begin() + 8,
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+                       [](char c) { return asciiUpper(c); });
         ctx.debugLog("%s", line.c_str());
     }
     ctx.debugLog("%s", rule.c_str());

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "common/ascii.h"
 #include "core/driver.h"
 #include "protocols/protocol.h"
 #include "protocols/text_line.h"
@@ -22,7 +23,6 @@ namespace kora {
 
 namespace {
 
-constexpr uint8_t kCr = 0x0D;
 // A line is everything since the last CR; one longer than 254 characters is
 // dropped whole.
 constexpr LineRules kFraming{0, kCr, true, 255};
@@ -32,11 +32,6 @@ constexpr size_t kMaxHexDigits = 7;    // what a number on this line may have
 constexpr std::string_view kStatus = "S:";
 constexpr std::string_view kPollPrefix = "@ ?\rT F\r";
 constexpr int32_t kMaxPollLevel = 0xF;  // the poll has room for one level digit
-
-std::string upperCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // The hexadecimal number of 1..7 digits at pos, up to the first non-digit.
 std::optional<int32_t> hexRun(std::string_view text, size_t& pos) {
@@ -95,7 +90,7 @@ class Leitch : public ProtocolModule {
         if (auto no = outsideWire("destination", dest, minDest, INT32_MAX)) return *no;
         const int32_t d = dest - minDest, s = source - 1;
         ctx.debugLog("Router Connect %d %d", s, d);
-        const std::string text = upperCase(formatText("@ X:%x/%x,%x%c", level, d, s, kCr));
+        const std::string text = asciiUpper(format("@ X:%x/%x,%x%c", level, d, s, kCr));
         ctx.debugLog("%.*s", static_cast<int>(text.size() - 1), text.c_str());
         return ctx.transmitText(slot, text);
     }
@@ -108,8 +103,8 @@ class Leitch : public ProtocolModule {
         if (auto no = outsideWire("LeitchLevel", level, 0, kMaxPollLevel)) return *no;
         if (auto no = outsideWire("destination", dest, minDest, INT32_MAX)) return *no;
         EncodeOutcome outcome = ctx.transmitText(slot, kPollPrefix);
-        return outcome.then(ctx.transmitText(
-            slot, upperCase(formatText("@ X?%x%x%c", level, dest - minDest, kCr))));
+        return outcome.then(
+            ctx.transmitText(slot, asciiUpper(format("@ X?%x%x%c", level, dest - minDest, kCr))));
     }
 
     // Every byte is a good reception.

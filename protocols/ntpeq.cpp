@@ -20,7 +20,6 @@ namespace kora {
 
 namespace {
 
-constexpr uint8_t kCr = 0x0D;
 constexpr int32_t kGroupSize = 5;
 constexpr char kFirstLetter = 'G';  // position 1; 'K' is position 5
 constexpr char kWholeGroup = 'M';
@@ -47,15 +46,14 @@ class Ntpeq : public ProtocolModule {
     // Numbers go out in decimal, whatever their size; a group needs a destination from 1 on.
     EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         if (auto no = outsideWire("destination", dest, 1, kMaxDest)) return *no;
-        const std::string text =
-            formatText(".Z%c%d,%d%c", letterOf(dest), groupOf(dest), source, kCr);
+        const std::string text = format(".Z%c%d,%d%c", letterOf(dest), groupOf(dest), source, kCr);
         ctx.debugLog("%.*s", static_cast<int>(text.size() - 1), text.c_str());
         return ctx.transmitText(ctx.slotOfDest(dest), text);
     }
 
     EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
         if (auto no = outsideWire("destination", dest, 1, kMaxDest)) return *no;
-        return ctx.transmitText(ctx.slotOfDest(dest), formatText(".ZM%d,-%c", groupOf(dest), kCr));
+        return ctx.transmitText(ctx.slotOfDest(dest), format(".ZM%d,-%c", groupOf(dest), kCr));
     }
 
     // Any CR is a good reception; a frame, taken or dropped, answers the

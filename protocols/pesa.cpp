@@ -56,8 +56,7 @@ class Pesa : public ProtocolModule {
         const int32_t minDest = ctx.slot(slot).minDest;
         if (auto no = outsideWire("source", source, 1, kFieldMax)) return *no;
         if (auto no = destOutside(minDest, dest)) return *no;
-        EncodeOutcome outcome =
-            send(ctx, slot, formatText("H%03d%03d", dest - minDest + 1, source));
+        EncodeOutcome outcome = send(ctx, slot, format("H%03d%03d", dest - minDest + 1, source));
         poll(ctx, dest);
         return outcome;
     }
@@ -67,7 +66,7 @@ class Pesa : public ProtocolModule {
         if (slot == 0) return noPortSlot();
         const int32_t minDest = ctx.slot(slot).minDest;
         if (auto no = destOutside(minDest, dest)) return *no;
-        return send(ctx, slot, formatText("Y%03d", dest - minDest + 1));
+        return send(ctx, slot, format("Y%03d", dest - minDest + 1));
     }
 
     // Every byte is a good reception.

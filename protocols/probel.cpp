@@ -70,9 +70,9 @@ EncodeOutcome sendConnect(ProtocolContext& ctx, int32_t source, int32_t dest) {
         const int32_t realSource = ctx.realSource(source), realDest = ctx.realDest(dest);
         ctx.mappedRouteTrace(realSource, realDest);
         if (!mapped(realSource))
-            return EncodeOutcome::refused(formatText("source %d is not mapped", source));
+            return EncodeOutcome::refused(format("source %d is not mapped", source));
         if (!mapped(realDest))
-            return EncodeOutcome::refused(formatText("destination %d is not mapped", dest));
+            return EncodeOutcome::refused(format("destination %d is not mapped", dest));
         source = realSource;
         dest = realDest;
         prefix = "real ";
@@ -93,7 +93,7 @@ EncodeOutcome sendInterrogate(ProtocolContext& ctx, int32_t dest) {
     if (slot == 0) return noPortSlot();
     const int32_t realDest = ctx.realDest(dest);
     if (!mapped(realDest))
-        return EncodeOutcome::refused(formatText("destination %d is not mapped", dest));
+        return EncodeOutcome::refused(format("destination %d is not mapped", dest));
     const int32_t minDest = ctx.slot(slot).minDest;
     if (auto no = outsideWire("destination", realDest, minDest, int64_t{minDest} + kMaxOffset))
         return *no;

@@ -47,25 +47,25 @@ class ProtocolModule {
     // (source, destination), both 1-based control-system numbers; transmits on
     // the port slot of the destination. Numbers the wire cannot carry are
     // refused before anything is written: they would name another crosspoint.
-    virtual EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) {
+    virtual EncodeOutcome route(ProtocolContext&, int32_t /*source*/, int32_t /*dest*/) {
         return EncodeOutcome::refused("no route command");
     }
     // One received byte of a port slot.
-    virtual void receive(ProtocolContext& ctx, int slot, uint8_t byte) {}
+    virtual void receive(ProtocolContext&, int /*slot*/, uint8_t /*byte*/) {}
     // Every byte waiting on the slot's line has been handed to receive(): a
     // module may answer what came in one write, or note when it came.
-    virtual void endOfInput(ProtocolContext& ctx, int slot) {}
+    virtual void endOfInput(ProtocolContext&, int /*slot*/) {}
     // Queries one destination.
-    virtual EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) {
+    virtual EncodeOutcome poll(ProtocolContext&, int32_t /*dest*/) {
         return EncodeOutcome::refused("no poll command");
     }
     // Once, when the panel is created (the poll and tally timers start then).
-    virtual void start(ProtocolContext& ctx) {}
+    virtual void start(ProtocolContext&) {}
     // A tick of the module's own timer.
-    virtual void timer(ProtocolContext& ctx, int timerId) {}
+    virtual void timer(ProtocolContext&, int /*timerId*/) {}
     // The slot's line still waits for the router to answer an earlier
     // command: the poll tick passes it by and its poll destination stays.
-    virtual bool lineBusy(int slot) const { return false; }
+    virtual bool lineBusy(int /*slot*/) const { return false; }
 };
 
 // How a received tally is stored.

@@ -18,7 +18,6 @@ namespace kora {
 
 namespace {
 
-constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kStart = '.';
 constexpr size_t kMaxLevels = 7;
 constexpr size_t kDestDigits = 3;
@@ -64,8 +63,8 @@ class Quartz : public ProtocolModule {
         const std::string levels = levelsOf(ctx);
         if (slot == 0) return noPortSlot();
         if (levels.empty()) return EncodeOutcome::refused("QuartzLevels names no level");
-        return ctx.transmitText(slot, formatText(".S%s%d,%d%c", levels.c_str(),
-                                                 withinSlot(ctx, slot, dest), source, kCr));
+        return ctx.transmitText(
+            slot, format(".S%s%d,%d%c", levels.c_str(), withinSlot(ctx, slot, dest), source, kCr));
     }
 
     EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
@@ -73,8 +72,8 @@ class Quartz : public ProtocolModule {
         const std::string levels = levelsOf(ctx);
         if (slot == 0) return noPortSlot();
         if (levels.empty()) return EncodeOutcome::refused("QuartzLevels names no level");
-        return ctx.transmitText(
-            slot, formatText(".I%c%d%c", levels[0], withinSlot(ctx, slot, dest), kCr));
+        return ctx.transmitText(slot,
+                                format(".I%c%d%c", levels[0], withinSlot(ctx, slot, dest), kCr));
     }
 
     // Only a '.' shows the link alive; a message is taken at its CR.

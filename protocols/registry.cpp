@@ -1,8 +1,8 @@
 // The one list of the protocols the driver speaks (protocol_list.h), and the
 // lookups over such a list.
 #include <algorithm>
-#include <cctype>
 
+#include "common/ascii.h"
 #include "protocols/protocol.h"
 
 namespace kora {
@@ -10,16 +10,6 @@ namespace kora {
 #define KORA_PROTOCOL(id, name, ...) std::unique_ptr<ProtocolModule> make##name();
 #include "protocols/protocol_list.h"
 #undef KORA_PROTOCOL
-
-namespace {
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-}  // namespace
 
 const ProtocolList& builtinProtocols() {
 #define KORA_PROTOCOL(id, name, traits, ...) \
@@ -32,7 +22,7 @@ const ProtocolList& builtinProtocols() {
 }
 
 uint8_t protocolIdOfText(std::string_view text, const ProtocolList& list) {
-    const std::string upperText = upper(text);
+    const std::string upperText = asciiUpper(text);
     uint8_t id = 0;
     for (const ProtocolInfo& info : list)
         for (const std::string& word : info.words)

@@ -25,14 +25,14 @@ class SerialApi {
     }
     // Why the port's link is down or its last open failed: the device path or
     // TCP address and the system's answer; empty when nothing is known wrong.
-    virtual std::string portProblem(int32_t portIndex) { return {}; }
+    virtual std::string portProblem(int32_t /*portIndex*/) { return {}; }
     // Notify `window` with WM_COMMNOTIFY when bytes arrive; a negative chunk turns it off.
     virtual int32_t comSetNotify(int32_t portIndex, Hwnd window, int32_t readChunk) = 0;
     // Up to maxCount bytes from the port's receive ring; 0 when none are waiting.
     virtual int32_t comRead(int32_t portIndex, uint8_t* buffer, uint16_t maxCount) = 0;
     // Takes what the line holds now into the port's ring, where the owner's
     // loop reads the line itself (elsewhere its reader thread already has).
-    virtual void comTakeInput(int32_t portIndex) {}
+    virtual void comTakeInput(int32_t /*portIndex*/) {}
     // The count on success, below 1 on failure.
     virtual int32_t comWrite(int32_t portIndex, const uint8_t* bytes, uint16_t count) = 0;
     // The device's error flags, cleared by the call; -1 for a port that is not open.

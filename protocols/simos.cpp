@@ -28,7 +28,6 @@ namespace kora {
 
 namespace {
 
-constexpr uint8_t kCr = 0x0D;
 // Three characters and the CR; anything longer is dropped whole.
 constexpr size_t kReplyLength = 4;
 constexpr LineRules kFraming{0, kCr, false, kReplyLength + 1};
@@ -76,7 +75,7 @@ class SimosRouter : public SimosFraming {
         const int32_t minDest = ctx.slot(slot).minDest;
         if (auto no = outsideWire("source", source, 1, kMaxDigit + 1)) return *no;
         if (auto no = destOutside(minDest, dest)) return *no;
-        return ctx.transmitText(slot, formatText("R%d%d%c", source - 1, dest - minDest, kCr));
+        return ctx.transmitText(slot, format("R%d%d%c", source - 1, dest - minDest, kCr));
     }
 
     EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
@@ -84,7 +83,7 @@ class SimosRouter : public SimosFraming {
         if (slot == 0) return noPortSlot();
         const int32_t minDest = ctx.slot(slot).minDest;
         if (auto no = destOutside(minDest, dest)) return *no;
-        return ctx.transmitText(slot, formatText("I%d%c", dest - minDest, kCr));
+        return ctx.transmitText(slot, format("I%d%c", dest - minDest, kCr));
     }
 
   protected:
@@ -116,12 +115,12 @@ class SimosGpi : public SimosFraming {
     EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         if (auto no = outsideWire("destination", dest, 1, kMaxDigit)) return *no;
         const char state = source == kGpiOn ? '1' : '0';
-        return ctx.transmitText(ctx.slotOfDest(dest), formatText("S%d%c%c", dest, state, kCr));
+        return ctx.transmitText(ctx.slotOfDest(dest), format("S%d%c%c", dest, state, kCr));
     }
 
     EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
         if (auto no = outsideWire("destination", dest, 1, kMaxDigit)) return *no;
-        return ctx.transmitText(ctx.slotOfDest(dest), formatText("I%d%c", dest, kCr));
+        return ctx.transmitText(ctx.slotOfDest(dest), format("I%d%c", dest, kCr));
     }
 
   protected:

@@ -12,6 +12,8 @@
 
 namespace kora {
 
+inline constexpr uint8_t kCr = 0x0D;
+
 // How a protocol's lines look on the line.
 struct LineRules {
     // The character that opens every message ('.' for most); it always starts

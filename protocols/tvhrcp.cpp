@@ -17,7 +17,6 @@ namespace kora {
 
 namespace {
 
-constexpr uint8_t kCr = 0x0D;
 constexpr size_t kMaxEntries = 12;  // entries of one reply that are looked at
 constexpr size_t kMaxEntry = 11;    // characters of one entry
 constexpr int32_t kMaxLevels = 26;  // levels are named 'A' to 'Z'
@@ -53,13 +52,12 @@ class Tvhrcp : public ProtocolModule {
         if (auto no = outsideWire("TVHRCP_Levels", levels, 1, kMaxLevels)) return *no;
         EncodeOutcome outcome;
         for (int32_t k = 1; k <= levels; ++k)
-            outcome.then(
-                ctx.transmitText(slot, formatText(".S%c%d,%d%c", 64 + k, dest, source, kCr)));
+            outcome.then(ctx.transmitText(slot, format(".S%c%d,%d%c", 64 + k, dest, source, kCr)));
         return outcome;
     }
 
     EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
-        return ctx.transmitText(ctx.slotOfDest(dest), formatText(".IA%d,-%c", dest, kCr));
+        return ctx.transmitText(ctx.slotOfDest(dest), format(".IA%d,-%c", dest, kCr));
     }
 
     // Any CR is a good reception; a frame, taken or dropped, answers the

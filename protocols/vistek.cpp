@@ -18,7 +18,6 @@ namespace kora {
 
 namespace {
 
-constexpr uint8_t kCr = 0x0D;
 constexpr char kVideoLevel = 'V';
 // A '.' always starts a new message; a line longer than 254 bytes is dropped.
 constexpr LineRules kFraming{'.', kCr, false, 254};
@@ -35,13 +34,13 @@ class Vistek : public ProtocolModule {
   public:
     // Numbers go out in decimal, whatever their size.
     EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
-        const std::string command = formatText(".SZ%d,%d", dest, source);
+        const std::string command = format(".SZ%d,%d", dest, source);
         ctx.debugLog("%s", command.c_str());
         return ctx.transmitText(ctx.slotOfDest(dest), command + static_cast<char>(kCr));
     }
 
     EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
-        return ctx.transmitText(ctx.slotOfDest(dest), formatText(".IZ%d,-%c", dest, kCr));
+        return ctx.transmitText(ctx.slotOfDest(dest), format(".IZ%d,-%c", dest, kCr));
     }
 
     // Any CR is a good reception; a message, taken or dropped, answers the
@@ -62,7 +61,7 @@ class Vistek : public ProtocolModule {
         if (isTallyType(type)) {
             parseTally(ctx, line);
         } else if (wantsAcknowledgement(type)) {
-            ctx.transmitText(slot, formatText(".A%c", kCr));
+            ctx.transmitText(slot, format(".A%c", kCr));
         } else {
             ctx.badFrame(slot);
         }

@@ -15,6 +15,7 @@
 
 #include "bench/route_latency/router_links.h"
 #include "bench/support/bench_support.h"
+#include "common/ascii.h"
 
 namespace bench {
 
@@ -45,10 +46,7 @@ inline ProtocolCase protocolCase(const std::string& word) {
 }
 
 inline std::string profileWord(const std::string& name) {
-    std::string word = name;
-    std::transform(word.begin(), word.end(), word.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return word;
+    return asciiUpper(name);
 }
 
 // One slot of the protocol on COM 1, polls held off.

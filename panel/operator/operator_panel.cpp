@@ -108,7 +108,7 @@ void OperatorPanel::stop() {
 std::string OperatorPanel::lineText(int number, const std::string& name) const {
     const int32_t fv = d_.state.settings.firstVirtual;
     const char* fmt = (fv != 0 && number >= fv) ? "%04dv: %s" : "%04d: %s";
-    return formatText(fmt, number, name.c_str());
+    return format(fmt, number, name.c_str());
 }
 
 std::string OperatorPanel::queryName(int kind, int number) {
@@ -150,7 +150,7 @@ void OperatorPanel::displayRefresh() {
         s.settings.firstVirtual != 0 && (s.panelOptions.virtuals != 0 || routing_.virtualDest);
     routing_.displayedTally = virtualShown ? s.virtualRoute[sel] : s.tally[sel];
     model().setText(kCtlSourceLabel, virtualShown ? "Source ( Virtual Tallies )" : "Source");
-    model().setText(kCtlCurrentTally, formatText("s%04d", routing_.displayedTally));
+    model().setText(kCtlCurrentTally, format("s%04d", routing_.displayedTally));
     if (routing_.displayedTally == -1)
         model().select(kCtlSourceList, -1);
     else if (routing_.sourceHold)
@@ -254,7 +254,7 @@ void OperatorPanel::take() {
         if (before != 0) {
             routing_.undoSource = before;
             routing_.undoAvailable = true;
-            model().setText(kCtlUndoField, formatText("s%04d", before));
+            model().setText(kCtlUndoField, format("s%04d", before));
             if (keyboardOn()) model().grayMenu(kCmdUndo, false);
         }
         runTake();
@@ -264,8 +264,8 @@ void OperatorPanel::take() {
 
 void OperatorPanel::runTake() {
     const DeviceState& s = st();
-    std::string text = formatText("RC %d %d %d ',---' 0", s.deviceNumber, routing_.selectedSource,
-                                  routing_.selectedDest);
+    std::string text = format("RC %d %d %d ',---' 0", s.deviceNumber, routing_.selectedSource,
+                              routing_.selectedDest);
     d_.debugLog("%s", text.c_str());
     if (s.externalClient != 0)
         sendTextToClient(d_, kMsgClientRoute, text.c_str());
@@ -289,7 +289,7 @@ void OperatorPanel::lockOrUnlock() {
     const int dest = routing_.selectedDest;
     if (s.destValid(dest)) {
         const char* fmt = s.lock[dest] != 0 ? "RL %d %d %d 0 0" : "RL %d %d %d 1 0";
-        std::string text = formatText(fmt, s.deviceNumber, dest, dest);
+        std::string text = format(fmt, s.deviceNumber, dest, dest);
         // Locks bypass the commands-enabled gate and are not counted.
         dispatchCommand(d_, text.c_str());
     }

@@ -248,10 +248,10 @@ void OperatorWindow::writeControlMap() const {
     for (const auto& [id, w] : binder_.widgets()) {
         if (!w->isVisibleTo(this)) continue;
         const QPoint at = w->mapToGlobal(QPoint(0, 0));
-        text += formatText("%d %d %d %d %d", id, at.x(), at.y(), w->width(), w->height());
+        text += format("%d %d %d %d %d", id, at.x(), at.y(), w->width(), w->height());
         if (auto* list = qobject_cast<QListWidget*>(w))
-            text += formatText(
-                " %d", list->count() > 0 ? list->visualItemRect(list->item(0)).height() : 0);
+            text +=
+                format(" %d", list->count() > 0 ? list->visualItemRect(list->item(0)).height() : 0);
         text += "\n";
     }
     writeFileAtomically(controlMapFile_, text);

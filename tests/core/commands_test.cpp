@@ -294,7 +294,7 @@ struct ForwardBufferTest : Commands {
 };
 
 TEST_F(ForwardBufferTest, RoutesRunOnePerTickInArrivalOrder) {
-    for (int n = 1; n <= 8; ++n) commandEntry(d, formatText("RC 5 %d %d ',---' 0", n, n).c_str());
+    for (int n = 1; n <= 8; ++n) commandEntry(d, format("RC 5 %d %d ',---' 0", n, n).c_str());
     commandEntry(d, "RC 5 2 1 ',---' 0");
     commandEntry(d, "RC 5 3 1 ',---' 0");
     EXPECT_TRUE(revertives().empty());
@@ -327,12 +327,12 @@ TEST_F(ForwardBufferTest, SalvoOfFortyRunsInArrivalOrderWithNoneLost) {
     });
     startForwardBuffer(big.driver);
     for (int source = 1; source <= 40; ++source)
-        commandEntry(big.driver, formatText("RC 5 %d 1 ',---' 0", source).c_str());
+        commandEntry(big.driver, format("RC 5 %d 1 ',---' 0", source).c_str());
     big.host.advance(500 * 45);
     const auto all = big.link.texts(kMsgPollReply);
     ASSERT_EQ(all.size(), 40u);
     for (int source = 1; source <= 40; ++source)
-        EXPECT_EQ(all[static_cast<size_t>(source - 1)], formatText("RR 005 001 %03d", source));
+        EXPECT_EQ(all[static_cast<size_t>(source - 1)], format("RR 005 001 %03d", source));
     EXPECT_EQ(big.state().tally[1], 40);
 }
 
@@ -340,7 +340,7 @@ TEST_F(ForwardBufferTest, PastTheBoundTheNewestIsRefusedWithADebugLine) {
     constexpr size_t kBound = ForwardBuffer::kMaxPending;
     static_assert(kBound >= 4096, "a salvo to every destination must fit");
     for (size_t n = 0; n < kBound; ++n)
-        ASSERT_TRUE(forwardBufferPut(d, formatText("RC 5 %zu 1 ',---' 0", n % 8 + 1).c_str()));
+        ASSERT_TRUE(forwardBufferPut(d, format("RC 5 %zu 1 ',---' 0", n % 8 + 1).c_str()));
     EXPECT_FALSE(fx.debug.contains("refused"));
     EXPECT_FALSE(forwardBufferPut(d, "RC 5 7 2 ',---' 0"));
     EXPECT_TRUE(fx.debug.contains("refused [RC 5 7 2 ',---' 0]"));
@@ -387,10 +387,10 @@ TEST_F(Commands, ExternalModePassesCommandsOnExceptLockedRoutes) {
 namespace {
 
 TEST(FormatText, ShortAndLongTexts) {
-    EXPECT_EQ(formatText("RR %03d %03d %03d", 5, 12, -1), "RR 005 012 -01");
+    EXPECT_EQ(format("RR %03d %03d %03d", 5, 12, -1), "RR 005 012 -01");
     const std::string longText(1000, 'x');
-    EXPECT_EQ(formatText("<%s>", longText.c_str()), "<" + longText + ">");
-    EXPECT_EQ(formatText("%s", ""), "");
+    EXPECT_EQ(format("<%s>", longText.c_str()), "<" + longText + ">");
+    EXPECT_EQ(format("%s", ""), "");
 }
 
 }  // namespace

@@ -72,11 +72,11 @@ bool routeAndPollProbe(DriverFixture& fx, std::mt19937& rng, bool simulation) {
     fx.host.advance(500 * fx.state().forwardBuffer.pending.size());
     const size_t routesBefore = fx.ports.routes.size();
     commandEntry(d, "RL 5 1 120 0 0");
-    commandEntry(d, formatText("RC 5 %d %d ',---' 0", source, dest).c_str());
+    commandEntry(d, format("RC 5 %d %d ',---' 0", source, dest).c_str());
     fx.host.advance(500);
     fx.link.sent.clear();
-    commandEntry(d, formatText("RP 5 %d %d 0", dest, dest).c_str());
-    const std::vector<std::string> expected = {formatText("RR 005 %03d %03d", dest, source)};
+    commandEntry(d, format("RP 5 %d %d 0", dest, dest).c_str());
+    const std::vector<std::string> expected = {format("RR 005 %03d %03d", dest, source)};
     EXPECT_EQ(fx.link.texts(kMsgPollReply), expected);
     if (!simulation) {
         const RouteCall sent{2, source, dest};
@@ -139,7 +139,7 @@ TEST_P(RandomCommands, KeepTheTablesSound) {
         if (m.msg != kMsgPollReply && m.msg != kMsgBatchReply) continue;
         int device = 0, dest = 0, value = 0;
         ASSERT_EQ(std::sscanf(m.text.c_str(), "RR %d %d %d", &device, &dest, &value), 3) << m.text;
-        EXPECT_EQ(m.text, formatText("RR %03d %03d %03d", 5, dest, value));
+        EXPECT_EQ(m.text, format("RR %03d %03d %03d", 5, dest, value));
         EXPECT_EQ(device, 5);
         EXPECT_TRUE(st.destValid(dest)) << m.text;
         EXPECT_TRUE(value >= -1 && value <= 120) << m.text;

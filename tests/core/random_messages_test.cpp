@@ -103,12 +103,12 @@ bool routeAndPollProbe(LinkBench& bench, std::mt19937_64& rng) {
     const int32_t source = dest % 8 + 1;
     bench.send(kMsgSetState, 2);
     bench.sendText(kMsgCommandText, "RL 5 1 8 0 0");
-    bench.sendText(kMsgCommandText, formatText("RC 5 %d %d ',---' 0", source, dest));
+    bench.sendText(kMsgCommandText, format("RC 5 %d %d ',---' 0", source, dest));
     bench.fx.host.runPosted();
     bench.fx.link.sent.clear();
-    bench.sendText(kMsgCommandText, formatText("RP 5 %d %d 0", dest, dest));
+    bench.sendText(kMsgCommandText, format("RP 5 %d %d 0", dest, dest));
     bench.fx.host.runPosted();
-    const std::vector<std::string> expected = {formatText("RR 005 %03d %03d", dest, source)};
+    const std::vector<std::string> expected = {format("RR 005 %03d %03d", dest, source)};
     EXPECT_EQ(bench.fx.link.texts(kMsgPollReply), expected);
     EXPECT_EQ(bench.st.tally[dest], source);
     return bench.fx.link.texts(kMsgPollReply) == expected;

@@ -144,8 +144,8 @@ TEST_F(Routing, ModeCombinations) {
         u.tally[2] = c.same ? 3 : 1;
         dispatchCommand(one.driver, c.pass == kS2D ? "RC 5 3 2 ',---' 0" : "RC 5 2 3 ',---' 0");
         const std::string name =
-            formatText("pass %d mode %d/%d sim %d ReAssert %d same %d", c.pass, c.driverMode,
-                       c.revertiveMode, c.simulation, c.reAssert, c.same);
+            format("pass %d mode %d/%d sim %d ReAssert %d same %d", c.pass, c.driverMode,
+                   c.revertiveMode, c.simulation, c.reAssert, c.same);
         const size_t routes = one.ports.routes.size() + one.link.to(kMsgExternalRoute).size();
         EXPECT_EQ(routes, c.routes) << name;
         EXPECT_EQ(one.link.texts(kMsgPollReply),

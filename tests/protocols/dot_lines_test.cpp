@@ -16,10 +16,10 @@ struct DotLineCase {
 };
 
 std::string vistekReply(int32_t d, int32_t s) {
-    return formatText(".AV%d,%d\r", d, s);
+    return format(".AV%d,%d\r", d, s);
 }
 std::string quartzReply(int32_t d, int32_t s) {
-    return formatText(".AV%03d,%04d\r", d, s);
+    return format(".AV%03d,%04d\r", d, s);
 }
 
 const DotLineCase kCases[] = {{"Vistek", 5, vistekReply}, {"Quartz", 10, quartzReply}};

@@ -40,11 +40,9 @@ class RecordingModule : public ProtocolModule {
         const uint8_t msg[] = {0xBB, static_cast<uint8_t>(dest)};
         return ctx.transmit(ctx.slotOfDest(dest), msg, sizeof msg);
     }
-    void start(ProtocolContext&) override {
-        recorded_.calls.push_back(formatText("start %d", id_));
-    }
+    void start(ProtocolContext&) override { recorded_.calls.push_back(format("start %d", id_)); }
     void timer(ProtocolContext&, int timerId) override {
-        recorded_.calls.push_back(formatText("timer %d of %d", timerId, id_));
+        recorded_.calls.push_back(format("timer %d of %d", timerId, id_));
     }
 
   private:
@@ -480,7 +478,7 @@ TEST_F(FrameworkTest, ModulesAreStartedOnceAndGetOnlyTheTimerTheyOwn) {
 // see each other's.
 class CountingModule : public ProtocolModule {
   public:
-    void receive(ProtocolContext& ctx, int slot, uint8_t) override { ctx.tallyUpdate(1, ++count_); }
+    void receive(ProtocolContext& ctx, int, uint8_t) override { ctx.tallyUpdate(1, ++count_); }
 
   private:
     int32_t count_ = 0;

@@ -74,7 +74,7 @@ TEST_P(NtpeqReplyTest, UpdatesTheTallyTable) {
     expectTallies(c.tallies);
     std::vector<std::string> expected;
     for (int32_t d : c.reported)
-        expected.push_back(formatText("RR 005 %03d %03d", d, state().tally[d]));
+        expected.push_back(format("RR 005 %03d %03d", d, state().tally[d]));
     EXPECT_EQ(revertives(), expected);
 }
 

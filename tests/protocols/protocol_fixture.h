@@ -99,8 +99,7 @@ struct ProtocolFixture : DriverFixture {
         for (int32_t d = 1; d <= dests; ++d) {
             auto it = changes.find(d);
             EXPECT_EQ(state().tally[d], it == changes.end() ? before : it->second) << "dest " << d;
-            if (it != changes.end())
-                reported.push_back(formatText("RR 005 %03d %03d", d, it->second));
+            if (it != changes.end()) reported.push_back(format("RR 005 %03d %03d", d, it->second));
         }
         EXPECT_EQ(revertives(), reported);
     }
@@ -122,7 +121,7 @@ struct ProtocolFixture : DriverFixture {
                 << "dest " << d;
             if (it != changed.end())
                 reported.push_back(
-                    formatText("RR %03d %03d %03d", driver.state.deviceNumber, d, it->second));
+                    format("RR %03d %03d %03d", driver.state.deviceNumber, d, it->second));
         }
         EXPECT_EQ(revertives(), reported);
     }

@@ -95,7 +95,7 @@ std::map<int32_t, int32_t> firstTwelveToNine() {
 }
 std::vector<std::string> firstTwelveRevertives() {
     std::vector<std::string> r;
-    for (int d = 1; d <= 12; ++d) r.push_back(formatText("RR 005 %03d 009", d));
+    for (int d = 1; d <= 12; ++d) r.push_back(format("RR 005 %03d 009", d));
     return r;
 }
 

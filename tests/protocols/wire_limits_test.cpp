@@ -60,7 +60,7 @@ TEST_P(WireLimitsTest, NothingGoesOutAndNexusSeesTheRealState) {
 
     EXPECT_TRUE(serial.writes.empty());
     EXPECT_EQ(state().tally[c.dest], kHeld);
-    const std::string held = formatText("RR 005 %03d %03d", c.dest, kHeld);
+    const std::string held = format("RR 005 %03d %03d", c.dest, kHeld);
     EXPECT_EQ(revertives(), (std::vector<std::string>{held, held}));
     const std::string why = std::string("refused by ") + c.word + ": " + c.reason;
     EXPECT_EQ(debug.faultCount(LogLevel::kWarning, why), 1) << why;
