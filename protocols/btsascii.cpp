@@ -7,7 +7,6 @@
 //     poll    "ZR%03d\r"       (destination offset)
 //     tally   "ZR%03d%3d\r"    (from the router; the source may be space-padded)
 //     ack     "ZY...\r"        (from the router)
-#include "core/driver.h"
 #include "protocols/protocol.h"
 #include "protocols/text_line.h"
 

@@ -29,7 +29,6 @@
 #include <string>
 
 #include "common/ascii.h"
-#include "core/driver.h"
 #include "protocols/checksum.h"
 #include "protocols/protocol.h"
 

@@ -19,7 +19,6 @@
 #include <array>
 #include <optional>
 
-#include "core/driver.h"
 #include "protocols/answered_commands.h"
 #include "protocols/checksum.h"
 

@@ -15,7 +15,6 @@
 #include <cstdint>
 
 #include "common/ascii.h"
-#include "core/driver.h"
 #include "protocols/protocol.h"
 #include "protocols/text_line.h"
 

@@ -12,7 +12,6 @@
 #include <array>
 #include <span>
 
-#include "core/driver.h"
 #include "protocols/protocol.h"
 #include "protocols/text_line.h"
 

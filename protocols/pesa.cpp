@@ -13,7 +13,6 @@
 // '0' + v / 16 and '0' + v % 16 (so 10..15 are ':' .. '?').
 #include <string>
 
-#include "core/driver.h"
 #include "protocols/checksum.h"
 #include "protocols/protocol.h"
 #include "protocols/text_line.h"

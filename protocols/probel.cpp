@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 
-#include "core/driver.h"
 #include "protocols/checksum.h"
 #include "protocols/protocol.h"
 

@@ -10,7 +10,6 @@
 //                                          letter first)
 #include <string>
 
-#include "core/driver.h"
 #include "protocols/protocol.h"
 #include "protocols/text_line.h"
 

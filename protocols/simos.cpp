@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 
-#include "core/driver.h"
 #include "protocols/protocol.h"
 #include "protocols/text_line.h"
 

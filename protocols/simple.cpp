@@ -17,7 +17,6 @@
 #include <array>
 #include <optional>
 
-#include "core/driver.h"
 #include "protocols/answered_commands.h"
 
 namespace kora {

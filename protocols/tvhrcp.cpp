@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/driver.h"
 #include "protocols/protocol.h"
 #include "protocols/text_line.h"
 

@@ -10,7 +10,6 @@
 //     ".E\r", ".P\r"  are answered ".A\r"
 #include <string>
 
-#include "core/driver.h"
 #include "protocols/protocol.h"
 #include "protocols/text_line.h"
 

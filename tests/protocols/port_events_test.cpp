@@ -91,8 +91,8 @@ TEST_F(PortEventsTest, ASlotIsReportedFailedOnceAndRestoredOnce) {
     EXPECT_TRUE(core.lines.empty()) << "below the limit nothing is reported";
     transmit(1);
     transmit(1);
-    ports.commRestore(1);
-    ports.commRestore(1);  // a working slot: nothing to report
+    ports.heard(1);
+    ports.heard(1);  // a working slot: nothing to report
     EXPECT_EQ(core.lines, (std::vector<std::string>{
                               "failed 1 (no answer to 2 transmissions) failed=1 events=0",
                               "shown 1 failed=1 events=1",
