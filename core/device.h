@@ -16,8 +16,6 @@ constexpr int kMaxDest = 4096;            // tables hold destinations 1..4096
 constexpr int kTableSize = kMaxDest + 1;  // entry 0 is never used
 constexpr int kPortSlots = 8;             // slots 1..8
 constexpr int kMaxWorkstation = 1000;     // workstation numbers 0..1000
-// The core passes routes of protocol ids 1..kProtocolCount to the ports.
-constexpr int kProtocolCount = 16;
 
 using DestTable = std::array<int32_t, kTableSize>;
 

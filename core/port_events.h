@@ -16,7 +16,9 @@ namespace kora {
 class RouterPorts {
   public:
     virtual ~RouterPorts() = default;
-    // The route encoder of a protocol id (1..16); transmits on the destination's
+    // Whether a listed protocol has id `id`: the core passes routes of no other.
+    virtual bool speaks(uint8_t id) const = 0;
+    // The route encoder of a spoken protocol id; transmits on the destination's
     // slot and says whether the route went out.
     virtual EncodeOutcome encodeRoute(uint8_t protocolId, int32_t source, int32_t dest) = 0;
     virtual void openAllPorts() = 0;

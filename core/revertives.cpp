@@ -15,10 +15,6 @@ void reportOne(Driver& d, int32_t dest) {
     revertiveReport(d, dest, dest, kPollReply, 0);
 }
 
-bool protocolKnown(uint8_t id) {
-    return id >= 1 && id <= kProtocolCount;
-}
-
 // A route that did not go out is an operator's matter: a number the wire
 // cannot carry is a configuration the router cannot follow.
 void logHeldBack(Driver& d, int32_t source, int32_t dest, const EncodeOutcome& outcome) {
@@ -34,7 +30,7 @@ EncodeOutcome sendRoute(Driver& d, int32_t source, int32_t dest, int slot, bool 
     if (st.settings.driverMode == kInternal) {
         if (traced) d.debugLog("ROUTING %d to %d", source, dest);
         uint8_t id = st.slots[static_cast<size_t>(slot)].protocolId;
-        if (slot == 0 || !protocolKnown(id)) return EncodeOutcome::sent();
+        if (slot == 0 || !d.env.ports.speaks(id)) return EncodeOutcome::sent();
         EncodeOutcome outcome = d.env.ports.encodeRoute(id, source, dest);
         if (!outcome.wentOut()) logHeldBack(d, source, dest, outcome);
         return outcome;

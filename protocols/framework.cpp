@@ -40,6 +40,7 @@ PortFramework::PortFramework(SerialApi& serial, const ProtocolList& protocols) :
         Listed& listed = protocols_[info.id];
         if (info.make) listed.module = info.make();
         listed.traits = info.traits;
+        listed.inList = true;
         // The last word is the protocol's full name ("NTP", then "TVHRCP").
         if (!info.words.empty()) listed.word = info.words.back();
     }
@@ -47,6 +48,11 @@ PortFramework::PortFramework(SerialApi& serial, const ProtocolList& protocols) :
 
 const PortFramework::Listed* PortFramework::listed(uint8_t id) const {
     return id < protocols_.size() ? &protocols_[id] : nullptr;
+}
+
+bool PortFramework::speaks(uint8_t id) const {
+    const Listed* l = listed(id);
+    return l != nullptr && l->inList;
 }
 
 ProtocolModule* PortFramework::module(uint8_t id) const {

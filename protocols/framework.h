@@ -45,6 +45,7 @@ class PortFramework : public RouterPorts, public ProtocolContext {
     void setIndexMap(const IndexMap* map) { indexMap_ = map; }
 
     // RouterPorts.
+    bool speaks(uint8_t id) const override;
     EncodeOutcome encodeRoute(uint8_t protocolId, int32_t source, int32_t dest) override;
     void openAllPorts() override;
     void closeAllPorts() override;
@@ -104,6 +105,7 @@ class PortFramework : public RouterPorts, public ProtocolContext {
         ProtocolTraits traits;
         // The profile word that names it, for the operator's log lines.
         std::string word;
+        bool inList = false;
     };
     const Listed* listed(uint8_t id) const;
 

@@ -288,6 +288,7 @@ TEST_F(Routing, LockedDestinationOnlyReportsItsState) {
 
 TEST_F(Routing, UnknownProtocolSendsNothingButDriverTallyStillRuns) {
     st.slots[1].protocolId = 17;
+    fx.ports.unspoken.insert(17);
     st.settings.revertiveMode = kDriverMode;
     route("RC 5 2 1 ',---' 0");
     EXPECT_TRUE(fx.ports.routes.empty());

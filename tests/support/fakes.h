@@ -145,6 +145,10 @@ struct RouteCall {
 
 class FakePorts : public RouterPorts {
   public:
+    bool speaks(uint8_t id) const override {
+        if (encoders != nullptr) return encoders->speaks(id);
+        return id != 0 && !unspoken.contains(id);
+    }
     EncodeOutcome encodeRoute(uint8_t protocolId, int32_t source, int32_t dest) override {
         routes.push_back({protocolId, source, dest});
         return encoders != nullptr ? encoders->encodeRoute(protocolId, source, dest) : outcome;
@@ -164,6 +168,7 @@ class FakePorts : public RouterPorts {
     }
 
     std::vector<RouteCall> routes;
+    std::set<uint8_t> unspoken;       // ids no listed protocol has; 0 is never spoken
     EncodeOutcome outcome;            // what every route encoder says it did
     RouterPorts* encoders = nullptr;  // or real encoders behind the recording
     int opened = 0, closed = 0, polls = 0;
