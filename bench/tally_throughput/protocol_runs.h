@@ -38,15 +38,14 @@ inline ProtocolCase protocolCase(const std::string& word) {
     if (name == "adrienne") c.dests = 1;
     if (name == "simosrtr") c.dests = 10;
     if (name == "simosgpi") c.dests = 9, c.sources = 2;
-    if (name == "cox" || name == "simple")
-        c.notApplicable = "reports only when polled (the driver reads the answers itself)";
-    if (name == "adrienne" || name == "sony" || name == "btsascii" || name == "pesa")
+    if (name == "adrienne" || name == "sony" || name == "btsascii" || name == "pesa" ||
+        name == "cox" || name == "simple")
         c.notApplicable = "reports only when polled";
     return c;
 }
 
 inline std::string profileWord(const std::string& name) {
-    return asciiUpper(name);
+    return kora::asciiUpper(name);
 }
 
 // One slot of the protocol on COM 1, polls held off.
