@@ -22,9 +22,15 @@ cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang
     -DKORA_PARTS="core;config;serial;protocols;panel;platform;web;app;tools;e2e;fuzz" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 # The package's Release build runs beside the tests, which mostly wait on
-# their processes; it yields the processor to them.
+# their processes; it yields the processor to them. The benchmarks are then
+# built in the same Release tree, so that they keep compiling.
 package_log="$build/package-check.log"
-nice -n 10 "$root/tools/package-check.sh" >"$package_log" 2>&1 &
+(
+    nice -n 10 "$root/tools/package-check.sh" &&
+        cmake -S "$root" -B "$root/build-pkg" \
+            -DKORA_PARTS="core;config;serial;protocols;panel;platform;web;app;tools;bench" &&
+        nice -n 10 cmake --build "$root/build-pkg" -j"$(nproc)"
+) >"$package_log" 2>&1 &
 package=$!
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
@@ -37,6 +43,6 @@ packaged=0
 wait "$package" || packaged=$?
 cat "$package_log"
 ((tests == 0)) || { echo "test: the test suite failed" >&2; exit 1; }
-((packaged == 0)) || { echo "test: the package check failed" >&2; exit 1; }
+((packaged == 0)) || { echo "test: the package check or the benchmarks' build failed" >&2; exit 1; }
 # Every parser that takes outside input: its seed corpus, then a short fuzz.
 KORA_FUZZ_BUILD="$build" "$root/tools/fuzz.sh" 5
