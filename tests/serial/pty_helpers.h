@@ -73,4 +73,12 @@ bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::milli
     return true;
 }
 
+// Every byte value once, `repeat` times over: a line must pass each unchanged.
+inline std::vector<std::uint8_t> allByteValues(std::size_t repeat = 1) {
+    std::vector<std::uint8_t> v;
+    for (std::size_t r = 0; r < repeat; ++r)
+        for (int i = 0; i < 256; ++i) v.push_back(static_cast<std::uint8_t>(i));
+    return v;
+}
+
 }  // namespace kora::serial::test

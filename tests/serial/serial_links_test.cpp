@@ -23,18 +23,13 @@
 #include "tests/serial/pty_helpers.h"
 
 using namespace kora::serial;
+using kora::serial::test::allByteValues;
 using kora::serial::test::ComDir;
 using kora::serial::test::Pty;
 using kora::serial::test::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<std::uint8_t> allByteValues() {
-    std::vector<std::uint8_t> v;
-    for (int i = 0; i < 256; ++i) v.push_back(static_cast<std::uint8_t>(i));
-    return v;
-}
 
 std::size_t entriesIn(const char* dir) {
     std::size_t n = 0;

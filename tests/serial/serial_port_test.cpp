@@ -22,6 +22,7 @@
 #include "tests/serial/pty_helpers.h"
 
 using namespace kora::serial;
+using kora::serial::test::allByteValues;
 using kora::serial::test::ComDir;
 using kora::serial::test::Pty;
 using kora::serial::test::waitUntil;
@@ -64,13 +65,6 @@ class Recorder {
     std::condition_variable cv_;
     std::vector<Post> posts_;
 };
-
-std::vector<std::uint8_t> allByteValues(std::size_t repeat = 1) {
-    std::vector<std::uint8_t> v;
-    for (std::size_t r = 0; r < repeat; ++r)
-        for (int i = 0; i < 256; ++i) v.push_back(static_cast<std::uint8_t>(i));
-    return v;
-}
 
 constexpr WindowHandle kWindow = 0x00012301;
 
