@@ -257,7 +257,16 @@ int Process::waitExit(std::chrono::milliseconds deadline) {
         if (std::chrono::steady_clock::now() >= end) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    awaitStreamsEnded(kStreamsAfterExit);
     return *exitCode_;
+}
+
+// A child reaped may still have output in its pipes that the reader has not
+// taken; its streams end once they are drained (or a child of its own that
+// holds them lets go, hence the bound).
+void Process::awaitStreamsEnded(std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mutex_);
+    waitUntil(lock, deadline, [&] { return output_.ended && error_.ended; });
 }
 
 // --- Installation ---

@@ -69,6 +69,9 @@ class Process {
     int waitExit(std::chrono::milliseconds deadline = kDeadline);
 
   private:
+    static constexpr std::chrono::milliseconds kStreamsAfterExit{5000};
+    void awaitStreamsEnded(std::chrono::milliseconds deadline);
+
     struct Stream {
         int fd = -1;
         std::string partial;
