@@ -39,18 +39,8 @@ constexpr size_t kNumberChars = 8;
 constexpr size_t kNameChars = 81;
 constexpr size_t kModeChars = 15;
 constexpr size_t kProtocolChars = 14;
-constexpr size_t kQuartzChars = 7;
 constexpr size_t kLongTextChars = 511;
 constexpr size_t kVersionChars = 15;
-
-using Refuse = std::function<bool(int32_t)>;
-
-Refuse equals(int32_t n) {
-    return [n](int32_t v) { return v == n; };
-}
-Refuse outside(int32_t lo, int32_t hi) {
-    return [lo, hi](int32_t v) { return v < lo || v > hi; };
-}
 
 // One profile file, read and completed key by key. The keys are read from and
 // written to a copy in memory; finish() replaces the file once, with the same
@@ -183,34 +173,46 @@ int32_t revertiveModeFrom(ProfileKeys& keys) {
     return kRouterMode;
 }
 
-std::string quartzLevelsFrom(ProfileKeys& keys, DebugLog& log) {
-    std::string levels = keys.read("VXR", "QuartzLevels", "-1", kLongTextChars);
-    if (levels == "-1") {
-        keys.write("VXR", "QuartzLevels", "VAB");
-        return "VAB";
+// Section VXR as a protocol's reader sees it.
+class VxrSection : public ProfileSection {
+  public:
+    VxrSection(ProfileKeys& keys, DebugLog& log) : keys_(keys), log_(log) {}
+    std::string read(std::string_view key, std::string_view unset, size_t maxChars) const override {
+        return keys_.read("VXR", key, unset, maxChars);
     }
-    if (levels.size() > kQuartzChars) {
-        const std::string full = levels;
-        levels.resize(kQuartzChars);
-        log.debug(format("QuartzLevels '%s' is longer than %zu characters, using '%s'",
-                         full.c_str(), kQuartzChars, levels.c_str()));
+    void write(std::string_view key, std::string_view value) override {
+        keys_.write("VXR", key, value);
     }
-    return levels;
-}
+    int32_t number(std::string_view key, std::string_view unset, const Refuse& refuse,
+                   std::string_view written, int32_t used) override {
+        return keys_.number("VXR", key, unset, refuse, written, used);
+    }
+    void debug(const std::string& line) override { log_.debug(line); }
 
-int32_t networkRouterTypeFrom(ProfileKeys& keys) {
-    const std::string type = keys.read("VXR", "NetworkRouterType", "-1");
-    if (type == "-1") {
-        keys.write("VXR", "NetworkRouterType", "VIDEO");
-        return 160;
-    }
-    return type == "AUDIO" ? 144 : 160;
-}
+  private:
+    ProfileKeys& keys_;
+    DebugLog& log_;
+};
 
-std::array<char, 2> adrienneAddressFrom(ProfileKeys& keys) {
-    const int32_t address = keys.number("VXR", "AdrienneAddress", "-1", outside(0, 99), "0", 0);
-    const std::string digits = format("%02d", address);
-    return {digits[0], digits[1]};
+// The protocols whose keys a profile has always held, in the order it holds
+// them; the keys of any other protocol follow, in list order.
+constexpr std::array<uint8_t, 6> kOptionsOrder = {kTvhrcp,  kLeitch,   kQuartz,
+                                                  kNetwork, kAdrienne, kSony};
+
+void readProtocolOptions(ProfileKeys& keys, Settings& s, DebugLog& log) {
+    VxrSection vxr(keys, log);
+    const ProtocolList& list = builtinProtocols();
+    const auto readOf = [&list](uint8_t id) {
+        auto it = std::find_if(list.begin(), list.end(), [id](auto& p) { return p.id == id; });
+        return it == list.end() ? nullptr : it->readOptions;
+    };
+    for (uint8_t id : kOptionsOrder)
+        if (ProtocolOptionsReader read = readOf(id)) read(vxr, s.options);
+    for (const ProtocolInfo& info : list) {
+        const bool done =
+            std::find(kOptionsOrder.begin(), kOptionsOrder.end(), info.id) != kOptionsOrder.end();
+        if (info.readOptions && !done) info.readOptions(vxr, s.options);
+    }
 }
 
 // The VXR keys, read in this order: the keys written back reach a fresh
@@ -236,14 +238,7 @@ void loadVxrKeys(ProfileKeys& keys, Settings& s, DebugLog& log) {
     s.destToSource = keys.number("VXR", "DestToSource", "-1", minusOne, "0", 0);
     // A new profile gets "0", but its first run is in simulation.
     s.simulation = keys.number("VXR", "Simulation", "-1", minusOne, "0", 1000);
-    s.tvhrcpLevels = keys.number("VXR", "TVHRCP_Levels", "-1", minusOne, "1", 1);
-    keys.write("VXR", "LeitchLevels", "OBSOLETE");
-    s.leitchLevel = keys.number("VXR", "LeitchLevel", "-1", minusOne, "0", 1);
-    s.quartzLevels = quartzLevelsFrom(keys, log);
-    s.networkRouterType = networkRouterTypeFrom(keys);
-    s.networkRouterLvl = keys.number("VXR", "NetworkRouterLvl", "-1", outside(0, 15), "0", 0);
-    s.adrienneAddress = adrienneAddressFrom(keys);
-    s.sonyAddress = keys.number("VXR", "SonyAddress", "-1", outside(1, 128), "1", 1);
+    readProtocolOptions(keys, s, log);
     s.goRxOnlyOnComFail = keys.number("VXR", "GoRxOnlyOnComFail", "-2", outside(-1, 99), "-1", -1);
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/hwnd.h"
 #include "core/link_health.h"
+#include "core/protocol_options.h"
 
 namespace kora {
 
@@ -70,14 +71,8 @@ struct Settings {
     int32_t inhibitNetworkOnStart = 0;
     int32_t netUpdateOnStart = 0;
     int32_t debugMode = 0;
-    // Protocol options.
-    int32_t tvhrcpLevels = 1;
-    int32_t leitchLevel = 0;
-    std::string quartzLevels = "VAB";
-    int32_t networkRouterType = 160;
-    int32_t networkRouterLvl = 0;
-    std::array<char, 2> adrienneAddress{'0', '0'};
-    int32_t sonyAddress = 1;
+    // Each protocol's own keys, as its reader took them.
+    ProtocolOptions options;
 };
 
 // Operator panel options (profile section Dialog), as stored after reading.

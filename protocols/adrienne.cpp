@@ -23,6 +23,12 @@ constexpr int32_t kSourceBias = 0x2F;
 constexpr int32_t kMaxSource = 0xFF - kSourceBias;
 constexpr int32_t kReplyWindow = 4;  // bytes gathered before starting again
 constexpr int32_t kTheOutput = 1;    // the destination every tally belongs to
+constexpr std::string_view kAddressKey = "AdrienneAddress";
+
+// The two address bytes: the address's tens and units digits.
+std::string addressOf(const ProtocolContext& ctx) {
+    return ctx.settings().options.text(kAddressKey, "00");
+}
 
 // The first bytes of a reply are forgotten: the next byte lands at index 0.
 void restart(ReceiveBuffer& rx) {
@@ -40,7 +46,7 @@ class Adrienne : public ProtocolModule {
         if (slot == 0) return noPortSlot();
         if (auto no = outsideWire("source", source, 0, kMaxSource)) return *no;
         const auto s = static_cast<uint8_t>(source + kSourceBias);
-        const auto& address = ctx.settings().adrienneAddress;
+        const std::string address = addressOf(ctx);
         const std::array<uint8_t, 5> msg{kStx, static_cast<uint8_t>(address[0]),
                                          static_cast<uint8_t>(address[1]), s, s};
         EncodeOutcome outcome = ctx.transmit(slot, msg.data(), msg.size());
@@ -51,7 +57,7 @@ class Adrienne : public ProtocolModule {
 
     // Every destination of the slot asks the same question.
     EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
-        const auto& address = ctx.settings().adrienneAddress;
+        const std::string address = addressOf(ctx);
         const std::array<uint8_t, 4> msg{kStx, static_cast<uint8_t>(address[0]),
                                          static_cast<uint8_t>(address[1]), kEnquire};
         return ctx.transmit(ctx.slotOfDest(dest), msg.data(), msg.size());
@@ -79,6 +85,12 @@ class Adrienne : public ProtocolModule {
 
 std::unique_ptr<ProtocolModule> makeAdrienne() {
     return std::make_unique<Adrienne>();
+}
+
+// The address 0..99 as its two digits; one out of range gives "00".
+void readAdrienneOptions(ProfileSection& vxr, ProtocolOptions& options) {
+    const int32_t address = vxr.number(kAddressKey, "-1", outside(0, 99), "0", 0);
+    options.setText(kAddressKey, format("%02d", address));
 }
 
 }  // namespace kora

@@ -77,13 +77,20 @@ std::optional<Status> readStatus(std::string_view line) {
     return st;
 }
 
+constexpr std::string_view kLevelKey = "LeitchLevel";
+
+// The one matrix level the driver addresses.
+int32_t levelOf(const ProtocolContext& ctx) {
+    return ctx.settings().options.number(kLevelKey, 0);
+}
+
 class Leitch : public ProtocolModule {
   public:
     // Hexadecimal numbers of any size fit; a negative one has no digits.
     EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
         if (slot == 0) return noPortSlot();
-        const int32_t level = ctx.settings().leitchLevel, minDest = ctx.slot(slot).minDest;
+        const int32_t level = levelOf(ctx), minDest = ctx.slot(slot).minDest;
         if (auto no = outsideWire("LeitchLevel", level, 0, INT32_MAX)) return *no;
         if (auto no = outsideWire("source", source, 1, INT32_MAX)) return *no;
         if (auto no = outsideWire("destination", dest, minDest, INT32_MAX)) return *no;
@@ -98,7 +105,7 @@ class Leitch : public ProtocolModule {
     EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
         if (slot == 0) return noPortSlot();
-        const int32_t level = ctx.settings().leitchLevel, minDest = ctx.slot(slot).minDest;
+        const int32_t level = levelOf(ctx), minDest = ctx.slot(slot).minDest;
         if (auto no = outsideWire("LeitchLevel", level, 0, kMaxPollLevel)) return *no;
         if (auto no = outsideWire("destination", dest, minDest, INT32_MAX)) return *no;
         EncodeOutcome outcome = ctx.transmitText(slot, kPollPrefix);
@@ -122,7 +129,7 @@ class Leitch : public ProtocolModule {
         if (!st) return;
         ctx.debugLog("%.*s", static_cast<int>(line.size()), line.data());
         // A router of several levels tells each of them; only ours counts.
-        if (st->level < 0 || st->level != ctx.settings().leitchLevel) return;
+        if (st->level < 0 || st->level != levelOf(ctx)) return;
         const int32_t dest = st->dest + ctx.slot(slot).minDest;
         const int32_t source = st->source < 0 ? -1 : st->source + 1;
         ctx.debugLog("Result -> %x/%x,%x", st->level, dest, source);
@@ -136,6 +143,13 @@ class Leitch : public ProtocolModule {
 
 std::unique_ptr<ProtocolModule> makeLeitch() {
     return std::make_unique<Leitch>();
+}
+
+// LeitchLevels is written on every start and read by nothing. A missing
+// LeitchLevel is written as 0, but this run uses level 1.
+void readLeitchOptions(ProfileSection& vxr, ProtocolOptions& options) {
+    vxr.write("LeitchLevels", "OBSOLETE");
+    options.setNumber(kLevelKey, vxr.number(kLevelKey, "-1", equals(-1), "0", 1));
 }
 
 }  // namespace kora

@@ -19,9 +19,18 @@ namespace kora {
 namespace {
 
 constexpr uint8_t kQueryBase = 0xC0;
+constexpr std::string_view kTypeKey = "NetworkRouterType";
+constexpr std::string_view kLevelKey = "NetworkRouterLvl";
+// The router types, the base of the level byte.
+constexpr int32_t kAudio = 144;
+constexpr int32_t kVideo = 160;
+
+int32_t levelOf(const Settings& s) {
+    return s.options.number(kLevelKey, 0);
+}
 
 uint8_t levelCode(const Settings& s) {
-    return static_cast<uint8_t>(s.networkRouterType + s.networkRouterLvl);
+    return static_cast<uint8_t>(s.options.number(kTypeKey, kVideo) + levelOf(s));
 }
 
 // The destination whose tally ends the first full set: the last one that is
@@ -51,8 +60,8 @@ class Network : public ProtocolModule {
 
     // The query names no destination: every tick asks for the whole level.
     EncodeOutcome poll(ProtocolContext& ctx, int32_t dest) override {
-        const std::array<uint8_t, 2> msg{
-            static_cast<uint8_t>(kQueryBase + ctx.settings().networkRouterLvl), 0x00};
+        const std::array<uint8_t, 2> msg{static_cast<uint8_t>(kQueryBase + levelOf(ctx.settings())),
+                                         0x00};
         return ctx.transmit(ctx.slotOfDest(dest), msg.data(), msg.size());
     }
 
@@ -92,6 +101,15 @@ class Network : public ProtocolModule {
 
 std::unique_ptr<ProtocolModule> makeNetwork() {
     return std::make_unique<Network>();
+}
+
+// Exactly "AUDIO" (case matters) is an audio router; any other text a video
+// one, and only a missing key is written back.
+void readNetworkOptions(ProfileSection& vxr, ProtocolOptions& options) {
+    const std::string type = vxr.read(kTypeKey, "-1");
+    if (type == "-1") vxr.write(kTypeKey, "VIDEO");
+    options.setNumber(kTypeKey, type == "AUDIO" ? kAudio : kVideo);
+    options.setNumber(kLevelKey, vxr.number(kLevelKey, "-1", outside(0, 15), "0", 0));
 }
 
 }  // namespace kora

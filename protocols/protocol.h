@@ -22,6 +22,7 @@
 #include "common/timer_ids.h"
 #include "core/device.h"
 #include "core/port_events.h"
+#include "core/protocol_options.h"
 #include "protocols/protocol_ids.h"
 
 namespace kora {
@@ -195,12 +196,14 @@ inline EncodeOutcome noPortSlot() {
 }
 
 // One protocol the driver speaks: its id, the profile words that select it,
-// what the framework does for its slots, and how to make its module.
+// what the framework does for its slots, how to make its module, and what
+// reads its own profile keys (none: it has no keys).
 struct ProtocolInfo {
     uint8_t id = 0;
     std::vector<std::string> words;
     ProtocolTraits traits;
     std::function<std::unique_ptr<ProtocolModule>()> make;
+    ProtocolOptionsReader readOptions = nullptr;
 };
 
 using ProtocolList = std::vector<ProtocolInfo>;

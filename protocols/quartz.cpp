@@ -19,6 +19,8 @@ namespace {
 
 constexpr uint8_t kStart = '.';
 constexpr size_t kMaxLevels = 7;
+constexpr std::string_view kLevelsKey = "QuartzLevels";
+constexpr std::string_view kDefaultLevels = "VAB";
 constexpr size_t kDestDigits = 3;
 constexpr size_t kSourceDigits = 4;
 // A '.' always starts a new message; a line longer than 254 bytes is dropped.
@@ -88,7 +90,7 @@ class Quartz : public ProtocolModule {
   private:
     // The levels text as the driver keeps it: at most 7 letters.
     static std::string levelsOf(const ProtocolContext& ctx) {
-        return ctx.settings().quartzLevels.substr(0, kMaxLevels);
+        return ctx.settings().options.text(kLevelsKey, kDefaultLevels).substr(0, kMaxLevels);
     }
 
     static int32_t withinSlot(ProtocolContext& ctx, int slot, int32_t dest) {
@@ -119,6 +121,23 @@ class Quartz : public ProtocolModule {
 
 std::unique_ptr<ProtocolModule> makeQuartz() {
     return std::make_unique<Quartz>();
+}
+
+// The levels text is kept as read, cut to what the driver holds; only a key
+// of exactly "-1" (or none) is written back.
+void readQuartzOptions(ProfileSection& vxr, ProtocolOptions& options) {
+    constexpr size_t kReadChars = 511;
+    std::string levels = vxr.read(kLevelsKey, "-1", kReadChars);
+    if (levels == "-1") {
+        levels = kDefaultLevels;
+        vxr.write(kLevelsKey, levels);
+    } else if (levels.size() > kMaxLevels) {
+        const std::string full = levels;
+        levels.resize(kMaxLevels);
+        vxr.debug(format("QuartzLevels '%s' is longer than %zu characters, using '%s'",
+                         full.c_str(), kMaxLevels, levels.c_str()));
+    }
+    options.setText(kLevelsKey, std::move(levels));
 }
 
 }  // namespace kora

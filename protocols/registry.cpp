@@ -7,13 +7,22 @@
 
 namespace kora {
 
-#define KORA_PROTOCOL(id, name, ...) std::unique_ptr<ProtocolModule> make##name();
+// A protocol with keys of its own names its reader; one without, none.
+#define KORA_OPTIONS_DECLARED_ownKeys(name) \
+    void read##name##Options(ProfileSection&, ProtocolOptions&);
+#define KORA_OPTIONS_DECLARED_noKeys(name)
+#define KORA_OPTIONS_READER_ownKeys(name) &read##name##Options
+#define KORA_OPTIONS_READER_noKeys(name) nullptr
+
+#define KORA_PROTOCOL(id, name, traits, keys, ...) \
+    std::unique_ptr<ProtocolModule> make##name();  \
+    KORA_OPTIONS_DECLARED_##keys(name)
 #include "protocols/protocol_list.h"
 #undef KORA_PROTOCOL
 
 const ProtocolList& builtinProtocols() {
-#define KORA_PROTOCOL(id, name, traits, ...) \
-    ProtocolInfo{k##name, {__VA_ARGS__}, traits, &make##name},
+#define KORA_PROTOCOL(id, name, traits, keys, ...) \
+    ProtocolInfo{k##name, {__VA_ARGS__}, traits, &make##name, KORA_OPTIONS_READER_##keys(name)},
     static const ProtocolList list = {
 #include "protocols/protocol_list.h"
     };

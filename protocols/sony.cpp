@@ -29,6 +29,7 @@ constexpr uint8_t kStatusReply = 0x72;
 constexpr uint8_t kReplyLength = 6;  // data bytes of a status reply
 constexpr int32_t kMaxWire = 0x7F;
 constexpr int32_t kFrameLimit = 16;  // the last receive position a frame may reach
+constexpr std::string_view kAddressKey = "SonyAddress";
 
 // Offsets within a status reply.
 constexpr size_t kLengthAt = 1, kCommandAt = 5, kSourceAt = 6, kDestAt = 7, kChecksumAt = 8;
@@ -126,7 +127,7 @@ class Sony : public ProtocolModule {
 
   private:
     static uint8_t address(ProtocolContext& ctx) {
-        return static_cast<uint8_t>(ctx.settings().sonyAddress);
+        return static_cast<uint8_t>(ctx.settings().options.number(kAddressKey, 1));
     }
 
     static EncodeOutcome requestStatus(ProtocolContext& ctx, int slot, int32_t d) {
@@ -183,6 +184,10 @@ class Sony : public ProtocolModule {
 
 std::unique_ptr<ProtocolModule> makeSony() {
     return std::make_unique<Sony>();
+}
+
+void readSonyOptions(ProfileSection& vxr, ProtocolOptions& options) {
+    options.setNumber(kAddressKey, vxr.number(kAddressKey, "-1", outside(1, 128), "1", 1));
 }
 
 }  // namespace kora

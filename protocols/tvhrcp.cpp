@@ -42,12 +42,14 @@ std::vector<std::string> splitEntries(const std::string& frame) {
     return entries;
 }
 
+constexpr std::string_view kLevelsKey = "TVHRCP_Levels";
+
 class Tvhrcp : public ProtocolModule {
   public:
     // One set command per level; a level the letters cannot name is refused.
     EncodeOutcome route(ProtocolContext& ctx, int32_t source, int32_t dest) override {
         const int slot = ctx.slotOfDest(dest);
-        const int32_t levels = ctx.settings().tvhrcpLevels;
+        const int32_t levels = ctx.settings().options.number(kLevelsKey, 1);
         if (auto no = outsideWire("TVHRCP_Levels", levels, 1, kMaxLevels)) return *no;
         EncodeOutcome outcome;
         for (int32_t k = 1; k <= levels; ++k)
@@ -99,6 +101,10 @@ class Tvhrcp : public ProtocolModule {
 
 std::unique_ptr<ProtocolModule> makeTvhrcp() {
     return std::make_unique<Tvhrcp>();
+}
+
+void readTvhrcpOptions(ProfileSection& vxr, ProtocolOptions& options) {
+    options.setNumber(kLevelsKey, vxr.number(kLevelsKey, "-1", equals(-1), "1", 1));
 }
 
 }  // namespace kora

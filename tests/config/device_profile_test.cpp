@@ -118,7 +118,7 @@ TEST_F(DeviceProfileTest, ProfileWithOnlySizesLoadsDefaultsAndRunsInSimulationOn
     const Settings& s = state.settings;
     EXPECT_EQ(s.indexMapping, -1);
     EXPECT_EQ(s.simulation, 1000);
-    EXPECT_EQ(s.leitchLevel, 1);
+    EXPECT_EQ(s.options.number("LeitchLevel", 0), 1);
     EXPECT_EQ(s.saveDelay, 10);
     EXPECT_EQ(s.initTallyDelay, 200);
     EXPECT_EQ(s.tallyDelay, 2000);
@@ -130,12 +130,12 @@ TEST_F(DeviceProfileTest, ProfileWithOnlySizesLoadsDefaultsAndRunsInSimulationOn
     EXPECT_EQ(s.reAssert, 1);
     EXPECT_EQ(s.sourceToDest, 1);
     EXPECT_EQ(s.destToSource, 0);
-    EXPECT_EQ(s.tvhrcpLevels, 1);
-    EXPECT_EQ(s.quartzLevels, "VAB");
-    EXPECT_EQ(s.networkRouterType, 160);
-    EXPECT_EQ(s.sonyAddress, 1);
+    EXPECT_EQ(s.options.number("TVHRCP_Levels", 0), 1);
+    EXPECT_EQ(s.options.text("QuartzLevels", ""), "VAB");
+    EXPECT_EQ(s.options.number("NetworkRouterType", 0), 160);
+    EXPECT_EQ(s.options.number("SonyAddress", 0), 1);
     EXPECT_EQ(s.goRxOnlyOnComFail, -1);
-    EXPECT_EQ((std::array<char, 2>{'0', '0'}), s.adrienneAddress);
+    EXPECT_EQ(s.options.text("AdrienneAddress", ""), "00");
     for (int n = 1; n <= 8; ++n) {
         const PortSlot& slot = state.slots[static_cast<size_t>(n)];
         EXPECT_EQ(slot.comNumber, n);
@@ -162,11 +162,12 @@ TEST_F(DeviceProfileTest, SecondStartKeepsTheCompletedProfileAndLeavesSimulation
     loadDeviceProfile(again, loc, boxes, sink);
     EXPECT_EQ(readFile(profilePath()), first);
     EXPECT_EQ(again.settings.simulation, 0);
-    EXPECT_EQ(again.settings.leitchLevel, 0);
+    EXPECT_EQ(again.settings.options.number("LeitchLevel", -1), 0);
 }
 
 // One VXR key: the text in the profile (nullptr = key missing), the value the
-// driver runs with, and what the profile holds afterwards.
+// driver runs with (a settings field, or none for a protocol's own key, kept
+// among the protocol options), and what the profile holds afterwards.
 struct KeyCase {
     const char* key;
     const char* text;
@@ -174,6 +175,7 @@ struct KeyCase {
     int32_t used;
     const char* afterwards;
 };
+constexpr int32_t Settings::*kProtocolKey = nullptr;
 void PrintTo(const KeyCase& c, std::ostream* os) {
     *os << c.key << "=" << (c.text ? c.text : "<missing>");
 }
@@ -184,7 +186,9 @@ TEST_P(VxrKeys, UseAndWriteBackAsTheProfileRulesSay) {
     const KeyCase& c = GetParam();
     profileWith(c.text ? std::string("[VXR]\n") + c.key + "=" + c.text + "\n" : "");
     load();
-    EXPECT_EQ(state.settings.*c.field, c.used) << c.key << "=" << (c.text ? c.text : "<none>");
+    const int32_t used =
+        c.field ? state.settings.*c.field : state.settings.options.number(c.key, INT32_MIN);
+    EXPECT_EQ(used, c.used) << c.key << "=" << (c.text ? c.text : "<none>");
     EXPECT_EQ(profileValue("VXR", c.key), c.afterwards) << c.key;
 }
 
@@ -216,26 +220,26 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"DebugMode", "3", &Settings::debugMode, 3, "3"},
         KeyCase{"Simulation", "-1", &Settings::simulation, 1000, "0"},
         KeyCase{"Simulation", "0", &Settings::simulation, 0, "0"},
-        KeyCase{"LeitchLevel", nullptr, &Settings::leitchLevel, 1, "0"},
-        KeyCase{"LeitchLevel", "4", &Settings::leitchLevel, 4, "4"},
-        KeyCase{"NetworkRouterType", "audio", &Settings::networkRouterType, 160, "audio"},
-        KeyCase{"NetworkRouterType", "AUDIO", &Settings::networkRouterType, 144, "AUDIO"},
-        KeyCase{"NetworkRouterType", nullptr, &Settings::networkRouterType, 160, "VIDEO"},
-        KeyCase{"NetworkRouterLvl", "15", &Settings::networkRouterLvl, 15, "15"},
-        KeyCase{"NetworkRouterLvl", "16", &Settings::networkRouterLvl, 0, "0"},
-        KeyCase{"SonyAddress", "0", &Settings::sonyAddress, 1, "1"},
-        KeyCase{"SonyAddress", "128", &Settings::sonyAddress, 128, "128"},
+        KeyCase{"LeitchLevel", nullptr, kProtocolKey, 1, "0"},
+        KeyCase{"LeitchLevel", "4", kProtocolKey, 4, "4"},
+        KeyCase{"NetworkRouterType", "audio", kProtocolKey, 160, "audio"},
+        KeyCase{"NetworkRouterType", "AUDIO", kProtocolKey, 144, "AUDIO"},
+        KeyCase{"NetworkRouterType", nullptr, kProtocolKey, 160, "VIDEO"},
+        KeyCase{"NetworkRouterLvl", "15", kProtocolKey, 15, "15"},
+        KeyCase{"NetworkRouterLvl", "16", kProtocolKey, 0, "0"},
+        KeyCase{"SonyAddress", "0", kProtocolKey, 1, "1"},
+        KeyCase{"SonyAddress", "128", kProtocolKey, 128, "128"},
         KeyCase{"GoRxOnlyOnComFail", nullptr, &Settings::goRxOnlyOnComFail, -1, "-1"},
         KeyCase{"GoRxOnlyOnComFail", "99", &Settings::goRxOnlyOnComFail, 99, "99"},
         KeyCase{"GoRxOnlyOnComFail", "100", &Settings::goRxOnlyOnComFail, -1, "-1"}));
 
 TEST_F(DeviceProfileTest, AdrienneAddressBecomesTwoDigits) {
-    const std::pair<const char*, std::array<char, 2>> cases[] = {
-        {"7", {'0', '7'}}, {"42", {'4', '2'}}, {"100", {'0', '0'}}, {"-1", {'0', '0'}}};
+    const std::pair<const char*, const char*> cases[] = {
+        {"7", "07"}, {"42", "42"}, {"100", "00"}, {"-1", "00"}};
     for (const auto& [text, digits] : cases) {
         profileWith(std::string("[VXR]\nAdrienneAddress=") + text + "\n");
         load();
-        EXPECT_EQ(state.settings.adrienneAddress, digits) << text;
+        EXPECT_EQ(state.settings.options.text("AdrienneAddress", ""), digits) << text;
         const int32_t n = std::stoi(text);
         EXPECT_EQ(profileValue("VXR", "AdrienneAddress"), n >= 0 && n <= 99 ? text : "0");
     }
@@ -244,7 +248,7 @@ TEST_F(DeviceProfileTest, AdrienneAddressBecomesTwoDigits) {
 TEST_F(DeviceProfileTest, LongQuartzLevelsAreCutToSevenAndLogged) {
     profileWith("[VXR]\nDebugMode=1\nQuartzLevels=ABCDEFGHIJ\n");
     load();
-    EXPECT_EQ(state.settings.quartzLevels, "ABCDEFG");
+    EXPECT_EQ(state.settings.options.text("QuartzLevels", ""), "ABCDEFG");
     EXPECT_EQ(profileValue("VXR", "QuartzLevels"), "ABCDEFGHIJ");
     EXPECT_EQ(sink.countStartingWith("<VX>-QuartzLevels 'ABCDEFGHIJ'"), 1);
 }
@@ -252,7 +256,7 @@ TEST_F(DeviceProfileTest, LongQuartzLevelsAreCutToSevenAndLogged) {
 TEST_F(DeviceProfileTest, QuartzLevelsOfSevenAreKeptWithoutLogging) {
     profileWith("[VXR]\nDebugMode=1\nQuartzLevels=VABCDEF\n");
     load();
-    EXPECT_EQ(state.settings.quartzLevels, "VABCDEF");
+    EXPECT_EQ(state.settings.options.text("QuartzLevels", ""), "VABCDEF");
     EXPECT_EQ(sink.countStartingWith("<VX>-QuartzLevels"), 0);
 }
 

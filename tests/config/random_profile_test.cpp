@@ -73,7 +73,7 @@ TEST(RandomProfiles, LoadSoundlyAndReadBackTheSame) {
         const bool mayStart = loadDeviceProfile(first, loc, boxes, sink).mayStart;
 
         EXPECT_TRUE(first.sourceCount <= kMaxDest && first.destCount <= kMaxDest) << round;
-        EXPECT_LE(first.settings.quartzLevels.size(), 7u);
+        EXPECT_LE(first.settings.options.text("QuartzLevels", "").size(), 7u);
         EXPECT_LE(first.deviceName.size(), 81u);
         for (int s = 1; s <= kPortSlots; ++s)
             EXPECT_LT(first.slots[s].protocolId, kProtocolIdLimit);

@@ -273,7 +273,7 @@ TEST(CommandLine, ToolsTellTheirVersion) {
 }
 
 // The driver's protocol words: the last word of each row names the protocol.
-#define KORA_PROTOCOL(id, name, traits, ...) std::vector<std::string>{__VA_ARGS__},
+#define KORA_PROTOCOL(id, name, traits, keys, ...) std::vector<std::string>{__VA_ARGS__},
 const std::vector<std::vector<std::string>> kDriverProtocolWords{
 #include "protocols/protocol_list.h"
 };

@@ -15,7 +15,7 @@ namespace {
 struct AdrienneTest : ::testing::Test, ProtocolFixture {
     AdrienneTest() : ProtocolFixture(builtinProtocols(), 300, 8) {
         useSlot(1, kAdrienne, 1, 1, 4);
-        state().settings.adrienneAddress = {'0', '7'};
+        state().settings.options.setText("AdrienneAddress", "07");
         ports.openAllPorts();
         state().tally.fill(0);
     }
@@ -36,7 +36,8 @@ class AdrienneRouteTest : public AdrienneTest, public ::testing::WithParamInterf
 
 TEST_P(AdrienneRouteTest, SendsTheSourceTwiceAndTalliesDestinationOne) {
     const RouteCase& c = GetParam();
-    state().settings.adrienneAddress = c.address;
+    state().settings.options.setText("AdrienneAddress",
+                                     std::string(c.address.begin(), c.address.end()));
     ports.encodeRoute(kAdrienne, c.source, c.dest);
     EXPECT_EQ(written(), c.bytes.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{c.bytes});
     EXPECT_EQ(state().tally[1], c.tally1);

@@ -17,7 +17,7 @@ struct LeitchTest : ::testing::Test, ProtocolFixture {
         useSlot(1, kLeitch, 2, 1, 16);
         useSlot(2, kLeitch, 3, 17, 600);
         ports.openAllPorts();
-        state().settings.leitchLevel = 1;
+        state().settings.options.setNumber("LeitchLevel", 1);
         state().tally.fill(0);
     }
     void reply(const std::string& text, int32_t portIndex = 1) { receiveText(portIndex, text); }
@@ -34,7 +34,7 @@ class LeitchRouteTest : public LeitchTest, public ::testing::WithParamInterface<
 
 TEST_P(LeitchRouteTest, SendsLevelDestinationAndSourceInUpperCaseHex) {
     const CommandCase& c = GetParam();
-    state().settings.leitchLevel = c.level;
+    state().settings.options.setNumber("LeitchLevel", c.level);
     const EncodeOutcome outcome = ports.encodeRoute(kLeitch, c.source, c.dest);
     EXPECT_EQ(serial.writtenOn(c.portIndex), textLines(c.lines));
     EXPECT_EQ(outcome.wasRefused(), c.lines.empty());
@@ -53,7 +53,7 @@ class LeitchPollTest : public LeitchTest, public ::testing::WithParamInterface<C
 
 TEST_P(LeitchPollTest, AsksWithLevelAndDestinationSideBySide) {
     const CommandCase& c = GetParam();
-    state().settings.leitchLevel = c.level;
+    state().settings.options.setNumber("LeitchLevel", c.level);
     const EncodeOutcome outcome = ports.module(kLeitch)->poll(ports, c.dest);
     EXPECT_EQ(serial.writtenOn(c.portIndex), textLines(c.lines));
     EXPECT_EQ(outcome.wasRefused(), c.lines.empty());
@@ -129,7 +129,7 @@ std::ostream& operator<<(std::ostream& out, const LevelCase& c) {
 class LeitchLevelTest : public LeitchTest, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(LeitchLevelTest, OnlyTheProfilesLevelCounts) {
-    state().settings.leitchLevel = GetParam().level;
+    state().settings.options.setNumber("LeitchLevel", GetParam().level);
     reply("S:02,3\r\nS:12,F\r\nS:22,7\r\nS:F2,9\r\n");
     EXPECT_EQ(state().tally[3], GetParam().tally3);
     EXPECT_EQ(revertives().size(), GetParam().tally3 != 0 ? 1u : 0u);

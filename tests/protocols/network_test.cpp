@@ -15,8 +15,8 @@ namespace {
 struct NetworkTest : ::testing::Test, ProtocolFixture {
     NetworkTest() : ProtocolFixture(builtinProtocols(), 200, 16) {
         useSlot(1, kNetwork, 1, 1, 16);
-        state().settings.networkRouterType = 0xA0;
-        state().settings.networkRouterLvl = 2;
+        state().settings.options.setNumber("NetworkRouterType", 0xA0);
+        state().settings.options.setNumber("NetworkRouterLvl", 2);
         ports.openAllPorts();
         state().tally.fill(0);
     }
@@ -59,8 +59,8 @@ TEST_F(NetworkTest, EveryPollSendsTheSameQueryForTheLevel) {
 }
 
 TEST_F(NetworkTest, TheQueryCodeIgnoresTheRouterType) {
-    state().settings.networkRouterType = 0x90;
-    state().settings.networkRouterLvl = 15;
+    state().settings.options.setNumber("NetworkRouterType", 0x90);
+    state().settings.options.setNumber("NetworkRouterLvl", 15);
     ports.pollTick();
     EXPECT_EQ(written(), (std::vector<Bytes>{{0xCF, 0x00}}));
 }
@@ -109,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(NetworkTest, AnAudioRouterTakesItsOwnLevelCodeOnly) {
-    state().settings.networkRouterType = 0x90;
-    state().settings.networkRouterLvl = 3;
+    state().settings.options.setNumber("NetworkRouterType", 0x90);
+    state().settings.options.setNumber("NetworkRouterLvl", 3);
     completeFirstSet();
     reply({0xA3, 0x02, 0x04, 0x93, 0x01, 0x06});
     EXPECT_EQ(state().tally[3], 0);

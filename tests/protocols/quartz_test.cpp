@@ -37,7 +37,7 @@ class QuartzCommandTest : public QuartzTest, public ::testing::WithParamInterfac
 
 TEST_P(QuartzCommandTest, SendsTheLevelsAndTheDestinationWithinTheSlot) {
     const CommandCase& c = GetParam();
-    state().settings.quartzLevels = c.levels;
+    state().settings.options.setText("QuartzLevels", c.levels);
     // A refused route says why; a refused poll is in the debug log.
     bool refused = false;
     if (c.poll) {
@@ -95,7 +95,7 @@ class QuartzReplyTest : public QuartzTest, public ::testing::WithParamInterface<
 
 TEST_P(QuartzReplyTest, UpdatesTheTallyTable) {
     const ReplyCase& c = GetParam();
-    state().settings.quartzLevels = c.levels;
+    state().settings.options.setText("QuartzLevels", c.levels);
     expectTallyChanges(c.portIndex, c.text, 120, 5, c.tallies);
     // Nothing a router says here is a comm event.
     EXPECT_EQ(slot(c.portIndex).commEventCount, 0u);

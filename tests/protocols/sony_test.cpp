@@ -44,7 +44,7 @@ class SonyRouteTest : public SonyTest, public ::testing::WithParamInterface<Rout
 
 TEST_P(SonyRouteTest, SendsConnectThenStatusRequest) {
     const RouteCase& c = GetParam();
-    state().settings.sonyAddress = c.address;
+    state().settings.options.setNumber("SonyAddress", c.address);
     ports.encodeRoute(kSony, c.source, c.dest);
     std::vector<std::pair<int32_t, Bytes>> expected;
     for (auto& f : c.frames) expected.push_back({c.port, f});

@@ -31,7 +31,7 @@ class TvhrcpRouteTest : public TvhrcpTest, public ::testing::WithParamInterface<
 
 TEST_P(TvhrcpRouteTest, SendsOneSetCommandPerLevel) {
     const RouteCase& c = GetParam();
-    state().settings.tvhrcpLevels = c.levels;
+    state().settings.options.setNumber("TVHRCP_Levels", c.levels);
     ports.encodeRoute(kTvhrcp, c.source, c.dest);
     std::vector<Bytes> expected;
     for (auto& line : c.lines) expected.push_back(textBytes(line));
@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, TvhrcpRouteTest,
                                            RouteCase{0, 12, 3, {}}, RouteCase{-1, 12, 3, {}}));
 
 TEST_F(TvhrcpTest, PollsInterrogateLevelAOnly) {
-    state().settings.tvhrcpLevels = 0;  // no levels: polls still go out
+    state().settings.options.setNumber("TVHRCP_Levels", 0);  // no levels: polls still go out
     slot(1).pollDest = 3;
     ports.pollTick();
     ports.pollTick();

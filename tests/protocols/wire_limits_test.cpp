@@ -67,7 +67,7 @@ TEST_P(WireLimitsTest, NothingGoesOutAndNexusSeesTheRealState) {
 }
 
 void levels(WireLimitsTest& rig, int32_t n) {
-    rig.state().settings.tvhrcpLevels = n;
+    rig.state().settings.options.setNumber("TVHRCP_Levels", n);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
               1001, "destination 1001 is outside 1..1000"},
         Unfit{"QuartzNoLevels", kQuartz, "QUARTZ", 1, 16, "RC 5 4 3 ',---' 1", 3,
               "QuartzLevels names no level",
-              [](auto& rig) { rig.state().settings.quartzLevels = ""; }},
+              [](auto& rig) { rig.state().settings.options.setText("QuartzLevels", ""); }},
         Unfit{"BtsEsSwitchPark", kBtsEsSwitch, "BTSESSWITCH", 1, 16, "RC 5 0 3 ',---' 1", 3,
               "source 0 is outside 1..65536"},
         Unfit{"BtsEsSwitchSource65537", kBtsEsSwitch, "BTSESSWITCH", 1, 16, "RC 5 65537 3 ',---' 1",
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
               "source 0 is outside 1.."},
         Unfit{"LeitchNegativeLevel", kLeitch, "LEITCH", 1, 16, "RC 5 4 3 ',---' 1", 3,
               "LeitchLevel -1 is outside 0..",
-              [](auto& rig) { rig.state().settings.leitchLevel = -1; }},
+              [](auto& rig) { rig.state().settings.options.setNumber("LeitchLevel", -1); }},
         Unfit{"AdrienneSource209", kAdrienne, "ADRIENNE", 1, 1, "RC 5 209 1 ',---' 1", 1,
               "source 209 is outside 0..208"},
         Unfit{"PesaPark", kPesa, "PESA", 1, 1200, "RC 5 0 3 ',---' 1", 3,
