@@ -11,10 +11,6 @@ namespace kora {
 
 namespace {
 
-void reportOne(Driver& d, int32_t dest) {
-    revertiveReport(d, dest, dest, kPollReply, 0);
-}
-
 // A route that did not go out is an operator's matter: a number the wire
 // cannot carry is a configuration the router cannot follow.
 void logHeldBack(Driver& d, int32_t source, int32_t dest, const EncodeOutcome& outcome) {
@@ -61,7 +57,7 @@ bool routeWanted(const DeviceState& st, int32_t source, int32_t dest) {
 // already holds changes nothing.
 void routeHeldBack(Driver& d, int32_t source, int32_t dest, int slot, bool reported) {
     if (d.state.tally[dest] != source) dropVirtualFollow(d.state, dest);
-    if (driverKeepsTally(d.state, slot) && !reported) reportOne(d, dest);
+    if (driverKeepsTally(d.state, slot) && !reported) reportPolledTally(d, dest);
 }
 
 void sourceToDestPass(Driver& d, int32_t source, int32_t dest) {
@@ -69,7 +65,7 @@ void sourceToDestPass(Driver& d, int32_t source, int32_t dest) {
     const Settings& s = st.settings;
     int slot = st.slotOfDest(dest);
     if (st.locked(dest)) {
-        reportOne(d, dest);
+        reportPolledTally(d, dest);
         return;
     }
     EncodeOutcome outcome;
@@ -77,7 +73,7 @@ void sourceToDestPass(Driver& d, int32_t source, int32_t dest) {
     if (routeWanted(st, source, dest)) {
         outcome = sendRoute(d, source, dest, slot, true);
         reported = s.driverMode == kInternal && st.tally[dest] == source && s.reAssert != 0;
-        if (reported) reportOne(d, dest);
+        if (reported) reportPolledTally(d, dest);
     }
     if (!outcome.wentOut()) {
         routeHeldBack(d, source, dest, slot, reported);
@@ -88,7 +84,7 @@ void sourceToDestPass(Driver& d, int32_t source, int32_t dest) {
         st.delayedTally[dest] = source;
     } else if (!(s.simulation != 0 && s.reAssert == 0 && st.tally[dest] == source)) {
         st.tally[dest] = source;
-        reportOne(d, dest);
+        reportPolledTally(d, dest);
     }
 }
 
@@ -97,13 +93,13 @@ void destToSourcePass(Driver& d, int32_t source, int32_t dest) {
     const Settings& s = st.settings;
     int slot = st.slotOfDest(dest);
     if (st.locked(dest)) {
-        reportOne(d, dest);
+        reportPolledTally(d, dest);
         return;
     }
     EncodeOutcome outcome;
     if (routeWanted(st, source, dest)) outcome = sendRoute(d, source, dest, slot, false);
     const bool reported = st.tally[dest] == source && s.reAssert != 0;
-    if (reported) reportOne(d, dest);
+    if (reported) reportPolledTally(d, dest);
     if (!outcome.wentOut()) {
         routeHeldBack(d, source, dest, slot, reported);
         return;
@@ -112,7 +108,7 @@ void destToSourcePass(Driver& d, int32_t source, int32_t dest) {
         st.tally[dest] = source;
         // Keep the delayed table in step, or the next delayed-tally tick would undo this.
         if (s.revertiveDelay != 0) st.delayedTally[dest] = source;
-        reportOne(d, dest);
+        reportPolledTally(d, dest);
     }
 }
 
@@ -149,6 +145,10 @@ void routeRequest(Driver& d, const char* text) {
         sourceToDestPass(d, a, b);
     if (st.settings.destToSource != 0 && st.sourceValid(b) && st.destValid(a))
         destToSourcePass(d, b, a);
+}
+
+void reportPolledTally(Driver& d, int32_t dest) {
+    revertiveReport(d, dest, dest, kPollReply, 0);
 }
 
 void revertiveReport(Driver& d, int32_t first, int32_t last, int kind, uint16_t flags) {

@@ -18,6 +18,8 @@ void routeRequest(Driver& d, const char* text);
 
 // Reports destinations first..last to the partners and (unless RxOnly) to NEXUS.
 void revertiveReport(Driver& d, int32_t first, int32_t last, int kind, uint16_t flags);
+// Reports one destination's tally as a poll reply (kind 1, flags 0).
+void reportPolledTally(Driver& d, int32_t dest);
 
 // A partner that answers again gets 2742 for every destination.
 void sendEveryTallyTo(Driver& d, Hwnd partner);

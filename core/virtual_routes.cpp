@@ -10,10 +10,6 @@ namespace kora {
 
 namespace {
 
-void reportOne(Driver& d, int32_t dest) {
-    revertiveReport(d, dest, dest, kPollReply, 0);
-}
-
 void routeReal(Driver& d, int32_t source, int32_t dest, int32_t workstation) {
     std::string command =
         format("RC %d %d %d ',---' %d", d.state.deviceNumber, source, dest, workstation);
@@ -43,7 +39,7 @@ void virtualRouteCommand(Driver& d, const char* text) {
         !st.destValid(dest))
         return;
     if (st.locked(dest)) {
-        reportOne(d, dest);
+        reportPolledTally(d, dest);
         return;
     }
     const bool virtualSource = s >= fv, virtualDest = dest >= fv;
@@ -52,17 +48,17 @@ void virtualRouteCommand(Driver& d, const char* text) {
         routeReal(d, s, dest, ws);
     } else if (!virtualSource) {
         st.virtualRoute[dest] = s;
-        reportOne(d, dest);
+        reportPolledTally(d, dest);
         followVirtuals(d, ws);
     } else if (!virtualDest) {
         st.virtualRoute[dest] = s;
         int32_t real = resolveVirtual(st, dest);
         // The router will not report a route that changes nothing.
-        if (real == st.tally[dest]) reportOne(d, dest);
+        if (real == st.tally[dest]) reportPolledTally(d, dest);
         routeReal(d, real, dest, ws);
     } else {
         if (s != dest) st.virtualRoute[dest] = s;  // never a virtual destination on itself
-        reportOne(d, dest);
+        reportPolledTally(d, dest);
         followVirtuals(d, ws);
     }
 }

@@ -33,6 +33,18 @@ LineMatch stateReport(int mode) {
     return startsWith("STATE device=" + std::to_string(kDevice) + " mode=" + std::to_string(mode));
 }
 
+LineMatch routerEvent(const std::string& kind, int dest, int source) {
+    std::string text = kind + " " + std::to_string(dest);
+    if (source > 0) text += " " + std::to_string(source);
+    return [text](const std::string& line) {
+        return line == text || (line.size() == text.size() + 2 && line.rfind(text + " ", 0) == 0);
+    };
+}
+
+std::string partnerTally(int dest, int source) {
+    return "MSG 2742 w=" + std::to_string(kDevice) + " l=" + std::to_string(source << 16 | dest);
+}
+
 void setKey(Profile& profile, const std::string& section, const std::string& key,
             const std::string& value) {
     for (auto& [name, keys] : profile) {

@@ -23,6 +23,11 @@ LineMatch revertiveOf(int dest, int source);
 LineMatch revertiveFor(int dest);
 // A stand-in line "STATE device=5 mode=<mode>".
 LineMatch stateReport(int mode);
+// The simulator's "ROUTE d s" / "POLL d" line (no source when 0), with or
+// without a level letter.
+LineMatch routerEvent(const std::string& kind, int dest, int source = 0);
+// "MSG 2742 w=5 l=<source << 16 | dest>" as the partner prints a tally.
+std::string partnerTally(int dest, int source);
 
 // Sets a key of a section, adding the section or key when missing.
 void setKey(Profile& profile, const std::string& section, const std::string& key,

@@ -16,10 +16,6 @@ namespace {
 
 constexpr int kInitialSource = 2;
 
-std::string partnerTally(int dest, int source) {
-    return "MSG 2742 w=5 l=" + std::to_string(source << 16 | dest);
-}
-
 // The simulator's "POLL d", with or without a level letter.
 LineMatch pollOf(int dest) {
     const std::string text = "POLL " + std::to_string(dest);

@@ -13,11 +13,6 @@
 namespace e2e {
 namespace {
 
-// "MSG 2742 w=5 l=<source << 16 | dest>" as the partner prints a tally.
-std::string partnerTally(int dest, int source) {
-    return "MSG 2742 w=5 l=" + std::to_string(source << 16 | dest);
-}
-
 // --- Registration ---
 
 struct RegistrationCase {

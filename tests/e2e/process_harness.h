@@ -23,6 +23,17 @@ namespace e2e {
 // A safety net only: every wait ends as soon as its line has come.
 inline constexpr std::chrono::seconds kDeadline{20};
 
+// Asks pred again every 50 ms until it holds (true) or the deadline passes.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds deadline = kDeadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 using LineMatch = std::function<bool(const std::string&)>;
 
 // A line that starts with prefix.

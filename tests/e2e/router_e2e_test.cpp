@@ -17,19 +17,6 @@
 namespace e2e {
 namespace {
 
-// The simulator's "ROUTE d s" / "POLL d" line, with or without a level letter.
-LineMatch routerEvent(const std::string& kind, int dest, int source = 0) {
-    std::string text = kind + " " + std::to_string(dest);
-    if (source > 0) text += " " + std::to_string(source);
-    return [text](const std::string& line) {
-        return line == text || (line.size() == text.size() + 2 && line.rfind(text + " ", 0) == 0);
-    };
-}
-
-std::string partnerTally(int dest, int source) {
-    return "MSG 2742 w=5 l=" + std::to_string(source << 16 | dest);
-}
-
 struct ProtocolCase {
     const char* name;
     const char* profileWord;

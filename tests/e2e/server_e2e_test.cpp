@@ -22,11 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-LineMatch routerEvent(const std::string& kind, int dest, int source) {
-    const std::string text = kind + " " + std::to_string(dest) + " " + std::to_string(source);
-    return [text](const std::string& line) { return line == text || line == text + " A"; };
-}
-
 std::size_t entriesIn(const std::string& dir) {
     std::size_t n = 0;
     if (DIR* d = ::opendir(dir.c_str())) {
@@ -34,16 +29,6 @@ std::size_t entriesIn(const std::string& dir) {
         ::closedir(d);
     }
     return n;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 class TcpRig : public DriverRig {

@@ -48,16 +48,6 @@ int serverConnections(uint16_t port) {
     return n;
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = kDeadline) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 bool isDestination(const JsonValue& v, int number, int tally) {
     return v.find("number") && v.find("number")->asInt() == number && v.find("tally") &&
            v.find("tally")->asInt() == tally;
@@ -70,9 +60,9 @@ TEST_F(WebRig, StatusAndTalliesAreTheDriversFacts) {
     ASSERT_TRUE(eventually([&] {
         status = httpRequest(port_, "GET", "/api/status", key_);
         const JsonValue v = status ? status->json() : JsonValue{};
-        const JsonValue* slots = v.find("slots");
-        return slots && slots->array.size() == 1 &&
-               !slots->array[0].find("secondsSinceReception")->isNull();
+        const JsonValue* slotList = v.find("slots");
+        return slotList && slotList->array.size() == 1 &&
+               !slotList->array[0].find("secondsSinceReception")->isNull();
     })) << (status ? status->body : "no answer");
     EXPECT_EQ(status->status, 200);
     EXPECT_EQ(status->headers["content-type"], "application/json");
@@ -155,8 +145,9 @@ TEST_F(WebRig, ApiStatusIsWhatTheStatusQueryPrints) {
         const std::optional<JsonValue> a = kora::parseJson(printed);
         const std::optional<JsonValue> b = kora::parseJson(served);
         if (!a || !b || !a->isObject()) return false;
-        const JsonValue* slots = a->find("slots");
-        if (!slots || slots->array.empty() || slots->array[0].find("lastReception")->isNull())
+        const JsonValue* slotList = a->find("slots");
+        if (!slotList || slotList->array.empty() ||
+            slotList->array[0].find("lastReception")->isNull())
             return false;  // until the router answered
         diff.clear();
         differences(*a, *b, "status", false, diff);

@@ -8,7 +8,7 @@
 #include "tests/protocols/fake_context.h"
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::adrienne_test {
 namespace {
 
 // 300 sources, 8 destinations; slot 1 serves 1..4 on COM 1 (port index 0).
@@ -192,4 +192,4 @@ TEST_F(AdrienneTest, NoiseNeverStallsTheReceiver) {
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::adrienne_test

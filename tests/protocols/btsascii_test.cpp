@@ -4,7 +4,7 @@
 
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::btsascii_test {
 namespace {
 
 // 1200 sources, 1100 destinations; slot 1 serves 1..40 on COM 2 (port index
@@ -193,4 +193,4 @@ TEST_F(BtsAsciiTest, RandomBytesNeverStallTheReceiver) {
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::btsascii_test

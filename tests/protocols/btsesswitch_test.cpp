@@ -8,7 +8,7 @@
 #include "core/nexus_link.h"
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::btsesswitch_test {
 namespace {
 
 const Bytes kInitialise{0x02, 0x0C, 0x60, 0x41, 0xFF, 0x60, 0x42, 0xFF,
@@ -480,4 +480,4 @@ TEST_F(BtsTest, OnlyAnAcknowledgementRestoresAFailedSlot) {
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::btsesswitch_test

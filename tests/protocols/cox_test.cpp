@@ -6,7 +6,7 @@
 #include "core/driver.h"
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::cox_test {
 namespace {
 
 // 90 sources, 300 destinations; slot 1 serves 1..300 on COM 1 (port index 0).
@@ -293,4 +293,4 @@ TEST_F(CoxTest, ASilentRouterFailsTheSlotAndAnAnswerRestoresIt) {
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::cox_test

@@ -5,7 +5,7 @@
 
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::dot_lines_test {
 namespace {
 
 struct DotLineCase {
@@ -96,4 +96,4 @@ INSTANTIATE_TEST_SUITE_P(Protocols, DotLinesTest, ::testing::ValuesIn(kCases),
                          [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::dot_lines_test

@@ -8,7 +8,7 @@
 #include "core/nexus_link.h"
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::framework_test {
 namespace {
 
 // What the recording protocols saw, per fixture.
@@ -671,4 +671,4 @@ TEST_F(FrameworkTest, SteadyPollingNeverRestartsTheTimerWhateverTheServedCount) 
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::framework_test

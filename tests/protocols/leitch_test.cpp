@@ -7,7 +7,7 @@
 #include "core/nexus_link.h"
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::leitch_test {
 namespace {
 
 // 300 sources, 600 destinations; slot 1 serves 1..16 on COM 2 (port index
@@ -226,4 +226,4 @@ TEST_F(LeitchTest, RandomBytesNeverStallTheReceiver) {
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::leitch_test

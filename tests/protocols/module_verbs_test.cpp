@@ -7,7 +7,7 @@
 
 #include "tests/protocols/fake_context.h"
 
-namespace kora::test {
+namespace kora::test::module_verbs_test {
 namespace {
 
 struct ModuleTest : ::testing::Test {
@@ -111,4 +111,4 @@ TEST_F(ModuleTest, SlotsGatherTheirFramesApart) {
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::module_verbs_test

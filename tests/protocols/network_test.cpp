@@ -7,7 +7,7 @@
 #include "core/nexus_link.h"
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::network_test {
 namespace {
 
 // 200 sources, 16 destinations; slot 1 serves 1..16 on COM 1 (port index 0).
@@ -192,4 +192,4 @@ TEST_F(NetworkTest, NoiseNeverStallsTheReceiver) {
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::network_test

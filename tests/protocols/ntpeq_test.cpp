@@ -4,7 +4,7 @@
 
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::ntpeq_test {
 namespace {
 
 // 20 sources, 38 destinations; slot 1 serves 1..10 on COM 2 (port index 1),
@@ -176,4 +176,4 @@ TEST_F(NtpeqTest, RandomBytesNeverStallTheReceiver) {
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::ntpeq_test

@@ -4,7 +4,7 @@
 
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::pesa_test {
 namespace {
 
 // 1200 sources, 1100 destinations; slot 1 serves 1..50 on COM 2 (port index
@@ -161,4 +161,4 @@ TEST_F(PesaTest, RandomBytesNeverStallTheReceiver) {
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::pesa_test

@@ -11,7 +11,7 @@
 #include "protocols/framework.h"
 #include "tests/protocols/fake_serial.h"
 
-namespace kora::test {
+namespace kora::test::port_events_test {
 namespace {
 
 // Each report as a line, with the slot's comm state as the core sees it then.
@@ -139,4 +139,4 @@ TEST_F(PortEventsTest, StoredTalliesAreReportedAsTheirRuleSays) {
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::port_events_test

@@ -6,7 +6,7 @@
 
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::probel_test {
 namespace {
 
 // 300 sources, 300 destinations; slot 1 serves 1..200 on COM 1 (port index 0),
@@ -269,4 +269,4 @@ TEST_F(ProbelTest, WithIndexMappingOffTheMappingIsNotUsed) {
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::probel_test

@@ -4,7 +4,7 @@
 
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::quartz_test {
 namespace {
 
 // 20 sources, 120 destinations; slot 1 (COM 2, port index 1) serves 1..40,
@@ -155,4 +155,4 @@ TEST_F(QuartzTest, OnlyAFullStopShowsTheLinkAlive) {
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::quartz_test

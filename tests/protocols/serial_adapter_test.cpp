@@ -13,7 +13,7 @@
 #include "protocols/serial_adapter.h"
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::serial_adapter_test {
 namespace {
 
 // A pseudo-terminal whose slave is linked as com1 in a temporary directory.
@@ -127,4 +127,4 @@ TEST(SerialAdapter, RoutesAndRepliesTravelOverARealLine) {
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::serial_adapter_test

@@ -7,7 +7,7 @@
 
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::simos_test {
 namespace {
 
 // 20 sources, 40 destinations; slot 1 (COM 2, port index 1) serves 1..10,
@@ -270,4 +270,4 @@ INSTANTIATE_TEST_SUITE_P(Protocols, SimosNoiseTest,
                                            NoiseCase{kSimosGpi, "I21\r", 1}));
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::simos_test

@@ -6,7 +6,7 @@
 #include "core/driver.h"
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::simple_test {
 namespace {
 
 // 300 sources, 200 destinations; slot 1 serves 1..200 on COM 1 (port index 0).
@@ -176,4 +176,4 @@ TEST_F(SimpleTest, ASilentRouterFailsTheSlotAndNoSourceRestoresIt) {
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::simple_test

@@ -6,7 +6,7 @@
 
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::sony_test {
 namespace {
 
 const Bytes kConnect5To3{0x02, 0x06, 0x31, 0x01, 0x01, 0x22, 0x05, 0x03, 0x9D};
@@ -278,4 +278,4 @@ TEST_F(SonyTest, NoiseNeverStallsTheReceiver) {
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::sony_test

@@ -6,7 +6,7 @@
 
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::tvhrcp_test {
 namespace {
 
 // 20 sources, 40 destinations; slot 1 serves 1..40 on COM 2 (port index 1).
@@ -234,4 +234,4 @@ TEST_F(TvhrcpTest, RandomBytesNeverStallTheReceiver) {
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::tvhrcp_test

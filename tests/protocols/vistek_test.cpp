@@ -4,7 +4,7 @@
 
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::vistek_test {
 namespace {
 
 // 20 sources, 40 destinations; slot 1 serves 1..40 on COM 2 (port index 1).
@@ -133,4 +133,4 @@ TEST_F(VistekTest, AnyCrRestoresAFailedSlotAndAMessageClearsTheUnansweredCount) 
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::vistek_test

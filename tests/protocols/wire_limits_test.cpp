@@ -8,7 +8,7 @@
 #include "core/commands.h"
 #include "tests/protocols/protocol_fixture.h"
 
-namespace kora::test {
+namespace kora::test::wire_limits_test {
 namespace {
 
 constexpr int32_t kHeld = 2;  // the source every destination has before
@@ -184,4 +184,4 @@ TEST_F(WireLimitsTest, SimpleParksWithTheNoSourceByte) {
 }
 
 }  // namespace
-}  // namespace kora::test
+}  // namespace kora::test::wire_limits_test

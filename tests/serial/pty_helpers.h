@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "serial/serial_port.h"
+
 namespace kora::serial::test {
 
 // A pseudo-terminal pair. The test keeps its own slave descriptor open so
@@ -72,6 +74,9 @@ bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::milli
     }
     return true;
 }
+
+// The window that asks for a line's notifications.
+constexpr WindowHandle kWindow = 0x00012301;
 
 // Every byte value once, `repeat` times over: a line must pass each unchanged.
 inline std::vector<std::uint8_t> allByteValues(std::size_t repeat = 1) {

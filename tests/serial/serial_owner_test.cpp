@@ -20,13 +20,12 @@
 
 using namespace kora::serial;
 using kora::serial::test::ComDir;
+using kora::serial::test::kWindow;
 using kora::serial::test::Pty;
 using kora::serial::test::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr WindowHandle kWindow = 0x00012301;
 
 class OwnerLoopTest : public ::testing::Test {
   protected:

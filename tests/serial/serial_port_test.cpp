@@ -24,6 +24,7 @@
 using namespace kora::serial;
 using kora::serial::test::allByteValues;
 using kora::serial::test::ComDir;
+using kora::serial::test::kWindow;
 using kora::serial::test::Pty;
 using kora::serial::test::waitUntil;
 using namespace std::chrono_literals;
@@ -65,8 +66,6 @@ class Recorder {
     std::condition_variable cv_;
     std::vector<Post> posts_;
 };
-
-constexpr WindowHandle kWindow = 0x00012301;
 
 class SerialPortTest : public ::testing::Test {
   protected:

@@ -7,7 +7,7 @@
 
 #include "tests/tools/routersim_harness.h"
 
-namespace routersim_test {
+namespace routersim_test::btsesswitch_test {
 namespace {
 
 const Bytes kInitialise{0x02, 0x0C, 0x60, 0x41, 0xFF, 0x60, 0x42, 0xFF,
@@ -77,4 +77,4 @@ TEST(BtsEsSwitch, ABadChecksumIsRejectedWith05) {
 }
 
 }  // namespace
-}  // namespace routersim_test
+}  // namespace routersim_test::btsesswitch_test

@@ -18,7 +18,7 @@
 
 #include "tests/tools/routersim_harness.h"
 
-namespace routersim_test {
+namespace routersim_test::control_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -518,4 +518,4 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 }  // namespace
-}  // namespace routersim_test
+}  // namespace routersim_test::control_test

@@ -7,7 +7,7 @@
 
 #include "tests/tools/routersim_harness.h"
 
-namespace routersim_test {
+namespace routersim_test::cox_test {
 namespace {
 
 std::vector<std::string> coxArgs() {
@@ -70,4 +70,4 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 }  // namespace
-}  // namespace routersim_test
+}  // namespace routersim_test::cox_test

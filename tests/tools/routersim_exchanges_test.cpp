@@ -8,7 +8,7 @@
 
 #include "tests/tools/routersim_harness.h"
 
-namespace routersim_test {
+namespace routersim_test::exchanges_test {
 namespace {
 
 struct Step {
@@ -154,4 +154,4 @@ INSTANTIATE_TEST_SUITE_P(Protocols, RouterLimits,
                          CaseName());
 
 }  // namespace
-}  // namespace routersim_test
+}  // namespace routersim_test::exchanges_test

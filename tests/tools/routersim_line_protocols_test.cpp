@@ -8,7 +8,7 @@
 
 #include "tests/tools/routersim_harness.h"
 
-namespace routersim_test {
+namespace routersim_test::line_protocols_test {
 namespace {
 
 // One exchange: an optional control line, bytes from the driver, the
@@ -184,4 +184,4 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 }  // namespace
-}  // namespace routersim_test
+}  // namespace routersim_test::line_protocols_test

@@ -7,7 +7,7 @@
 
 #include "tests/tools/routersim_harness.h"
 
-namespace routersim_test {
+namespace routersim_test::network_test {
 namespace {
 
 std::vector<std::string> networkArgs() {
@@ -46,4 +46,4 @@ TEST(NetworkRouter, BadMessagesAreRejectedWithoutAnswer) {
 }
 
 }  // namespace
-}  // namespace routersim_test
+}  // namespace routersim_test::network_test

@@ -7,7 +7,7 @@
 
 #include "tests/tools/routersim_harness.h"
 
-namespace routersim_test {
+namespace routersim_test::probel_test {
 namespace {
 
 std::vector<std::string> probelArgs(int dests, int sources, int minDest) {
@@ -195,4 +195,4 @@ TEST(Probel, SetFromControlIsReportedAsConnected) {
 }
 
 }  // namespace
-}  // namespace routersim_test
+}  // namespace routersim_test::probel_test

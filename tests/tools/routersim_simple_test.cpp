@@ -7,7 +7,7 @@
 
 #include "tests/tools/routersim_harness.h"
 
-namespace routersim_test {
+namespace routersim_test::simple_test {
 namespace {
 
 std::vector<std::string> simpleArgs(int minDest = 1) {
@@ -50,4 +50,4 @@ TEST(Simple, NoSourceAndUnknownDestinationsAreRejected) {
 }
 
 }  // namespace
-}  // namespace routersim_test
+}  // namespace routersim_test::simple_test

@@ -7,7 +7,7 @@
 
 #include "tests/tools/routersim_harness.h"
 
-namespace routersim_test {
+namespace routersim_test::sony_test {
 namespace {
 
 std::vector<std::string> sonyArgs(int minDest = 1) {
@@ -78,4 +78,4 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 }  // namespace
-}  // namespace routersim_test
+}  // namespace routersim_test::sony_test

@@ -7,7 +7,7 @@
 
 #include "tests/tools/routersim_harness.h"
 
-namespace routersim_test {
+namespace routersim_test::tvhrcp_test {
 namespace {
 
 std::vector<std::string> tvhrcpArgs(int levels, int dests, int sources, int minDest = 1) {
@@ -214,4 +214,4 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 }  // namespace
-}  // namespace routersim_test
+}  // namespace routersim_test::tvhrcp_test
