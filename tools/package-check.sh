@@ -8,8 +8,16 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-pkg"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DKORA_TESTS=OFF \
+# Ninja, where it is installed, with each target's sources compiled together;
+# a tree made by another generator is made again.
+generator="Unix Makefiles"
+command -v ninja >/dev/null && generator=Ninja
+cache="$build/CMakeCache.txt"
+if [ -f "$cache" ] && ! grep -qx "CMAKE_GENERATOR:INTERNAL=$generator" "$cache"; then
+    rm -rf "$cache" "$build/CMakeFiles"
+fi
+cmake -G "$generator" -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_UNITY_BUILD=ON -DKORA_TESTS=OFF \
     -DKORA_PARTS="core;config;serial;protocols;panel;platform;app;tools" \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target vxr kora-nexus kora-partner kora-routersim \

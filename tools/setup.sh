@@ -5,7 +5,7 @@
 #                         the fuzzing, the window tests and the package check
 set -euo pipefail
 demo=(cmake g++ make qt6-base-dev)
-tests=(ccache libgtest-dev libgmock-dev clang-format clang libclang-rt-14-dev  # tests, fuzzing
+tests=(ccache ninja-build libgtest-dev libgmock-dev clang-format clang libclang-rt-14-dev  # tests, fuzzing
        xvfb xdotool imagemagick chromium    # the window on Xvfb, the web page in Chromium
        dpkg-dev groff-base systemd lintian)  # the package: dependencies, man pages, unit, lint
 case "${1:-}" in

@@ -4,7 +4,11 @@
 # the Debian package.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Each step says when it starts, in seconds since the run began.
+step() { echo "test: $* (at ${SECONDS} s)"; }
+step "setting up"
 "$root/tools/setup.sh" test
+step "checking the format"
 # The code follows .clang-format; a change's repeated lines are listed where
 # the duplicates tool is installed (it only reports).
 (cd "$root" && git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run -Werror)
@@ -12,13 +16,18 @@ if command -v duplicates >/dev/null; then duplicates --change --repo "$root"; fi
 build="$root/build-asan"
 # One clang tree serves the tests and the fuzz targets: the sanitizers on,
 # the libraries with the fuzzer's coverage instrumentation, the test code
-# without optimisation and with GoogleTest's headers precompiled. A tree made by another compiler is made again.
+# without optimisation and with GoogleTest's headers precompiled, the
+# sources of a target compiled together (a unity build), by Ninja. A tree
+# made by another compiler or generator is made again.
 cache="$build/CMakeCache.txt"
-if [ -f "$cache" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$cache"; then
+if [ -f "$cache" ] && ! { grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$cache" &&
+    grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$cache"; }; then
     rm -rf "$cache" "$build/CMakeFiles"
 fi
-cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+step "building the tests"
+cmake -G Ninja -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" -DKORA_FUZZ=ON -DKORA_PCH=ON \
+    -DCMAKE_UNITY_BUILD=ON \
     -DKORA_PARTS="core;config;serial;protocols;panel;platform;web;app;tools;e2e;fuzz" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 # The package's Release build runs beside the tests, which mostly wait on
@@ -37,12 +46,16 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # One process per test binary or shard; the end-to-end shards mostly wait on
 # their processes, so twice as many run as there are cores.
+step "running the tests; the package is built beside them"
 tests=0
 (cd "$build" && ctest --output-on-failure -j"$(($(nproc) * 2))" --timeout 300) || tests=$?
 packaged=0
+step "waiting for the package check"
 wait "$package" || packaged=$?
 cat "$package_log"
 ((tests == 0)) || { echo "test: the test suite failed" >&2; exit 1; }
 ((packaged == 0)) || { echo "test: the package check or the benchmarks' build failed" >&2; exit 1; }
 # Every parser that takes outside input: its seed corpus, then a short fuzz.
+step "fuzzing"
 KORA_FUZZ_BUILD="$build" "$root/tools/fuzz.sh" 5
+step "done"
