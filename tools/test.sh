@@ -49,18 +49,13 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 step "running the tests; the package is built beside them"
 tests=0
 (cd "$build" && ctest --output-on-failure -j"$(($(nproc) * 2))" --timeout 300) || tests=$?
-# Every parser that takes outside input: its seed corpus, then a short fuzz.
-# The targets run for a fixed time, while the package check finishes.
-fuzzed=0
-if ((tests == 0)); then
-    step "fuzzing"
-    KORA_FUZZ_BUILD="$build" "$root/tools/fuzz.sh" 5 || fuzzed=$?
-fi
 packaged=0
 step "waiting for the package check"
 wait "$package" || packaged=$?
 cat "$package_log"
 ((tests == 0)) || { echo "test: the test suite failed" >&2; exit 1; }
-((fuzzed == 0)) || { echo "test: a fuzz target failed" >&2; exit 1; }
 ((packaged == 0)) || { echo "test: the package check or the benchmarks' build failed" >&2; exit 1; }
+# Every parser that takes outside input: its seed corpus, then a short fuzz.
+step "fuzzing"
+KORA_FUZZ_BUILD="$build" "$root/tools/fuzz.sh" 5
 step "done"
