@@ -194,8 +194,8 @@ class VxrSection : public ProfileSection {
     DebugLog& log_;
 };
 
-// The protocols whose keys a profile has always held, in the order it holds
-// them; the keys of any other protocol follow, in list order.
+// Section VXR holds these protocols' keys in this order, between Simulation and
+// GoRxOnlyOnComFail; the keys of any other protocol follow them, in list order.
 constexpr std::array<uint8_t, 6> kOptionsOrder = {kTvhrcp,  kLeitch,   kQuartz,
                                                   kNetwork, kAdrienne, kSony};
 

@@ -1,5 +1,5 @@
 // The operator panel's control ids, menu commands and colours beyond the ones
-// the core itself writes (core/driver.h, core/main_window.h).
+// the core itself writes (core/panel_controls.h, core/main_window.h).
 #pragma once
 
 #include "core/panel_model.h"
