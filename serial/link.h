@@ -82,9 +82,10 @@ enum class OpenResult {
     Woken,            // the wake-up fd ended a connect
 };
 
-// terminal_link.cpp. Opens the device exclusively (flock, TIOCEXCL) in raw
-// mode with the line settings. When it fails, why says what the system
-// answered ("No such file or directory", ...).
+// terminal_link.cpp. Opens the device exclusively (flock, and TIOCEXCL on a
+// terminal that is not a pseudo-terminal) in raw mode with the line
+// settings. When it fails, why says what the system answered ("No such file
+// or directory", ...).
 OpenResult openTerminal(const std::string& path, const LineSettings& settings, LinkPtr& link,
                         std::string& why);
 // The c_cflag bits (CSIZE, PARENB, PARODD, CMSPAR, CSTOPB) of the codes of

@@ -34,8 +34,9 @@
 // set and not empty (or in SerialOptions::comDir), else the name that
 // SerialOptions::portName gives (a device path, or tcp:HOST:PORT for a TCP
 // endpoint), else /dev/ttyS<n-1>. A device is
-// opened exclusively: flock(LOCK_EX|LOCK_NB) and TIOCEXCL, so a port that
-// is in use here or in another process gives -2. Raw mode (no echo, no
+// opened exclusively: flock(LOCK_EX|LOCK_NB), and TIOCEXCL unless it is a
+// pseudo-terminal (there the flag would outlive a killed driver), so a port
+// that is in use here or in another process gives -2. Raw mode (no echo, no
 // canonical input, no signal characters, no CR/LF translation, no XON/XOFF,
 // no output processing), CLOCAL|CREAD, and the line settings of the
 // arguments; hardware flow control and the special characters stay as the

@@ -252,7 +252,11 @@ int openExclusive(const std::string& path, OpenResult& result, std::string& why)
         if (err == EWOULDBLOCK) result = OpenResult::AccessDenied;
         return -1;
     }
-    if (::ioctl(fd, TIOCEXCL) != 0) {
+    // TIOCEXCL also keeps out programs that take no lock. The kernel drops it
+    // with the terminal, which a pseudo-terminal's far end keeps alive: there
+    // a driver that is killed (by the watchdog, say) would lock out the next
+    // one, so the lock alone holds such a line.
+    if (!isPseudoTerminal(fd) && ::ioctl(fd, TIOCEXCL) != 0) {
         why = std::strerror(errno);
         ::close(fd);
         return -1;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -216,13 +217,36 @@ TEST_F(SerialPortTest, Com256IsPortIndex255) {
     EXPECT_EQ(lib().comOpenPort(256, 19200, 8, 0, 0), 255);
 }
 
-TEST_F(SerialPortTest, OpenSetsExclusiveModeAndCloseClearsIt) {
+// A driver killed while it holds a pseudo-terminal line (the watchdog's
+// SIGABRT, say) must not leave the line shut to the driver started after it:
+// the far end keeps the terminal, and with it a TIOCEXCL flag, alive.
+TEST_F(SerialPortTest, AKilledHolderLeavesAPseudoTerminalFreeToOpen) {
     Pty& p = pty(1);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string path = dir_.path();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        SerialOptions o;
+        o.comDir = path;
+        auto* holder = new SerialLibrary(o);  // never closed: the process is killed
+        const std::int32_t r = holder->comOpenPort(1, 9600, 8, 0, 0);
+        (void)::write(ready[1], &r, sizeof r);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    std::int32_t r = -1;
+    ASSERT_EQ(::read(ready[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
+    ::close(ready[0]);
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(lib().comOpenPort(1, 9600, 8, 0, 0), -2);  // held while the holder lives
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
     EXPECT_FALSE(test::exclusive(p.slave()));
-    ASSERT_EQ(lib().comOpenPort(1, 9600, 8, 0, 0), 0);
-    EXPECT_TRUE(test::exclusive(p.slave()));
-    lib().comClosePort(0);
-    EXPECT_FALSE(test::exclusive(p.slave()));
+    EXPECT_EQ(lib().comOpenPort(1, 9600, 8, 0, 0), 0);
 }
 
 TEST_F(SerialPortTest, RawModeAndLineBits) {
