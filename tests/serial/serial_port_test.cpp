@@ -115,6 +115,39 @@ class SerialPortTest : public ::testing::Test {
     std::unique_ptr<SerialLibrary> lib_;
 };
 
+// Another process's open of COM 1 in comDir: its answer, and the process,
+// which ends at once or, with holdOpen, waits still holding the port until it
+// is killed. (Only async-signal-safe work would be strictly right after fork;
+// the library's open uses plain system calls and one thread of its own.)
+struct ChildOpen {
+    pid_t pid = -1;
+    bool reported = false;
+    std::int32_t result = -1;
+};
+ChildOpen openInChild(const std::string& comDir, bool holdOpen) {
+    ChildOpen child;
+    int fds[2];
+    if (::pipe(fds) != 0) return child;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+        ::close(fds[0]);
+        SerialOptions o;
+        o.comDir = comDir;
+        auto other = std::make_unique<SerialLibrary>(o);
+        const std::int32_t r = other->comOpenPort(1, 9600, 8, 0, 0);
+        if (!holdOpen) other.reset();
+        (void)::write(fds[1], &r, sizeof r);
+        while (holdOpen) ::pause();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (child.pid > 0)
+        child.reported = ::read(fds[0], &child.result, sizeof child.result) ==
+                         static_cast<ssize_t>(sizeof child.result);
+    ::close(fds[0]);
+    return child;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- device names
@@ -222,29 +255,14 @@ TEST_F(SerialPortTest, Com256IsPortIndex255) {
 // the far end keeps the terminal, and with it a TIOCEXCL flag, alive.
 TEST_F(SerialPortTest, AKilledHolderLeavesAPseudoTerminalFreeToOpen) {
     Pty& p = pty(1);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const std::string path = dir_.path();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        SerialOptions o;
-        o.comDir = path;
-        auto* holder = new SerialLibrary(o);  // never closed: the process is killed
-        const std::int32_t r = holder->comOpenPort(1, 9600, 8, 0, 0);
-        (void)::write(ready[1], &r, sizeof r);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    std::int32_t r = -1;
-    ASSERT_EQ(::read(ready[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
-    ::close(ready[0]);
-    ASSERT_EQ(r, 0);
+    const ChildOpen holder = openInChild(dir_.path(), true);
+    ASSERT_GT(holder.pid, 0);
+    ASSERT_TRUE(holder.reported);
+    ASSERT_EQ(holder.result, 0);
     EXPECT_EQ(lib().comOpenPort(1, 9600, 8, 0, 0), -2);  // held while the holder lives
-    ::kill(child, SIGKILL);
+    ::kill(holder.pid, SIGKILL);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    ::waitpid(holder.pid, &status, 0);
     EXPECT_FALSE(test::exclusive(p.slave()));
     EXPECT_EQ(lib().comOpenPort(1, 9600, 8, 0, 0), 0);
 }
@@ -386,32 +404,12 @@ TEST_F(SerialPortTest, TwoNamesForOneDevice) {
 TEST_F(SerialPortTest, InUseInAnotherProcess) {
     pty(1);
     ASSERT_EQ(lib().comOpenPort(1, 9600, 8, 0, 0), 0);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const std::string path = dir_.path();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Only async-signal-safe work would be strictly right here; the
-        // library's open uses plain system calls and one thread of its own.
-        ::close(fds[0]);
-        SerialOptions o;
-        o.comDir = path;
-        std::int32_t r;
-        {
-            SerialLibrary other(o);
-            r = other.comOpenPort(1, 9600, 8, 0, 0);
-        }
-        (void)::write(fds[1], &r, sizeof r);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::int32_t r = 0;
-    ASSERT_EQ(::read(fds[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
-    ::close(fds[0]);
+    const ChildOpen other = openInChild(dir_.path(), false);
+    ASSERT_GT(other.pid, 0);
     int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_EQ(r, -2);
+    ::waitpid(other.pid, &status, 0);
+    ASSERT_TRUE(other.reported);
+    EXPECT_EQ(other.result, -2);
 }
 
 // ---------------------------------------------------------------- bytes
