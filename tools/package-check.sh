@@ -16,8 +16,18 @@ cache="$build/CMakeCache.txt"
 if [ -f "$cache" ] && ! grep -qx "CMAKE_GENERATOR:INTERNAL=$generator" "$cache"; then
     rm -rf "$cache" "$build/CMakeFiles"
 fi
+# Debian's hardening flags, as a package build gets them from debhelper:
+# fortified calls, stack protector, read-only relocations bound at load.
+# The debugging symbols (-g) are left out: the package ships stripped
+# programs and the build is twice as fast without them.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+debflags() { dpkg-buildflags --get "$1" | sed 's/\(^\| \)-g\( \|$\)/ /g'; }
 cmake -G "$generator" -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_UNITY_BUILD=ON -DKORA_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS="$(debflags CPPFLAGS) $(debflags CXXFLAGS)" \
+    -DCMAKE_C_FLAGS="$(debflags CPPFLAGS) $(debflags CFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(debflags LDFLAGS)" \
+    -DKORA_WERROR="${KORA_WERROR:-OFF}" -DCMAKE_UNITY_BUILD=ON -DKORA_TESTS=OFF \
     -DKORA_PARTS="core;config;serial;protocols;panel;platform;app;tools" \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target vxr kora-nexus kora-partner kora-routersim \
@@ -97,7 +107,10 @@ else
     echo "package check: systemd-analyze not found, unit not verified" >&2
 fi
 if command -v lintian >/dev/null; then
-    lintian --fail-on error "$deb" || fail "lintian reports errors"
+    lint=$(lintian --fail-on error "$deb") || fail "lintian reports errors:
+$lint"
+    # The programs are built hardened; lintian names any that is not.
+    ! grep -q 'hardening-' <<<"$lint" || fail "lintian: $(grep 'hardening-' <<<"$lint")"
 else
     echo "package check: lintian not found, package not linted" >&2
 fi

@@ -26,18 +26,19 @@ if [ -f "$cache" ] && ! { grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$cache
 fi
 step "building the tests"
 cmake -G Ninja -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" -DKORA_FUZZ=ON -DKORA_PCH=ON \
+    -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" -DKORA_WERROR=ON -DKORA_FUZZ=ON -DKORA_PCH=ON \
     -DCMAKE_UNITY_BUILD=ON \
     -DKORA_PARTS="core;config;serial;protocols;panel;platform;web;app;tools;e2e;fuzz" >/dev/null
 cmake --build "$build" -j"$(nproc)"
-# The package's Release build runs beside the tests, which mostly wait on
-# their processes; it yields the processor to them. The benchmarks are then
-# built in the same Release tree, so that they keep compiling.
+# The package's Release build, by GCC with Debian's hardening flags, runs
+# beside the tests, which mostly wait on their processes; it yields the
+# processor to them. The tests and benchmarks are then built in the same
+# Release tree, so that the whole tree keeps compiling cleanly with GCC too.
 package_log="$build/package-check.log"
 (
-    nice -n 10 "$root/tools/package-check.sh" &&
-        cmake -S "$root" -B "$root/build-pkg" \
-            -DKORA_PARTS="core;config;serial;protocols;panel;platform;web;app;tools;bench" &&
+    KORA_WERROR=ON nice -n 10 "$root/tools/package-check.sh" &&
+        cmake -S "$root" -B "$root/build-pkg" -DKORA_TESTS=ON \
+            -DKORA_PARTS="core;config;serial;protocols;panel;platform;web;app;tools;bench;e2e" &&
         nice -n 10 cmake --build "$root/build-pkg" -j"$(nproc)"
 ) >"$package_log" 2>&1 &
 package=$!
@@ -54,7 +55,7 @@ step "waiting for the package check"
 wait "$package" || packaged=$?
 cat "$package_log"
 ((tests == 0)) || { echo "test: the test suite failed" >&2; exit 1; }
-((packaged == 0)) || { echo "test: the package check or the benchmarks' build failed" >&2; exit 1; }
+((packaged == 0)) || { echo "test: the package check or the GCC build failed" >&2; exit 1; }
 # Every parser that takes outside input: its seed corpus, then a short fuzz.
 step "fuzzing"
 KORA_FUZZ_BUILD="$build" "$root/tools/fuzz.sh" 5

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -247,8 +248,11 @@ TEST_P(BothProtocols, CutSendsTheStartOfATallyMessageOnly) {
     sim.command("cut 3 4");
     EXPECT_EQ(sim.nextLine(), "CUT 3 4");
     driver.send(w.poll3);
-    Bytes expected(w.answer3.begin(), w.answer3.begin() + 4);
-    expected.insert(expected.end(), w.answer3.begin(), w.answer3.end());
+    // The first four bytes, then the whole answer (filled in place: GCC 12
+    // takes a vector insert of a range here for an overflow).
+    Bytes expected(4 + w.answer3.size());
+    std::copy_n(w.answer3.begin(), 4, expected.begin());
+    std::copy(w.answer3.begin(), w.answer3.end(), expected.begin() + 4);
     EXPECT_EQ(hexOf(driver.read(expected.size())), hexOf(expected));
 }
 
