@@ -169,6 +169,13 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, std::s
     return true;
 }
 
+bool writeFileIfChanged(const std::string& path, std::string_view bytes, std::string* why) {
+    // One byte more than wanted tells a longer file from an equal one.
+    const FileRead old = readRegularFile(path, bytes.size() + 1);
+    if (old.status == FileRead::Status::kRead && old.bytes == bytes) return true;
+    return writeFileAtomically(path, bytes, why);
+}
+
 std::string folderProblem(const std::string& path) {
     std::vector<char> name;
     const int fd = createTemporary(linkTarget(path), name);

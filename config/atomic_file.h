@@ -32,6 +32,11 @@ std::optional<std::string> readWholeFile(const std::string& path,
 bool writeFileAtomically(const std::string& path, std::string_view bytes,
                          std::string* why = nullptr);
 
+// writeFileAtomically, unless path is a regular file that already holds
+// exactly bytes: then nothing is written (no rename, no flush to disk).
+bool writeFileIfChanged(const std::string& path, std::string_view bytes,
+                        std::string* why = nullptr);
+
 // The file a path leads to: path itself, or the end of its chain of symbolic
 // links (which need not exist yet). A chain that loops or runs too long gives
 // path back, and the write then fails as the system says.

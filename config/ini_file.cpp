@@ -51,60 +51,88 @@ std::vector<std::string> splitLines(std::string_view bytes) {
 }  // namespace
 
 IniDocument IniDocument::load(const std::string& path) {
+    if (auto bytes = readWholeFile(path)) return fromText(*bytes);
+    return {};
+}
+
+IniDocument IniDocument::fromText(std::string_view bytes) {
     IniDocument doc;
-    if (auto bytes = readWholeFile(path)) doc.lines_ = splitLines(*bytes);
+    doc.lines_ = splitLines(bytes);
+    doc.indexLines();
     return doc;
 }
 
-bool IniDocument::findSection(std::string_view section, size_t& begin, size_t& end) const {
-    size_t i = 0;
-    for (; i < lines_.size(); ++i) {
+// Rule 6: the first section of a name counts, and within it the first key.
+void IniDocument::indexLines() {
+    sections_.clear();
+    firstSection_.clear();
+    for (size_t i = 0; i < lines_.size(); ++i) {
         const Line line = classify(lines_[i]);
-        if (line.kind == Line::kSection && text::equalNoCase(line.name, section)) break;
+        if (line.kind == Line::kSection) {
+            firstSection_.emplace(text::lower(line.name), sections_.size());
+            sections_.push_back({i, i + 1, {}});
+            continue;
+        }
+        if (sections_.empty()) continue;  // lines before the first section
+        Section& current = sections_.back();
+        if (line.kind == Line::kKey) current.keys.emplace(text::lower(line.name), i);
+        if (!text::trimBlanks(lines_[i]).empty()) current.insertAt = i + 1;
     }
-    if (i == lines_.size()) return false;
-    begin = i;
-    for (end = i + 1; end < lines_.size(); ++end)
-        if (classify(lines_[end]).kind == Line::kSection) break;
-    return true;
+}
+
+const IniDocument::Section* IniDocument::findSection(std::string_view section) const {
+    const auto found = firstSection_.find(text::lower(section));
+    return found == firstSection_.end() ? nullptr : &sections_[found->second];
+}
+
+// Every line number from `at` on moves down by one.
+void IniDocument::insertLine(size_t at, std::string line) {
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
+    const auto shift = [at](size_t& n) {
+        if (n >= at) ++n;
+    };
+    for (Section& s : sections_) {
+        shift(s.header);
+        shift(s.insertAt);
+        for (auto& [name, n] : s.keys) shift(n);
+    }
 }
 
 bool IniDocument::hasSection(std::string_view section) const {
-    size_t begin = 0, end = 0;
-    return findSection(section, begin, end);
+    return findSection(section) != nullptr;
 }
 
 std::optional<std::string> IniDocument::value(std::string_view section,
                                               std::string_view key) const {
-    size_t begin = 0, end = 0;
-    if (!findSection(section, begin, end)) return std::nullopt;
-    for (size_t i = begin + 1; i < end; ++i) {
-        const Line line = classify(lines_[i]);
-        if (line.kind == Line::kKey && text::equalNoCase(line.name, key))
-            return std::string(withoutQuotes(line.value));
-    }
-    return std::nullopt;
+    const Section* s = findSection(section);
+    if (!s) return std::nullopt;
+    const auto found = s->keys.find(text::lower(key));
+    if (found == s->keys.end()) return std::nullopt;
+    return std::string(withoutQuotes(classify(lines_[found->second]).value));
 }
 
 void IniDocument::set(std::string_view section, std::string_view key, std::string_view value) {
     const std::string entry = std::string(key) + "=" + std::string(value);
-    size_t begin = 0, end = 0;
-    if (!findSection(section, begin, end)) {
+    const Section* found = findSection(section);
+    if (!found) {
         if (!lines_.empty() && !text::trimBlanks(lines_.back()).empty()) lines_.emplace_back();
+        firstSection_.emplace(text::lower(section), sections_.size());
+        sections_.push_back(
+            {lines_.size(), lines_.size() + 2, {{text::lower(key), lines_.size() + 1}}});
         lines_.push_back("[" + std::string(section) + "]");
         lines_.push_back(entry);
         return;
     }
-    size_t lastFilled = begin;
-    for (size_t i = begin + 1; i < end; ++i) {
-        const Line line = classify(lines_[i]);
-        if (line.kind == Line::kKey && text::equalNoCase(line.name, key)) {
-            lines_[i] = std::string(line.name) + "=" + std::string(value);
-            return;
-        }
-        if (!text::trimBlanks(lines_[i]).empty()) lastFilled = i;
+    Section& s = sections_[static_cast<size_t>(found - sections_.data())];
+    const std::string name = text::lower(key);
+    if (const auto existing = s.keys.find(name); existing != s.keys.end()) {
+        std::string& line = lines_[existing->second];
+        line = std::string(classify(line).name) + "=" + std::string(value);
+        return;
     }
-    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(lastFilled + 1), entry);
+    const size_t at = s.insertAt;
+    insertLine(at, entry);
+    s.keys.emplace(name, at);
 }
 
 std::string IniDocument::text() const {
@@ -114,7 +142,7 @@ std::string IniDocument::text() const {
 }
 
 bool IniDocument::save(const std::string& path) const {
-    return writeFileAtomically(path, text());
+    return writeFileIfChanged(path, text());
 }
 
 bool replaceableFile(const std::string& path) {
@@ -132,14 +160,11 @@ std::string readProfileString(const std::string& path, std::string_view section,
 bool writeProfileString(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view value) {
     if (!replaceableFile(path)) return false;
-    const std::optional<std::string> before = readWholeFile(path);
     IniDocument doc = IniDocument::load(path);
     doc.set(section, key, value);
-    const std::string after = doc.text();
     // A write that changes nothing spares the disk its rename and fsync (the
     // loader writes back many keys on every start).
-    if (before && *before == after) return true;
-    return writeFileAtomically(path, after);
+    return doc.save(path);
 }
 
 }  // namespace kora

@@ -19,16 +19,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kora {
 
 // One profile file held as its lines, so that a write keeps everything it does
-// not touch.
+// not touch. The sections and their keys are indexed once when the text is
+// read and kept up to date by set(), so a lookup costs the same whatever the
+// size of the file.
 class IniDocument {
   public:
     // An empty document when the file is missing or unreadable.
     static IniDocument load(const std::string& path);
+    // The document the bytes of a profile file make.
+    static IniDocument fromText(std::string_view bytes);
 
     std::optional<std::string> value(std::string_view section, std::string_view key) const;
     bool hasSection(std::string_view section) const;
@@ -36,13 +41,26 @@ class IniDocument {
 
     // The file's bytes: every line ending in CR LF.
     std::string text() const;
+    // Replaces the file, unless it already holds exactly text().
     bool save(const std::string& path) const;
 
   private:
-    // [begin, end) of the first section named `section`; begin is the header line.
-    bool findSection(std::string_view section, size_t& begin, size_t& end) const;
+    // One section: its header line, the line after its last non-blank line
+    // (where a new key goes) and the first line of each key name, lower-cased.
+    struct Section {
+        size_t header = 0;
+        size_t insertAt = 0;
+        std::unordered_map<std::string, size_t> keys;
+    };
+
+    void indexLines();
+    const Section* findSection(std::string_view section) const;
+    void insertLine(size_t at, std::string line);
 
     std::vector<std::string> lines_;
+    // Every section in file order; the first of each name, lower-cased.
+    std::vector<Section> sections_;
+    std::unordered_map<std::string, size_t> firstSection_;
 };
 
 // True when path can be replaced without losing anything: it is readable or

@@ -124,7 +124,7 @@ void TallyFileStore::save(const char* what, const std::string& path, bool unread
         return;
     }
     std::string why;
-    if (writeFileAtomically(path, bytes, &why)) {
+    if (writeFileIfChanged(path, bytes, &why)) {
         if (failing)
             log_.fault(LogLevel::kInfo, format("%s file '%s' written", what, path.c_str()));
         failing = false;

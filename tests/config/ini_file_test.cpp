@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include "config/atomic_file.h"
 #include "tests/config/test_support.h"
 
@@ -148,6 +150,51 @@ TEST(ProfileWrite, LeavesTheFileAloneWhenNothingChanges) {
     writeFile(path, "[S]\nk=2\n");
     ASSERT_TRUE(writeProfileString(path, "S", "k", "2"));
     EXPECT_EQ(readFile(path), "[S]\r\nk=2\r\n");
+}
+
+// Keys added to one section move every later line; the sections and keys
+// after it are still found and replaced where they are.
+TEST(IniDocument, SetsAfterInsertionsLandOnTheRightLines) {
+    IniDocument doc = IniDocument::fromText(
+        "; top\r\n[A]\r\na=1\r\n\r\n[B]\r\nb=1\r\n;end of B\r\n[a]\r\ndup=1\r\n");
+    doc.set("A", "x", "new");
+    doc.set("B", "b", "2");
+    doc.set("b", "y", "3");
+    doc.set("A", "A", "4");
+    doc.set("C", "c", "5");
+    doc.set("A", "z", "6");
+    doc.set("c", "d", "7");
+    EXPECT_EQ(doc.text(),
+              "; top\r\n[A]\r\na=4\r\nx=new\r\nz=6\r\n\r\n[B]\r\nb=2\r\n;end of B\r\ny=3\r\n"
+              "[a]\r\ndup=1\r\n\r\n[C]\r\nc=5\r\nd=7\r\n");
+    EXPECT_FALSE(doc.value("A", "dup")) << "only the first section of a name counts";
+    const IniDocument reread = IniDocument::fromText(doc.text());
+    for (const auto& [section, key, value] :
+         {std::tuple{"A", "x", "new"}, {"a", "Z", "6"}, {"B", "y", "3"}, {"C", "d", "7"}}) {
+        EXPECT_EQ(doc.value(section, key), value) << section << "." << key;
+        EXPECT_EQ(reread.value(section, key), value) << section << "." << key;
+    }
+}
+
+// A file already holding the bytes is not replaced; one that differs in any
+// way, a longer one with the same beginning included, is.
+TEST(AtomicFile, WritesOnlyWhenTheBytesDiffer) {
+    TempDir dir;
+    const std::string path = dir.file("f");
+    auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    ASSERT_TRUE(writeFileIfChanged(path, "abc"));
+    const auto first = inode();
+    ASSERT_TRUE(writeFileIfChanged(path, "abc"));
+    EXPECT_EQ(inode(), first);
+    writeFile(path, "abcd");
+    const auto longer = inode();
+    ASSERT_TRUE(writeFileIfChanged(path, "abc"));
+    EXPECT_NE(inode(), longer);
+    EXPECT_EQ(readFile(path), "abc");
 }
 
 TEST(ProfileWrite, FailsWithoutHarmWhenTheDirectoryCannotBeWritten) {
