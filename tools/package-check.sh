@@ -19,9 +19,14 @@ fi
 # Debian's hardening flags, as a package build gets them from debhelper:
 # fortified calls, stack protector, read-only relocations bound at load.
 # The debugging symbols (-g) are left out: the package ships stripped
-# programs and the build is twice as fast without them.
+# programs and the build is twice as fast without them. So is -Wdate-time:
+# the About box shows the build date on purpose, and SOURCE_DATE_EPOCH
+# below pins it.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-debflags() { dpkg-buildflags --get "$1" | sed 's/\(^\| \)-g\( \|$\)/ /g'; }
+# The About box's build date is the last commit's, so that the same source
+# gives the same package.
+export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}"
+debflags() { dpkg-buildflags --get "$1" | sed -E 's/(^| )(-g|-Wdate-time)( |$)/ /g'; }
 cmake -G "$generator" -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS="$(debflags CPPFLAGS) $(debflags CXXFLAGS)" \
