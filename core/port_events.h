@@ -58,6 +58,9 @@ class PortEvents {
     // Slot s's port is taken but its device is not there yet (problem says
     // why): the slot fails as on a silent line until the device opens.
     virtual void portAwaitingDevice(int s, std::string_view problem) = 0;
+    // Some destinations of slot s are beyond its protocol's wire: the text
+    // names them and why. Told once, when the port is opened.
+    virtual void destinationsBeyondWire(int s, std::string_view text) = 0;
 
     // --- Comm state -------------------------------------------------------------
     // Slot s reached CommErrorLimit and is failed now; why names the cause.

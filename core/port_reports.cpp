@@ -57,6 +57,12 @@ void PortReports::portAwaitingDevice(int s, std::string_view problem) {
              slot(s).comNumber, textLength(problem), problem.data());
 }
 
+// A slot that polls only part of its range shows OK all the same: the
+// operator hears of the rest here.
+void PortReports::destinationsBeyondWire(int, std::string_view text) {
+    d_.fault(LogLevel::kWarning, "%.*s", textLength(text), text.data());
+}
+
 // --- Comm state --------------------------------------------------------------------
 
 // The operator's line names the port and why its link is down; the

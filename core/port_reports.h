@@ -25,6 +25,7 @@ class PortReports final : public PortEvents {
 
     void portNotOpened(int s, std::string_view problem) override;
     void portAwaitingDevice(int s, std::string_view problem) override;
+    void destinationsBeyondWire(int s, std::string_view text) override;
 
     void slotFailed(int s, std::string_view why) override;
     void slotRestored(int s) override;

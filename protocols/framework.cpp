@@ -112,8 +112,20 @@ void PortFramework::openAllPorts() {
         ps.commFailed = 0;
         ps.pollDest = ps.minDest;
         ps.commEventCount = 0;
+        reportBeyondWire(s);
         openSlot(s);
     }
+}
+
+// Destinations the slot's wire cannot poll are named once: the slot's state
+// says nothing of them.
+void PortFramework::reportBeyondWire(int s) {
+    const PortSlot& ps = slot(s);
+    const Listed* l = listed(ps.protocolId);
+    if (l == nullptr || !l->inList) return;
+    const std::string text =
+        beyondWireText(s, l->word, ps, l->traits.reach, state_->settings.options);
+    if (!text.empty()) events_->destinationsBeyondWire(s, text);
 }
 
 // A device that is not there yet (a USB adapter that enumerates late) is

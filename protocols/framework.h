@@ -92,6 +92,7 @@ class PortFramework : public RouterPorts, public ProtocolContext {
     const IndexMap* activeIndexMap() const;
     bool validSlot(int s) const { return s >= 1 && s <= kPortSlots; }
     void openSlot(int s);
+    void reportBeyondWire(int s);
     bool feedBytes(int s, const uint8_t* bytes, int32_t count);
     void pollSlot(int s);
     void logTransmit(int s, const uint8_t* bytes, size_t count);

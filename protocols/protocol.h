@@ -29,6 +29,22 @@ namespace kora {
 
 class ProtocolContext;
 
+// How far a protocol's wire reaches into a slot's destinations. A poll never
+// names one beyond it, or no answer can: its tally stays unknown.
+struct WireReach {
+    // How many destinations, counted from the slot's MinDest, the wire names
+    // (0: any number).
+    int32_t span = 0;
+    // The highest destination the wire names, whatever the slot (0: any).
+    int32_t highest = 0;
+    // A number option every poll carries, with the values the wire has room
+    // for (none: null); outside them no destination of the slot is polled.
+    const char* optionKey = nullptr;
+    int32_t optionLow = 0, optionHigh = 0;
+    // A text option every poll needs: empty, no destination is polled.
+    const char* neededText = nullptr;
+};
+
 // What the framework does for a protocol's port slots.
 struct ProtocolTraits {
     // The poll tick moves the slot's poll destination on after each poll. A
@@ -39,6 +55,8 @@ struct ProtocolTraits {
     // The least poll period this protocol's router tolerates (0: no floor);
     // the profile raises InitTallyDelay and TallyDelay to it.
     int32_t minPollPeriod = 0;
+    // Which of a slot's destinations the wire can poll.
+    WireReach reach{};
 };
 
 class ProtocolModule {
@@ -218,5 +236,20 @@ uint8_t protocolIdOfText(std::string_view text, const ProtocolList& list = built
 
 // The traits of protocol `id` in a list; the defaults when it has none.
 ProtocolTraits protocolTraits(uint8_t id, const ProtocolList& list = builtinProtocols());
+
+// The destinations first..last of a slot that a wire of this reach cannot
+// poll, and why; none when it reaches the slot's whole range.
+struct BeyondWire {
+    int32_t first = 0, last = -1;
+    std::string why;
+    bool none() const { return first > last; }
+};
+BeyondWire destinationsBeyondWire(const PortSlot& slot, const WireReach& reach,
+                                  const ProtocolOptions& options);
+
+// The operator's line for the destinations of slot n beyond the wire of its
+// protocol (named by word); "" when there are none.
+std::string beyondWireText(int n, std::string_view word, const PortSlot& slot,
+                           const WireReach& reach, const ProtocolOptions& options);
 
 }  // namespace kora

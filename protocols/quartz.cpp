@@ -22,6 +22,7 @@ constexpr size_t kMaxLevels = 7;
 constexpr std::string_view kLevelsKey = "QuartzLevels";
 constexpr std::string_view kDefaultLevels = "VAB";
 constexpr size_t kDestDigits = 3;
+constexpr int32_t kMaxAnswered = 999;  // the destinations within slot those digits hold
 constexpr size_t kSourceDigits = 4;
 // A '.' always starts a new message; a line longer than 254 bytes is dropped.
 constexpr LineRules kFraming{'.', kCr, false, 254};
@@ -73,6 +74,11 @@ class Quartz : public ProtocolModule {
         const std::string levels = levelsOf(ctx);
         if (slot == 0) return noPortSlot();
         if (levels.empty()) return EncodeOutcome::refused("QuartzLevels names no level");
+        // An answer has three digits for the destination: one beyond gets none.
+        const int32_t minDest = ctx.slot(slot).minDest;
+        if (auto no =
+                outsideWire("destination", dest, minDest, int64_t{minDest} + kMaxAnswered - 1))
+            return *no;
         return ctx.transmitText(slot,
                                 format(".I%c%d%c", levels[0], withinSlot(ctx, slot, dest), kCr));
     }

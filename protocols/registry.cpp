@@ -39,9 +39,61 @@ uint8_t protocolIdOfText(std::string_view text, const ProtocolList& list) {
     return id;
 }
 
+namespace {
+
+// The slot's whole range, when an option leaves the poll no room.
+BeyondWire optionBeyondWire(const PortSlot& slot, const WireReach& reach,
+                            const ProtocolOptions& options) {
+    BeyondWire out{slot.minDest, slot.maxDest, ""};
+    if (reach.optionKey != nullptr) {
+        const int32_t value = options.number(reach.optionKey, reach.optionLow);
+        if (value < reach.optionLow || value > reach.optionHigh) {
+            out.why = format("%s %d is outside %d..%d", reach.optionKey, value, reach.optionLow,
+                             reach.optionHigh);
+            return out;
+        }
+    }
+    if (reach.neededText != nullptr && options.text(reach.neededText, "x").empty()) {
+        out.why = format("%s is empty", reach.neededText);
+        return out;
+    }
+    return {};
+}
+
+}  // namespace
+
 ProtocolTraits protocolTraits(uint8_t id, const ProtocolList& list) {
     auto it = std::find_if(list.begin(), list.end(), [id](auto& info) { return info.id == id; });
     return it == list.end() ? ProtocolTraits{} : it->traits;
+}
+
+BeyondWire destinationsBeyondWire(const PortSlot& slot, const WireReach& reach,
+                                  const ProtocolOptions& options) {
+    if (slot.minDest <= 0 || slot.maxDest < slot.minDest) return {};
+    if (BeyondWire whole = optionBeyondWire(slot, reach, options); !whole.none()) return whole;
+    int32_t last = slot.maxDest;
+    std::string why;
+    if (reach.span > 0 && int64_t{slot.minDest} + reach.span - 1 < last) {
+        last = slot.minDest + reach.span - 1;
+        why = format("the wire counts %d destinations from MinDest %d", reach.span, slot.minDest);
+    }
+    if (reach.highest > 0 && reach.highest < last) {
+        last = reach.highest;
+        why = format("the wire names destinations up to %d", reach.highest);
+    }
+    if (last >= slot.maxDest) return {};
+    return {std::max(last + 1, slot.minDest), slot.maxDest, why};
+}
+
+std::string beyondWireText(int n, std::string_view word, const PortSlot& slot,
+                           const WireReach& reach, const ProtocolOptions& options) {
+    const BeyondWire beyond = destinationsBeyondWire(slot, reach, options);
+    if (beyond.none()) return "";
+    const std::string which = beyond.first == beyond.last
+                                  ? format("destination %d", beyond.first)
+                                  : format("destinations %d to %d", beyond.first, beyond.last);
+    return format("Com_%d (%.*s) cannot poll %s: %s; their tallies stay unknown", n,
+                  static_cast<int>(word.size()), word.data(), which.c_str(), beyond.why.c_str());
 }
 
 std::vector<int> ProtocolContext::slotsUsing(uint8_t id) const {

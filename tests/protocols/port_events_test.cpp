@@ -33,6 +33,9 @@ class RecordingEvents : public PortEvents {
     void portAwaitingDevice(int s, std::string_view problem) override {
         note(format("awaiting %d: %s", s, std::string(problem).c_str()));
     }
+    void destinationsBeyondWire(int s, std::string_view text) override {
+        note(format("beyond wire %d: %s", s, std::string(text).c_str()));
+    }
     void slotFailed(int s, std::string_view why) override {
         note(format("failed %d (%s) %s", s, std::string(why).c_str(), commState(s).c_str()));
     }

@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The same route the wire can carry goes out and is kept as the tally, so
 // the refusals above are the numbers' doing, not the setup's.
 TEST_F(WireLimitsTest, ANumberThatFitsGoesOutAndIsKept) {
-    useSlot(1, kSony, 1, 1, 200);
+    useSlot(1, kSony, 1, 1, 127);
     ports.openAllPorts();
     dispatchCommand(driver, "RC 5 127 127 ',---' 1");
     EXPECT_EQ(serial.writtenOn(0).size(), 2u);  // connect and status request
@@ -175,7 +175,7 @@ TEST_F(WireLimitsTest, ANumberThatFitsGoesOutAndIsKept) {
 // SIMPLE has a byte for source 0: the wire's "no source". The park source 0
 // goes out as that.
 TEST_F(WireLimitsTest, SimpleParksWithTheNoSourceByte) {
-    useSlot(1, kSimple, 1, 1, 200);
+    useSlot(1, kSimple, 1, 1, 128);
     ports.openAllPorts();
     dispatchCommand(driver, "RC 5 0 3 ',---' 1");
     ASSERT_FALSE(serial.writes.empty());
