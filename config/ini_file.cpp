@@ -48,11 +48,33 @@ std::vector<std::string> splitLines(std::string_view bytes) {
     return lines;
 }
 
+// The recorder that notes the keys asked now, if any.
+IniKeyRecorder* activeRecorder = nullptr;
+
 }  // namespace
 
+IniKeyRecorder::IniKeyRecorder(std::string path) : path_(std::move(path)) {
+    activeRecorder = this;
+}
+
+IniKeyRecorder::~IniKeyRecorder() {
+    if (activeRecorder == this) activeRecorder = nullptr;
+}
+
+std::string IniKeyRecorder::name(std::string_view section, std::string_view key) {
+    return text::lower(std::string(section) + "/" + std::string(key));
+}
+
+void IniDocument::noteAsked(std::string_view section, std::string_view key) const {
+    if (activeRecorder != nullptr && activeRecorder->path_ == path_)
+        activeRecorder->keys_.emplace(IniKeyRecorder::name(section, key),
+                                      IniKey{std::string(section), std::string(key)});
+}
+
 IniDocument IniDocument::load(const std::string& path) {
-    if (auto bytes = readWholeFile(path)) return fromText(*bytes);
-    return {};
+    IniDocument doc = fromText(readWholeFile(path).value_or(""));
+    doc.path_ = path;
+    return doc;
 }
 
 IniDocument IniDocument::fromText(std::string_view bytes) {
@@ -104,6 +126,7 @@ bool IniDocument::hasSection(std::string_view section) const {
 
 std::optional<std::string> IniDocument::value(std::string_view section,
                                               std::string_view key) const {
+    noteAsked(section, key);
     const Section* s = findSection(section);
     if (!s) return std::nullopt;
     const auto found = s->keys.find(text::lower(key));
@@ -112,6 +135,7 @@ std::optional<std::string> IniDocument::value(std::string_view section,
 }
 
 void IniDocument::set(std::string_view section, std::string_view key, std::string_view value) {
+    noteAsked(section, key);
     const std::string entry = std::string(key) + "=" + std::string(value);
     const Section* found = findSection(section);
     if (!found) {
@@ -133,6 +157,17 @@ void IniDocument::set(std::string_view section, std::string_view key, std::strin
     const size_t at = s.insertAt;
     insertLine(at, entry);
     s.keys.emplace(name, at);
+}
+
+std::vector<IniKey> IniDocument::keys() const {
+    std::vector<IniKey> out;
+    std::string section;
+    for (const std::string& raw : lines_) {
+        const Line line = classify(raw);
+        if (line.kind == Line::kSection) section = line.name;
+        if (line.kind == Line::kKey) out.push_back({section, std::string(line.name)});
+    }
+    return out;
 }
 
 std::string IniDocument::text() const {

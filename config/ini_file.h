@@ -16,6 +16,7 @@
 // 11. Every write replaces the whole file atomically.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@
 #include <vector>
 
 namespace kora {
+
+// A key of a profile and the section it stands in, as written.
+struct IniKey {
+    std::string section, key;
+};
 
 // One profile file held as its lines, so that a write keeps everything it does
 // not touch. The sections and their keys are indexed once when the text is
@@ -38,6 +44,8 @@ class IniDocument {
     std::optional<std::string> value(std::string_view section, std::string_view key) const;
     bool hasSection(std::string_view section) const;
     void set(std::string_view section, std::string_view key, std::string_view value);
+    // Every key line in file order, with its section ("" before the first).
+    std::vector<IniKey> keys() const;
 
     // The file's bytes: every line ending in CR LF.
     std::string text() const;
@@ -56,11 +64,35 @@ class IniDocument {
     void indexLines();
     const Section* findSection(std::string_view section) const;
     void insertLine(size_t at, std::string line);
+    void noteAsked(std::string_view section, std::string_view key) const;
+
+    std::string path_;  // the file it was loaded from
 
     std::vector<std::string> lines_;
     // Every section in file order; the first of each name, lower-cased.
     std::vector<Section> sections_;
     std::unordered_map<std::string, size_t> firstSection_;
+};
+
+// While one lives, every key asked of or written to a document loaded from
+// `path` is noted: how a caller learns which keys a loader knows, from the
+// loader itself. One at a time, on the thread that loads.
+class IniKeyRecorder {
+  public:
+    explicit IniKeyRecorder(std::string path);
+    ~IniKeyRecorder();
+    IniKeyRecorder(const IniKeyRecorder&) = delete;
+    IniKeyRecorder& operator=(const IniKeyRecorder&) = delete;
+
+    // By name(), as first asked: names match without regard to case.
+    const std::map<std::string, IniKey>& keys() const { return keys_; }
+    // "section/key" in lower case.
+    static std::string name(std::string_view section, std::string_view key);
+
+  private:
+    friend class IniDocument;
+    std::string path_;
+    std::map<std::string, IniKey> keys_;
 };
 
 // True when path can be replaced without losing anything: it is readable or

@@ -3,16 +3,18 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,10 @@
 #include "config/text.h"
 #include "core/device.h"
 #include "platform/bus_files.h"
+#include "platform/log_text.h"
 #include "protocols/protocol.h"
 #include "status/driver_status.h"
+#include "web/web_settings.h"
 
 namespace kora {
 
@@ -49,30 +53,36 @@ class Report {
     void line(const std::string& label, const std::string& text) {
         std::fprintf(out_, "%-18s %s\n", (label + ":").c_str(), text.c_str());
         holding_ = false;
-        for (const auto& [kind, held] : held_) problem(kind, held);
+        for (const auto& [level, held] : held_) problem(level, held);
         held_.clear();
     }
     // The problems found while a line is made follow that line.
     void holdProblems() { holding_ = true; }
     void error(const std::string& text) {
         ++errors_;
-        problem("error", text);
+        problem(LogLevel::kError, text);
     }
     void warning(const std::string& text) {
         ++warnings_;
-        problem("warning", text);
+        problem(LogLevel::kWarning, text);
     }
     int errors() const { return errors_; }
     int warnings() const { return warnings_; }
 
   private:
-    void problem(const char* kind, const std::string& text) {
+    // Under the journal a problem carries its priority, so that journalctl -p
+    // shows why a unit did not start.
+    void problem(LogLevel level, const std::string& text) {
         if (holding_) {
-            held_.emplace_back(kind, text);
+            held_.emplace_back(level, text);
             return;
         }
         std::fflush(out_);
-        std::fprintf(problems_, "%s: %s\n", kind, text.c_str());
+        const bool journal = problems_ == stderr && logStyle() == LogStyle::kJournal;
+        const std::string priority =
+            journal ? "<" + std::to_string(static_cast<int>(level)) + ">" : "";
+        std::fprintf(problems_, "%s%s: %s\n", priority.c_str(),
+                     level == LogLevel::kError ? "error" : "warning", text.c_str());
         std::fflush(problems_);
     }
     std::FILE* out_;
@@ -80,7 +90,7 @@ class Report {
     int errors_ = 0;
     int warnings_ = 0;
     bool holding_ = false;
-    std::vector<std::pair<const char*, std::string>> held_;
+    std::vector<std::pair<LogLevel, std::string>> held_;
 };
 
 std::string userName() {
@@ -198,25 +208,11 @@ class ScratchCopy {
     std::optional<Locations> locations_;
 };
 
-// The keys of a profile's text, "section/key" in lower case.
+// The keys of a profile's text, as IniKeyRecorder names them.
 std::set<std::string> keysOf(const std::string& text) {
     std::set<std::string> keys;
-    std::string section;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line[start] == ';') continue;
-        if (line[start] == '[') {
-            section = line.substr(start + 1, line.find(']') - start - 1);
-            continue;
-        }
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = section + "/" + line.substr(start, eq - start);
-        key.erase(key.find_last_not_of(" \t") + 1);
-        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        keys.insert(key);
-    }
+    for (const IniKey& k : IniDocument::fromText(text).keys())
+        keys.insert(IniKeyRecorder::name(k.section, k.key));
     return keys;
 }
 
@@ -228,6 +224,10 @@ struct Loaded {
     KeptBoxes boxes;
     KeptFaults faults;
     std::string copyPath;  // the scratch copy's path, which the loader's lines name
+    WebProfile web;
+    std::string profileBytes;  // the profile as it is
+    // Every key a start reads or writes, by IniKeyRecorder::name.
+    std::map<std::string, IniKey> knownKeys;
 };
 
 void copyMappingFiles(const ScratchCopy& scratch, const Locations& real, int device) {
@@ -235,22 +235,40 @@ void copyMappingFiles(const ScratchCopy& scratch, const Locations& real, int dev
         if (auto bytes = readWholeFile(real.mappingFilePath(name))) scratch.put(name, *bytes);
 }
 
-bool loadCopy(Loaded& loaded, const std::string& profileBytes, const Locations& real, int device) {
+// The loaders of a start over a scratch copy holding profileBytes, noting
+// the keys they ask for and write. The profile's text after the start's own
+// loader is kept in `after`.
+bool runLoaders(Loaded& loaded, const std::string& profileBytes, const Locations& real, int device,
+                std::string& after) {
     ScratchCopy scratch;
     if (!scratch.ok()) return false;
     scratch.put(profileFileName(device), profileBytes);
     copyMappingFiles(scratch, real, device);
     loaded.state.deviceNumber = device;
     loaded.copyPath = scratch.locations().configFilePath(profileFileName(device));
-    {
-        QuietStderr quiet;
-        loaded.mayStart =
-            loadDeviceProfile(loaded.state, scratch.locations(), loaded.boxes, loaded.faults)
-                .mayStart;
-    }
-    const std::string after = scratch.profileAfterLoad(device);
+    QuietStderr quiet;
+    IniKeyRecorder recorder(scratch.locations().profilePath(profileFileName(device)));
+    loaded.mayStart =
+        loadDeviceProfile(loaded.state, scratch.locations(), loaded.boxes, loaded.faults).mayStart;
+    after = scratch.profileAfterLoad(device);
+    loadPanelOptions(loaded.state, scratch.locations());
+    loaded.web = readWebProfile(device, scratch.locations());
+    loaded.knownKeys.insert(recorder.keys().begin(), recorder.keys().end());
+    return true;
+}
+
+bool loadCopy(Loaded& loaded, const std::string& profileBytes, const Locations& real, int device) {
+    std::string after;
+    if (!runLoaders(loaded, profileBytes, real, device, after)) return false;
+    loaded.profileBytes = profileBytes;
     loaded.completes = after != profileBytes;
     loaded.keysAdded = keysOf(after).size() - keysOf(profileBytes).size();
+    // Over an empty profile the loaders also ask the keys they read only when
+    // another is missing (Device Name).
+    Loaded empty;
+    std::string ignored;
+    if (runLoaders(empty, "", real, device, ignored))
+        loaded.knownKeys.insert(empty.knownKeys.begin(), empty.knownKeys.end());
     return true;
 }
 
@@ -377,6 +395,33 @@ std::string deviceText(Report& r, const std::string& label, const PortTargetText
     return "exists, can be opened by user " + userName();
 }
 
+std::string rangeWords(int32_t first, int32_t last) {
+    return first == last ? format("destination %d is", first)
+                         : format("destinations %d to %d are", first, last);
+}
+
+// Routes to a destination go to the lowest slot whose range holds it.
+bool servedBySlotInUse(const DeviceState& st, int32_t d) {
+    const int s = st.slotOfDest(d);
+    return s != 0 && st.slots[static_cast<size_t>(s)].speed != 0;
+}
+
+// The real destinations (those below FirstVirtual) that no slot in use serves:
+// a route to one goes nowhere and its tally stays unknown.
+void reportUnservedDestinations(Report& r, const DeviceState& st) {
+    const int32_t lastReal =
+        st.virtualRouting() ? std::min(st.settings.firstVirtual - 1, st.destCount) : st.destCount;
+    for (int32_t d = 1; d <= lastReal; ++d) {
+        if (servedBySlotInUse(st, d)) continue;
+        int32_t last = d;
+        while (last < lastReal && !servedBySlotInUse(st, last + 1)) ++last;
+        r.warning(rangeWords(d, last) +
+                  " served by no port slot in use: routes to them go nowhere and their tallies "
+                  "stay unknown");
+        d = last;
+    }
+}
+
 // A slot without Speed is not opened; what it names is still worth a word.
 void reportUnusedSlot(Report& r, const PortSlot& slot, int n, const std::string& profilePath) {
     if (slot.protocolId != 0) {
@@ -412,10 +457,139 @@ void reportSlots(Report& r, const Loaded& loaded, const Locations& locations,
                            format(", COM%d = %s (%s)", slot.comNumber, shown(target.text).c_str(),
                                   target.source.c_str());
         if (opensPorts) text += ": " + deviceText(r, label, target);
+        const std::string beyond =
+            beyondWireText(n, protocolWord(slot.protocolId), slot,
+                           protocolTraits(slot.protocolId).reach, st.settings.options);
+        if (slot.protocolId != 0 && !beyond.empty()) r.warning(beyond);
         r.line(format("Slot %d", n), text);
     }
     if (inUse == 0 && opensPorts)
         r.warning("no port slot is in use (no Com_n section has a Speed)");
+    if (opensPorts && loaded.mayStart) reportUnservedDestinations(r, st);
+}
+
+// The number of single-letter edits from a to b, ignoring case.
+size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known key of the same section a misspelling most likely means; "".
+std::string likelyMeant(const IniKey& key, const std::map<std::string, IniKey>& known) {
+    constexpr size_t kFarthest = 2;
+    std::string best;
+    size_t bestDistance = kFarthest + 1;
+    for (const auto& [name, k] : known) {
+        if (!text::equalNoCase(k.section, key.section)) continue;
+        const size_t distance = editDistance(key.key, k.key);
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = k.key;
+        }
+    }
+    return best;
+}
+
+// Keys that a start neither reads nor writes, named per section: a misspelt
+// key is otherwise taken as missing and completed with its default.
+void reportUnknownKeys(Report& r, const std::string& profileBytes,
+                       const std::map<std::string, IniKey>& known) {
+    std::set<std::string> knownSections;
+    for (const auto& [name, k] : known) knownSections.insert(text::lower(k.section));
+    std::map<std::string, std::vector<std::string>> unknownSections;
+    for (const IniKey& k : IniDocument::fromText(profileBytes).keys()) {
+        if (!knownSections.contains(text::lower(k.section))) {
+            unknownSections[k.section].push_back(k.key);
+            continue;
+        }
+        if (known.contains(IniKeyRecorder::name(k.section, k.key))) continue;
+        const std::string meant = likelyMeant(k, known);
+        r.warning("[" + shown(k.section) + "] " + shown(k.key) + " is no key the driver knows" +
+                  (meant.empty() ? "" : " (did you mean " + meant + "?)") + "; it is ignored");
+    }
+    for (const auto& [section, keys] : unknownSections) {
+        std::string names;
+        for (const std::string& key : keys) names += (names.empty() ? "" : ", ") + shown(key);
+        r.warning((section.empty() ? std::string("keys before any section are ignored: ")
+                                   : "[" + shown(section) +
+                                         "] is no section the driver reads; its keys are "
+                                         "ignored: ") +
+                  names);
+    }
+}
+
+// The lowest port a user other than root may listen on.
+int firstUnprivilegedPort() {
+    int port = 1024;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "r")) {
+        if (std::fscanf(f, "%d", &port) != 1) port = 1024;
+        std::fclose(f);
+    }
+    return port;
+}
+
+// Whether an address of this machine: a socket can be bound to it (on a
+// port the system picks, so that nothing already listening is disturbed).
+std::string bindProblem(const web::ListenAddress& address) {
+    if (address.host == "*") return "";
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(address.host.c_str(), "0", &hints, &found) != 0 || found == nullptr)
+        return "it is no IP address";
+    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool bound = fd >= 0 && ::bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+    const std::string problem = bound ? "" : std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    ::freeaddrinfo(found);
+    return problem;
+}
+
+// [Web] as the start will use it: where the page listens and its key. A page
+// that would be off, or on which nobody could act, is a configuration error.
+std::string webText(Report& r, const WebProfile& web, int device) {
+    const std::optional<web::ListenAddress> address = web::parseListen(web.listen, device);
+    if (!address) {
+        r.error("[Web] Listen=" + shown(web.listen) +
+                " is no PORT, HOST:PORT or [IPv6]:PORT (port 0 to 65535): the page would be off");
+        return "off";
+    }
+    const std::string where = web::listenText(*address);
+    if (address->port != 0 && address->port < firstUnprivilegedPort() && ::geteuid() != 0)
+        r.error(
+            format("[Web] Listen=%s: user %s may not listen on a port below %d: the page "
+                   "would be off",
+                   where.c_str(), userName().c_str(), firstUnprivilegedPort()));
+    else if (const std::string problem = bindProblem(*address); !problem.empty())
+        r.error("[Web] Listen=" + where + ": " + problem +
+                " (no address of this machine): the page would be off");
+    const web::KeyFileRead key = web::readKeyFile(web.keyFile);
+    if (key.key.empty() && web.keyFile.empty() && web.openView) {
+        r.warning(
+            "[Web] has no KeyFile: the page shows the router, but nobody can route or "
+            "lock from it");
+        return "http://" + where + "/, view only";
+    }
+    if (key.key.empty()) {
+        r.error("[Web] " + key.problem + " (as user " + userName() +
+                "): nobody could route or lock from the page");
+        return "http://" + where + "/, unusable";
+    }
+    if (!key.problem.empty()) r.warning("[Web] " + key.problem + "; only the service user should");
+    return "http://" + where + "/";
 }
 
 // What the loader would say at a start, naming the real profile. Protocol
@@ -432,10 +606,24 @@ void reportFault(Report& r, LogLevel level, std::string line, const Loaded& load
         r.warning(line);
 }
 
+// The loader's message names the file the way of another system; here the
+// path and the key in plain words.
+void reportMissingSize(Report& r, int32_t size, const char* key, const char* what,
+                       const std::string& profilePath) {
+    if (size != -1) return;
+    r.error(
+        format("%s does not set %s (the number of %s) in its [Database] section; a start "
+               "stops until it does",
+               profilePath.c_str(), key, what));
+}
+
 void reportLoaded(Report& r, const Loaded& loaded, const Locations& locations,
                   const std::string& profilePath) {
     const DeviceState& st = loaded.state;
-    for (const std::string& text : loaded.boxes.texts) r.error(text);
+    reportMissingSize(r, st.sourceCount, "DatabaseSize_0", "sources", profilePath);
+    reportMissingSize(r, st.destCount, "DatabaseSize_1", "destinations", profilePath);
+    for (const std::string& text : loaded.boxes.texts)
+        if (text.find("has not been set") == std::string::npos) r.error(text);
     for (const auto& [level, line] : loaded.faults.lines)
         reportFault(r, level, line, loaded, profilePath);
     r.line("Device", format("%03d \"%s\"", st.deviceNumber, shown(st.deviceName).c_str()));
@@ -443,6 +631,11 @@ void reportLoaded(Report& r, const Loaded& loaded, const Locations& locations,
         r.line("Sizes", format("%d sources, %d destinations", st.sourceCount, st.destCount));
     r.line("Mode", modeText(st.settings));
     reportSlots(r, loaded, locations, profilePath);
+    if (loaded.web.present) {
+        r.holdProblems();
+        r.line("Web page", webText(r, loaded.web, st.deviceNumber));
+    }
+    reportUnknownKeys(r, loaded.profileBytes, loaded.knownKeys);
 }
 
 }  // namespace

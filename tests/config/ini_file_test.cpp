@@ -286,5 +286,34 @@ TEST(AtomicFile, ReadsAtMostTheAskedNumberOfBytes) {
     EXPECT_FALSE(readWholeFile(dir.file("missing")).has_value());
 }
 
+// The keys of a file as written, each under its section; comments and
+// lines without "=" are no keys.
+TEST(IniDocumentKeys, ListsEveryKeyLineUnderItsSection) {
+    const IniDocument doc = IniDocument::fromText(
+        "lost=1\n[VXR]\n; Name=x\nName = A\nno key\n"
+        "[ Com_1 ]\r\nMaxDset=8\r\n");
+    std::vector<std::string> seen;
+    for (const IniKey& k : doc.keys()) seen.push_back(k.section + "/" + k.key);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/lost", "VXR/Name", "Com_1/MaxDset"}));
+}
+
+// A recorder notes what is asked of or written to its file, by name without
+// case, and nothing of any other file.
+TEST(IniKeyRecorder, NotesTheKeysAskedOfItsFileOnly) {
+    TempDir dir;
+    const std::string mine = dir.file("mine.ini"), other = dir.file("other.ini");
+    writeFile(mine, "[S]\nk=1\n");
+    std::vector<std::string> noted;
+    {
+        IniKeyRecorder recorder(mine);
+        (void)readProfileString(mine, "S", "Asked", "x");
+        (void)writeProfileString(mine, "T", "Written", "1");
+        (void)readProfileString(other, "S", "Elsewhere", "x");
+        for (const auto& [name, key] : recorder.keys()) noted.push_back(name + "=" + key.key);
+    }
+    EXPECT_EQ(noted, (std::vector<std::string>{"s/asked=Asked", "t/written=Written"}));
+    (void)readProfileString(mine, "S", "After", "x");  // no recorder: nothing to note into
+}
+
 }  // namespace
 }  // namespace kora

@@ -4,6 +4,7 @@
 // against a running driver with a good and a silent slot, and the
 // configuration check.
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -119,6 +121,11 @@ std::string joined(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     return text;
+}
+
+std::string userName() {
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw != nullptr ? pw->pw_name : std::to_string(::geteuid());
 }
 
 class ServiceRig : public DriverRig {
@@ -455,6 +462,178 @@ INSTANTIATE_TEST_SUITE_P(
                   "/config/system/dev_005.ini cannot be read by user ",
                   "vxr --check 5: 1 error(s), 0 warning(s)"}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// --- Profiles a start would stumble on ---
+
+struct Broken {
+    const char* name;
+    std::function<void(Profile&, const std::string& dir)> change;
+    int status;
+    // The one standard error line that names it ("" none); {dir}, {profile}
+    // and {user} stand for the installation, the profile and the user.
+    const char* problem;
+};
+
+std::ostream& operator<<(std::ostream& out, const Broken& c) {
+    return out << c.name;
+}
+
+class BrokenProfile : public ServiceRig, public ::testing::WithParamInterface<Broken> {};
+
+// Each fault is named by one line of its own, and only a start that would
+// fail or a page that would be off or unusable fails the check.
+TEST_P(BrokenProfile, IsNamedWithTheExitStatusAStartWouldHave) {
+    const Broken& c = GetParam();
+    Profile profile = routerProfile({{1, "TVHRCP", 1, 8}, {2, "PROBEL", 9, 16}});
+    c.change(profile, install_.dir());
+    install_.writeProfile(kDevice, profile);
+    std::filesystem::create_directories(install_.comDir());
+    for (int port : {1, 2}) std::filesystem::create_symlink("/dev/null", install_.comPort(port));
+
+    const Finished run = vxr({"--check", "5"});
+    EXPECT_EQ(run.status, c.status) << joined(run.out) << joined(run.err);
+    std::string problem = c.problem;
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{dir}", install_.dir()},
+                                      {"{profile}", install_.configDir() + "/dev_005.ini"},
+                                      {"{user}", userName()}})
+        for (size_t at = problem.find(mark); at != std::string::npos; at = problem.find(mark))
+            problem.replace(at, mark.size(), value);
+    EXPECT_EQ(run.err,
+              problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{problem})
+        << joined(run.out);
+}
+
+std::function<void(Profile&, const std::string&)> keys(
+    std::vector<std::tuple<std::string, std::string, std::string>> changes) {
+    return [changes](Profile& p, const std::string&) {
+        for (const auto& [section, key, value] : changes) setKey(p, section, key, value);
+    };
+}
+
+void removeKey(Profile& profile, const std::string& section, const std::string& key) {
+    for (auto& [name, entries] : profile)
+        if (name == section)
+            std::erase_if(entries, [&key](const auto& entry) { return entry.first == key; });
+}
+
+// A [Web] section listening on a port the system picks, with a key file of
+// `key` and file mode `mode`.
+std::function<void(Profile&, const std::string&)> web(std::string key, std::filesystem::perms mode,
+                                                      std::string listen = "127.0.0.1:0") {
+    return [key, mode, listen](Profile& p, const std::string& dir) {
+        const std::string path = dir + "/web.key";
+        std::ofstream(path) << key << "\n";
+        std::filesystem::permissions(path, mode);
+        setKey(p, "Web", "Listen", listen);
+        setKey(p, "Web", "KeyFile", path);
+    };
+}
+
+constexpr auto kOwnerOnly =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+constexpr auto kEveryone = kOwnerOnly | std::filesystem::perms::others_read;
+constexpr const char* kGoodKey = "0123456789abcdefghij";
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, BrokenProfile,
+    ::testing::Values(
+        Broken{"MisspeltKey", keys({{"Com_1", "MaxDset", "8"}}), 0,
+               "warning: [Com_1] MaxDset is no key the driver knows (did you mean MaxDest?); it "
+               "is ignored"},
+        Broken{"UnknownVxrKey", keys({{"VXR", "PollFaster", "1"}}), 0,
+               "warning: [VXR] PollFaster is no key the driver knows; it is ignored"},
+        Broken{"UnknownSection", keys({{"Com_9", "Port", "9"}, {"Com_9", "Speed", "9600"}}), 0,
+               "warning: [Com_9] is no section the driver reads; its keys are ignored: Port, "
+               "Speed"},
+        Broken{"MissingSourceCount",
+               [](Profile& p, const std::string&) { removeKey(p, "Database", "DatabaseSize_0"); },
+               78,
+               "error: {profile} does not set DatabaseSize_0 (the number of sources) in its "
+               "[Database] section; a start stops until it does"},
+        Broken{"SonyBeyondItsWire",
+               [](Profile& p, const std::string&) {
+                   p = routerProfile({{1, "SONY", 1, 200}}, {}, 16, 200);
+               },
+               0,
+               "warning: Com_1 (SONY) cannot poll destinations 128 to 200: the wire counts 127 "
+               "destinations from MinDest 1; their tallies stay unknown"},
+        Broken{"LeitchLevelBeyondItsPoll",
+               keys({{"Com_1", "Protocol", "LEITCH"}, {"VXR", "LeitchLevel", "16"}}), 0,
+               "warning: Com_1 (LEITCH) cannot poll destinations 1 to 8: LeitchLevel 16 is "
+               "outside 0..15; their tallies stay unknown"},
+        Broken{"DestinationsNoSlotServes", keys({{"Database", "DatabaseSize_1", "20"}}), 0,
+               "warning: destinations 17 to 20 are served by no port slot in use: routes to "
+               "them go nowhere and their tallies stay unknown"},
+        Broken{"WebListenNoPort", keys({{"Web", "Listen", "localhost:http"}}), 78,
+               "error: [Web] Listen=localhost:http is no PORT, HOST:PORT or [IPv6]:PORT (port 0 "
+               "to 65535): the page would be off"},
+        Broken{"WebPortBeyondRange", keys({{"Web", "Listen", "70000"}}), 78,
+               "error: [Web] Listen=70000 is no PORT, HOST:PORT or [IPv6]:PORT (port 0 to "
+               "65535): the page would be off"},
+        Broken{"WebAddressNotHere", web(kGoodKey, kOwnerOnly, "192.0.2.1:8080"), 78,
+               "error: [Web] Listen=192.0.2.1:8080: Cannot assign requested address (no address "
+               "of this machine): the page would be off"},
+        Broken{"WebWithoutKeyFile", keys({{"Web", "Listen", "127.0.0.1:0"}}), 78,
+               "error: [Web] no KeyFile is set (as user {user}): nobody could route or lock from "
+               "the page"},
+        Broken{"WebKeyFileMissing",
+               keys({{"Web", "Listen", "127.0.0.1:0"}, {"Web", "KeyFile", "/nonexistent/web.key"}}),
+               78,
+               "error: [Web] the KeyFile /nonexistent/web.key cannot be read: No such file or "
+               "directory (as user {user}): nobody could route or lock from the page"},
+        Broken{"WebKeyTooShort", web("short", kOwnerOnly), 78,
+               "error: [Web] the KeyFile {dir}/web.key holds a key shorter than 16 characters (as "
+               "user {user}): nobody could route or lock from the page"},
+        Broken{"WebKeyReadByEveryone", web(kGoodKey, kEveryone), 0,
+               "warning: [Web] the KeyFile {dir}/web.key may be read by every user; only the "
+               "service user should"},
+        Broken{"WebGood", web(kGoodKey, kOwnerOnly), 0, ""},
+        Broken{"WebViewOnly", keys({{"Web", "Listen", "127.0.0.1:0"}, {"Web", "OpenView", "1"}}), 0,
+               "warning: [Web] has no KeyFile: the page shows the router, but nobody can route or "
+               "lock from it"}),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// Under the journal (JOURNAL_STREAM names standard error) each problem line
+// carries its syslog priority, so that journalctl -p err shows why a unit
+// did not start.
+TEST_F(ServiceRig, CheckProblemsCarryTheirPriorityUnderTheJournal) {
+    Profile profile = routerProfile({{1, "TVHRCP", 1, 16}}, {{"TallyDelai", "500"}});
+    setKey(profile, "Database", "DatabaseSize_0", "-1");
+    install_.writeProfile(kDevice, profile);
+    Process check("/bin/sh",
+                  {"-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec \"$0\" --check 5",
+                   KORA_VXR_PATH},
+                  vxrEnvironment());
+    EXPECT_EQ(check.waitExit(), 78);
+    const std::vector<std::string> err = check.errorLines();
+    EXPECT_TRUE(hasLine(err, startsWith("<3>error: " + install_.configDir() +
+                                        "/dev_005.ini does not set DatabaseSize_0")))
+        << joined(err);
+    EXPECT_TRUE(
+        hasLine(err, equals("<4>warning: [VXR] TallyDelai is no key the driver knows (did you mean "
+                            "TallyDelay?); it is ignored")))
+        << joined(err);
+}
+
+// A SONY slot of 200 destinations polls only 127 of them: the start says
+// which are left out, once, with DebugMode 0.
+TEST_F(ServiceRig, StartNamesTheDestinationsBeyondTheWire) {
+    install_.writeProfile(kDevice, routerProfile({{1, "SONY", 1, 200}}, {}, 16, 200));
+    startRouter("sony", {"--dests", "127"});
+    startNexus();
+    Process& driver = startServiceDriver({});
+    const std::string line =
+        "Com_1 (SONY) cannot poll destinations 128 to 200: the wire counts 127 destinations from "
+        "MinDest 1; their tallies stay unknown";
+    EXPECT_TRUE(driver.waitForErrorLine(contains(line)));
+    EXPECT_TRUE(nexus_->waitForLine(startsWith("REGISTERED device=5")));
+    stopDriver();
+    const std::vector<std::string> err = driver.errorLines();
+    EXPECT_EQ(
+        std::count_if(err.begin(), err.end(),
+                      [&line](const std::string& l) { return l.find(line) != std::string::npos; }),
+        1);
+}
 
 }  // namespace
 }  // namespace e2e
