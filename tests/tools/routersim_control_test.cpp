@@ -416,7 +416,7 @@ TEST_F(ControlChannel, FifoTakesControlLinesAndOutlivesStdin) {
         writer << "set 2 3\n" << std::flush;
     }
     EXPECT_EQ(sim.nextLine(), "SET 2 3");
-    EXPECT_EQ(driver.read(7), bytesOf(".AA2,3\r"));
+    EXPECT_EQ(driver.read(7), bytesOf(".UA2,3\r"));
     {
         std::ofstream writer(fifo);  // a second writer after the first closed
         writer << "dump 2\nquit\n" << std::flush;

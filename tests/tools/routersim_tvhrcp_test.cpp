@@ -176,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ReportCase {
     const char* name;
+    bool pushReplies;  // --push-replies
     int levels;
     std::string control;
     std::string event;
@@ -190,11 +191,14 @@ void PrintTo(const ReportCase& param, std::ostream* out) {
 
 class TvhrcpChangeReport : public ::testing::TestWithParam<ReportCase> {};
 
-// A route made on another panel is reported at once in one '.A' line of at
-// most twelve entries, and the next poll shows it too.
+// A route made on another panel is reported at once in one '.U' update line
+// of at most twelve entries (with --push-replies, in the '.A' form), and the
+// next poll shows it too.
 TEST_P(TvhrcpChangeReport, SetFromControlIsReported) {
     const ReportCase& c = GetParam();
-    SimProcess sim(tvhrcpArgs(c.levels, 40, 20));
+    std::vector<std::string> args = tvhrcpArgs(c.levels, 40, 20);
+    if (c.pushReplies) args.push_back("--push-replies");
+    SimProcess sim(args);
     DriverEnd driver(sim.ptyPath());
     sim.command(c.control);
     EXPECT_EQ(sim.nextLine(), c.event);
@@ -206,9 +210,16 @@ TEST_P(TvhrcpChangeReport, SetFromControlIsReported) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TvhrcpChangeReport,
     ::testing::Values(
-        ReportCase{"AllLevels", 2, "set 5 7", "SET 5 7", ".AA5,7 B5,7\r", ".IA5,-\r", ".AA5,7\r"},
-        ReportCase{"OneLevel", 2, "set 5 9 B", "SET 5 9 B", ".AB5,9\r", ".IA5,-\r", ".AA5,1\r"},
-        ReportCase{"ThirteenLevelsTakeTwoLines", 13, "set 1 2", "SET 1 2",
+        ReportCase{"AllLevels", false, 2, "set 5 7", "SET 5 7", ".UA5,7 B5,7\r", ".IA5,-\r",
+                   ".AA5,7\r"},
+        ReportCase{"OneLevel", false, 2, "set 5 9 B", "SET 5 9 B", ".UB5,9\r", ".IA5,-\r",
+                   ".AA5,1\r"},
+        ReportCase{"ThirteenLevelsTakeTwoLines", false, 13, "set 1 2", "SET 1 2",
+                   ".UA1,2 B1,2 C1,2 D1,2 E1,2 F1,2 G1,2 H1,2 I1,2 J1,2 K1,2 L1,2\r.UM1,2\r",
+                   ".IM1,-\r", ".AM1,2\r"},
+        ReportCase{"AllLevelsAsReplies", true, 2, "set 5 7", "SET 5 7", ".AA5,7 B5,7\r", ".IA5,-\r",
+                   ".AA5,7\r"},
+        ReportCase{"ThirteenLevelsAsReplies", true, 13, "set 1 2", "SET 1 2",
                    ".AA1,2 B1,2 C1,2 D1,2 E1,2 F1,2 G1,2 H1,2 I1,2 J1,2 K1,2 L1,2\r.AM1,2\r",
                    ".IM1,-\r", ".AM1,2\r"}),
     CaseName());

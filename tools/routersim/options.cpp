@@ -33,6 +33,7 @@ enum OptionId {
     kSeed,
     kFlood,
     kSilent,
+    kPushReplies,
     kHelp,
 };
 
@@ -50,6 +51,7 @@ constexpr option kLongOptions[] = {
     {"seed", required_argument, nullptr, kSeed},
     {"flood", required_argument, nullptr, kFlood},
     {"silent", no_argument, nullptr, kSilent},
+    {"push-replies", no_argument, nullptr, kPushReplies},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -146,6 +148,9 @@ bool takeOption(int id, const char* arg, Options& options, std::string& error) {
         case kSilent:
             options.silent = true;
             return true;
+        case kPushReplies:
+            options.pushReplies = true;
+            return true;
         case kHelp:
             options.help = true;
             return true;
@@ -200,6 +205,7 @@ const char* usageText() {
         "         [--min-dest N] [--levels N] [--initial-source N]\n"
         "         [--link PATH | --listen HOST:PORT]\n"
         "         [--fifo PATH] [--socket PATH] [--seed N] [--flood N] [--silent]\n"
+        "         [--push-replies]\n"
         "protocols (NAME; the router side of the driver's profile word of that name):\n" +
         protocolLines() +
         "control lines (stdin, FIFO, socket):\n"

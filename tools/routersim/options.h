@@ -22,6 +22,9 @@ struct Options {
     std::optional<unsigned> seed;
     long flood = 0;
     bool silent = false;
+    // TVHRCP: a change made elsewhere goes out as ".A" replies, not as the
+    // ".U" updates of a real router.
+    bool pushReplies = false;
     bool help = false;
 };
 

@@ -40,6 +40,11 @@ class RouterProtocol {
     // when this router only shows such changes on the next poll.
     virtual Bytes changeReport(int dest, int level) = 0;
 
+    // Changes made elsewhere are announced as replies to a poll would be,
+    // where the protocol has a form of its own for them (TVHRCP: ".A"
+    // instead of ".U").
+    virtual void pushAsReplies() {}
+
     // One unsolicited tally message with the current state of `dest`.
     virtual Bytes tallyMessage(int dest) = 0;
 

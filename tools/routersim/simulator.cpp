@@ -70,7 +70,9 @@ Simulator::Simulator(const Options& options)
              options.initialSource),
       protocol_(options.protocol->make(table_, *this)),
       rng_(options.seed ? *options.seed : std::random_device{}()),
-      silent_(options.silent) {}
+      silent_(options.silent) {
+    if (options.pushReplies) protocol_->pushAsReplies();
+}
 
 Simulator::~Simulator() {
     for (ControlInput& input : inputs_) {

@@ -1,9 +1,11 @@
 // TVHRCP from the router's side. Lines of ASCII that begin with '.' and end
 // with CR. The driver sends ".S<level><dest>,<source>" to route and
 // ".I<level><dest>,-" to interrogate; the router answers both with
-// ".A<level><dest>,<source>", and reports a change made elsewhere with one
-// ".A" line listing up to twelve level entries separated by spaces. Numbers
-// are the control system's own, in decimal.
+// ".A<level><dest>,<source>". A change made elsewhere it announces as a
+// ".U" update line listing up to twelve level entries separated by spaces,
+// as real routers do (the driver learns it at its next poll); with
+// --push-replies as the same line in the ".A" form. Numbers are the control
+// system's own, in decimal.
 #include <charconv>
 #include <string>
 
@@ -55,6 +57,8 @@ class TvhrcpRouter final : public DotLineRouter {
   public:
     using DotLineRouter::DotLineRouter;
 
+    void pushAsReplies() override { pushPrefix_ = ".A"; }
+
     Bytes changeReport(int dest, int level) override {
         std::string text;
         int entries = 0;
@@ -64,7 +68,7 @@ class TvhrcpRouter final : public DotLineRouter {
                 text += static_cast<char>(kEnd);
                 entries = 0;
             }
-            text += entries == 0 ? ".A" : " ";
+            text += entries == 0 ? pushPrefix_ : " ";
             text += entry(dest, k);
             ++entries;
         }
@@ -153,6 +157,8 @@ class TvhrcpRouter final : public DotLineRouter {
     }
 
     std::string replyText(int dest, int level) const { return ".A" + entry(dest, level) + "\r"; }
+
+    std::string pushPrefix_ = ".U";  // how a change made elsewhere begins
 };
 
 }  // namespace
