@@ -5,9 +5,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -185,6 +189,65 @@ class LinkTest : public ::testing::Test {
     std::vector<std::unique_ptr<Pty>> ptys_;  // outlive the library
     std::unique_ptr<SerialLibrary> lib_;
 };
+
+constexpr int kNoNamespace = 77;
+constexpr const char* kTwoAddressName = "kora-two-addresses";
+
+// In a private mount namespace, /etc/hosts gives kTwoAddressName the
+// loopback addresses 127.0.0.1 and 127.0.0.2.
+bool nameWithTwoAddresses() {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    char hosts[] = "/tmp/kora-hosts.XXXXXX";
+    const int fd = ::mkstemp(hosts);
+    if (fd < 0) return false;
+    const std::string text =
+        std::string("127.0.0.1 ") + kTwoAddressName + "\n127.0.0.2 " + kTwoAddressName + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    const bool mounted = written && ::mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    ::unlink(hosts);
+    return mounted;
+}
+
+// The child's part: listens on the second address the name resolves to (the
+// first one has nothing on that port and refuses), opens COM 1 on the name
+// and expects the link up at the first attempt. The exit status names the
+// step that failed; kNoNamespace when the name could not be made.
+int connectThroughTwoAddresses() {
+    if (!nameWithTwoAddresses()) return kNoNamespace;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(kTwoAddressName, "0", &hints, &found) != 0) return kNoNamespace;
+    std::vector<sockaddr_in> order;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next)
+        order.push_back(*reinterpret_cast<const sockaddr_in*>(a->ai_addr));
+    ::freeaddrinfo(found);
+    if (order.size() != 2) return kNoNamespace;
+    sockaddr_in second = order[1];
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t length = sizeof second;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&second), sizeof second) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&second), &length) != 0)
+        return 1;
+    SerialOptions o;
+    o.portName = [&second](int) -> std::optional<std::string> {
+        return "tcp:" + std::string(kTwoAddressName) + ":" + std::to_string(ntohs(second.sin_port));
+    };
+    o.debug = [](const std::string&) {};
+    o.reopenDelayMin = o.reopenDelayMax = std::chrono::milliseconds(60000);
+    SerialLibrary lib(o);
+    if (lib.comOpenPort(1, 9600, 8, 0, 0) != 0) return 2;
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return 3;
+    if (!waitUntil([&] { return lib.portInfo(0).linkUp; })) return 4;
+    if (lib.portInfo(0).reopenTries != 0 || lib.portInfo(0).linkUps != 1) return 5;
+    return 0;
+}
 
 }  // namespace
 
@@ -390,6 +453,21 @@ TEST_F(LinkTest, FiftyReconnectsLeakNothing) {
     EXPECT_EQ(lib().lastReaderExit(0), ReaderExit::WokenByClose);
 }
 
+// A name whose first address refuses and whose second listens: the link is
+// made to the second in the same attempt. The name is given two loopback
+// addresses by a hosts file of a private mount namespace, in a child process
+// (skipped where no mount namespace may be made).
+TEST(TcpName, RefusingAddressThenListeningOneComesUpOnTheSecond) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(connectThroughTwoAddresses());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) << " failed";
+}
+
 // ---------------------------------------------------------------- pty hang-up
 
 // The router end of the line hangs up and a new one appears under the same
@@ -417,6 +495,28 @@ TEST_F(LinkTest, HungUpPtyIsOpenedAgain) {
     EXPECT_EQ(readPort(0, 2), (std::vector<std::uint8_t>{2, 3}));
     EXPECT_EQ(write(0, {4}), 1);
     EXPECT_EQ(second.read(1, 5000ms), std::vector<std::uint8_t>{4});
+}
+
+// Each outage is told once: the first failed reopen after a link that was up
+// says "trying again" again, however many tries the outage before took.
+TEST_F(LinkTest, EachOutageSaysTryingAgainOnce) {
+    const auto tryingAgain = [this] {
+        int n = 0;
+        for (const std::string& line : debugLines())
+            if (line.find("; trying again") != std::string::npos) ++n;
+        return n;
+    };
+    for (int outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE("outage " + std::to_string(outage));
+        ptys_.push_back(std::make_unique<Pty>());
+        Pty& router = *ptys_.back();
+        dir_.link(1, router.slaveName());
+        if (outage == 1) ASSERT_EQ(lib(true).comOpenPort(1, 9600, 8, 0, 0), 0);
+        ASSERT_TRUE(waitUntil([&] { return lib().portInfo(0).linkUp; }));
+        router.closeMaster();
+        ASSERT_TRUE(waitUntil([&] { return lib().portInfo(0).reopenTries >= 3u; }));
+        EXPECT_EQ(tryingAgain(), outage);
+    }
 }
 
 // ---------------------------------------------------------------- devices that appear later
