@@ -162,6 +162,10 @@ void dispatchCommand(Driver& d, const char* text) {
 void commandEntry(Driver& d, const char* text) {
     if (d.state.commandsEnabled == 0) {
         d.env.panel.setText(kCtlCommandCount, "Inhibit");
+        // One text for every such command: the fault limiter counts the rest.
+        d.fault(LogLevel::kInfo,
+                "Commands are dropped until the first poll pass over the router is done "
+                "(InhibitNetworkOnStart=1)");
         return;
     }
     std::string command(text, strnlen(text, kMaxCommandLength));

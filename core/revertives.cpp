@@ -141,10 +141,17 @@ void routeRequest(Driver& d, const char* text) {
     int32_t a = f[1].value == 0 ? st.settings.parkSource : f[1].value;
     int32_t b = f[2].value;
     if (f[0].value != st.deviceNumber || !st.workstationAllowed(f[4].value)) return;
-    if (st.settings.sourceToDest != 0 && st.sourceValid(a) && st.destValid(b))
-        sourceToDestPass(d, a, b);
-    if (st.settings.destToSource != 0 && st.sourceValid(b) && st.destValid(a))
-        destToSourcePass(d, b, a);
+    const bool forward = st.settings.sourceToDest != 0 && st.sourceValid(a) && st.destValid(b);
+    const bool backward = st.settings.destToSource != 0 && st.sourceValid(b) && st.destValid(a);
+    if (forward) sourceToDestPass(d, a, b);
+    if (backward) destToSourcePass(d, b, a);
+    // Numbers the device does not have: the control system's database and
+    // the profile disagree.
+    if (!forward && !backward && (st.settings.sourceToDest != 0 || st.settings.destToSource != 0))
+        d.fault(LogLevel::kWarning,
+                "Route of %d to %d on device %d ignored: the device has %d sources and %d "
+                "destinations",
+                a, b, st.deviceNumber, st.sourceCount, st.destCount);
 }
 
 void reportPolledTally(Driver& d, int32_t dest) {

@@ -134,6 +134,33 @@ TEST(CommandChecks, FirstAndLastOfEachRange) {
     }
 }
 
+// What a command does not do is told on standard error, whatever DebugMode
+// says: a person at NEXUS sees why nothing happened.
+TEST_F(Commands, CommandsNotTakenSayWhy) {
+    fx.state().settings.simulation = 1;
+    fx.state().settings.sourceToDest = 1;
+    fx.state().commandsEnabled = 0;
+    commandEntry(d, "RC 5 1 2 ',---' 1");
+    commandEntry(d, "RC 5 3 2 ',---' 1");  // the same line again: held back and counted
+    EXPECT_EQ(fx.debug.faultCount(LogLevel::kInfo,
+                                  "Commands are dropped until the first poll "
+                                  "pass over the router is done"),
+              1);
+    EXPECT_EQ(fx.state().tally[2], 0);
+
+    fx.state().commandsEnabled = 1;
+    commandEntry(d, "RC 5 9 2 ',---' 1");  // 8 sources
+    commandEntry(d, "RC 5 1 9 ',---' 1");  // 8 destinations
+    EXPECT_EQ(fx.debug.faultCount(LogLevel::kWarning,
+                                  "Route of 9 to 2 on device 5 ignored: the device has 8 sources "
+                                  "and 8 destinations"),
+              1);
+    EXPECT_EQ(fx.debug.faultCount(LogLevel::kWarning, "Route of 1 to 9 on device 5 ignored"), 1);
+    commandEntry(d, "RC 5 1 2 ',---' 1");
+    EXPECT_EQ(fx.state().tally[2], 1);
+    EXPECT_EQ(fx.debug.faults.size(), 3u);
+}
+
 TEST_F(Commands, PollPassesWorkstationAsFlags) {
     commandEntry(d, "RP 5 1 2 33");
     auto sent = fx.link.to(kMsgPollReply);
