@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -192,6 +193,51 @@ TEST_F(NexusTest, ReportsBecomeOneStdoutLineEach) {
         std::string prefix = c.line.substr(0, c.line.find(' '));
         EXPECT_EQ(nextLine(prefix), c.line);
     }
+}
+
+// For a person at the prompt: a driver's start-up tallies come as one line
+// and the banner after them, the driver's log lines as they are written, and
+// a command to a driver that reported RxOnly after a note on what it means.
+TEST_F(NexusTest, PromptViewSumsUpExplainsAndFollowsTheDriverLog) {
+    const std::string log = desktop.file("vxr.log"), banner = desktop.file("banner.txt");
+    std::ofstream(banner) << "Type, for example:\n  RC 5 3 4 ',---' 1\n";
+    startNexus({"--sum-up", "--explain", "--banner", banner, "--driver-log", log});
+    Hwnd driver = newDriverWindow();
+    registerAndConfirm(driver, 5);
+    for (const char* text : {"RR 005 002 005", "RR 005 001 002", "RR 005 002 002", "RR 005 003 007",
+                             "RR 005 004 002"}) {
+        std::string t = text;
+        ASSERT_EQ(bus.sendBuffer(driver, nexusWindow, 2187, 0, t.data(), t.size() + 1), 1);
+    }
+    EXPECT_EQ(nextLine("REVERTIVE"),
+              "REVERTIVES device 5, 5 tallies, the last of each destination (destination=source): "
+              "1-2=2 3=7 4=2");
+    EXPECT_EQ(nextLine("Type"), "Type, for example:");
+
+    std::ofstream(log, std::ios::app) << "Commands are dropped until the first poll pass\n";
+    EXPECT_EQ(nextLine("DRIVER "), "DRIVER Commands are dropped until the first poll pass");
+
+    std::string one = "RR 005 003 001";
+    ASSERT_EQ(bus.sendBuffer(driver, nexusWindow, 2187, 0, one.data(), one.size() + 1), 1);
+    EXPECT_EQ(nextLine("REVERTIVE"), "REVERTIVE 2187 flags=0x0000 RR 005 003 001");
+
+    bus.send(driver, nexusWindow, 2215, 1, 5);
+    EXPECT_EQ(nextLine("STATE "), "STATE device=5 mode=1");
+    nexus->writeLine("NS 5 1 'TXRX=1' a b c");  // a state request gets no note
+    EXPECT_FALSE(nextLine("RESULT ").empty());
+    nexus->writeLine("RC 5 1 2 ',---' 1");
+    EXPECT_EQ(nextLine("NOTE "),
+              "NOTE device 5 said it is RxOnly (STATE mode=1): it still routes, but sends NEXUS no "
+              "tally; NS 5 1 'TXRX=2' a b c makes it TxRx");
+    EXPECT_FALSE(nextLine("RESULT ").empty());
+    bus.send(driver, nexusWindow, 2215, 2, 5);
+    EXPECT_EQ(nextLine("STATE "), "STATE device=5 mode=2");
+    nexus->writeLine("RC 5 1 2 ',---' 1");
+    EXPECT_FALSE(nextLine("RESULT ").empty());
+    const std::vector<std::string> lines = nexus->outputLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("NOTE ", 0) == 0; }),
+              1);
 }
 
 TEST_F(NexusTest, ClosingNoticeForgetsTheDriver) {

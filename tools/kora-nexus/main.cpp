@@ -2,6 +2,9 @@
 // program, on the desktop message bus; for the driver's tests and for trying
 // a driver by hand.
 #include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,23 @@ void withdrawDepotFile(const std::string& desktop, kora::Hwnd window) {
     if (kora::bus::nexusHwnd(desktop) == window) kora::bus::writeNexusHwnd(desktop, 0);
 }
 
+// The view for a person at the prompt, when an option asks for one.
+std::unique_ptr<kora::nexus::PromptView> promptView(const kora::nexus::Options& options) {
+    if (!options.sumUp && !options.explain && options.bannerFile.empty() &&
+        options.driverLog.empty())
+        return nullptr;
+    kora::nexus::PromptSettings settings{options.sumUp, options.explain, "", options.driverLog};
+    if (!options.bannerFile.empty()) {
+        std::ifstream in(options.bannerFile);
+        std::ostringstream text;
+        text << in.rdbuf();
+        settings.banner = text.str();
+        while (!settings.banner.empty() && settings.banner.back() == '\n')
+            settings.banner.pop_back();
+    }
+    return std::make_unique<kora::nexus::PromptView>(settings, kora::nexus::steadyMs());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,7 +68,9 @@ int main(int argc, char** argv) {
 
     kora::tools::blockEndingSignals();
     kora::bus::Bus bus(options.desktop);
-    kora::nexus::Nexus nexus(bus, {options.workstation, options.registerAnswer}, std::move(names));
+    const std::unique_ptr<kora::nexus::PromptView> view = promptView(options);
+    kora::nexus::Nexus nexus(bus, {options.workstation, options.registerAnswer}, std::move(names),
+                             view.get());
     kora::Hwnd window = bus.ok() ? nexus.open() : 0;
     if (window == 0) {
         kora::tools::emitError(kProgram, "cannot open a window on the desktop " + bus.desktop());
@@ -60,9 +82,11 @@ int main(int argc, char** argv) {
     }
     kora::tools::emitLine(
         kora::format("READY window=%08x desktop=%s", window, bus.desktop().c_str()));
+    kora::tools::TickHandler tick;
+    if (view) tick = [&view] { view->tick(kora::nexus::steadyMs()); };
     kora::tools::runPeerLoop(
         bus, kProgram, [&nexus](std::string_view line) { return nexus.handleLine(line); },
-        options.stay);
+        options.stay, tick);
     withdrawDepotFile(bus.desktop(), window);
     return 0;
 }

@@ -29,8 +29,15 @@ bool isTextCommand(std::string_view word) {
 
 }  // namespace
 
-Nexus::Nexus(kora::bus::Bus& bus, Settings settings, NameTable names)
-    : bus_(bus), settings_(settings), names_(std::move(names)) {}
+Nexus::Nexus(kora::bus::Bus& bus, Settings settings, NameTable names, PromptView* view)
+    : bus_(bus), settings_(settings), names_(std::move(names)), view_(view) {}
+
+void Nexus::say(const std::string& line) {
+    if (view_ != nullptr)
+        view_->event(line);
+    else
+        emitLine(line);
+}
 
 Hwnd Nexus::open() {
     window_ = bus_.createWindow([this](Message& m) { return handleMessage(m); });
@@ -58,16 +65,17 @@ int64_t Nexus::handleMessage(Message& m) {
         case kMsgNexusText:
             return printNsReply(m);
         case kMsgStateReport:
-            emitLine(format("STATE device=%lld mode=%llu", static_cast<long long>(m.lParam),
-                            static_cast<unsigned long long>(m.wParam)));
+            say(format("STATE device=%lld mode=%llu", static_cast<long long>(m.lParam),
+                       static_cast<unsigned long long>(m.wParam)));
+            if (view_ != nullptr) view_->stateReport(m.lParam, m.wParam);
             return 1;
         case kMsgClosing:
             return forgetClosingWindow(static_cast<Hwnd>(m.wParam));
         default:
             break;
     }
-    emitLine(format("OTHER %u w=%llu l=%lld", m.msg, static_cast<unsigned long long>(m.wParam),
-                    static_cast<long long>(m.hasPayload() ? 0 : m.lParam)));
+    say(format("OTHER %u w=%llu l=%lld", m.msg, static_cast<unsigned long long>(m.wParam),
+               static_cast<long long>(m.hasPayload() ? 0 : m.lParam)));
     return 0;
 }
 
@@ -93,11 +101,10 @@ int64_t Nexus::registerDriver(Hwnd driver, int64_t device) {
     int64_t answer = registrationAnswer(driver, device);
     if (answer == kAccepted) {
         drivers_[device] = driver;
-        emitLine(
-            format("REGISTERED device=%lld window=%08x", static_cast<long long>(device), driver));
+        say(format("REGISTERED device=%lld window=%08x", static_cast<long long>(device), driver));
     } else {
-        emitLine(format("REFUSED device=%lld window=%08x answer=%lld",
-                        static_cast<long long>(device), driver, static_cast<long long>(answer)));
+        say(format("REFUSED device=%lld window=%08x answer=%lld", static_cast<long long>(device),
+                   driver, static_cast<long long>(answer)));
     }
     return answer;
 }
@@ -117,19 +124,23 @@ int64_t Nexus::answerNameQuery(Message& m) {
 
 int64_t Nexus::printRevertive(Message& m) {
     std::string text = m.hasPayload() ? tools::printableText(m.payload(), m.payloadSize()) : "";
-    emitLine(format("REVERTIVE %u flags=0x%04x %s", m.msg, static_cast<unsigned>(m.wParam & 0xffff),
-                    text.c_str()));
+    const std::string line = format("REVERTIVE %u flags=0x%04x %s", m.msg,
+                                    static_cast<unsigned>(m.wParam & 0xffff), text.c_str());
+    if (view_ != nullptr)
+        view_->revertive(line, text, steadyMs());
+    else
+        emitLine(line);
     return 1;
 }
 
 int64_t Nexus::printNsReply(Message& m) {
     std::string text = m.hasPayload() ? tools::printableText(m.payload(), m.payloadSize()) : "";
-    emitLine("NSREPLY " + text);
+    say("NSREPLY " + text);
     return 1;
 }
 
 int64_t Nexus::forgetClosingWindow(Hwnd closing) {
-    emitLine(format("CLOSING window=%08x", closing));
+    say(format("CLOSING window=%08x", closing));
     std::erase_if(drivers_, [closing](const auto& entry) { return entry.second == closing; });
     return 0;
 }
@@ -161,6 +172,8 @@ bool Nexus::sendLineAsText(std::string_view device, uint32_t message, std::strin
     if (!tools::parseNumber(device)) return false;
     Hwnd driver = driverFor(device);
     if (driver == 0) return true;
+    if (view_ != nullptr && message == kMsgClientCommand)
+        view_->beforeCommand(*tools::parseNumber(device));
     std::string text(line);  // with its terminating NUL as payload
     int64_t result = bus_.sendBuffer(window_, driver, message, 0, text.data(), text.size() + 1);
     printResult(message, result);
@@ -212,7 +225,7 @@ Hwnd Nexus::driverFor(std::string_view deviceWord) {
 }
 
 void Nexus::printResult(uint32_t message, int64_t result) {
-    emitLine(format("RESULT msg=%u result=%lld", message, static_cast<long long>(result)));
+    say(format("RESULT msg=%u result=%lld", message, static_cast<long long>(result)));
 }
 
 void Nexus::complain(std::string_view text) {

@@ -12,6 +12,7 @@
 #include "common/message_numbers.h"
 #include "platform/bus.h"
 #include "tools/kora-nexus/names.h"
+#include "tools/kora-nexus/prompt_view.h"
 
 namespace kora::nexus {
 
@@ -32,7 +33,8 @@ struct Settings {
 
 class Nexus {
   public:
-    Nexus(kora::bus::Bus& bus, Settings settings, NameTable names);
+    // view: how the events reach a person at the prompt; none, one line each.
+    Nexus(kora::bus::Bus& bus, Settings settings, NameTable names, PromptView* view = nullptr);
 
     // Creates the window; 0 when the bus cannot.
     kora::Hwnd open();
@@ -60,6 +62,8 @@ class Nexus {
     // an error line).
     kora::Hwnd driverFor(std::string_view deviceWord);
     void printResult(uint32_t message, int64_t result);
+    // One event line on standard output.
+    void say(const std::string& line);
     void complain(std::string_view text);
 
     kora::bus::Bus& bus_;
@@ -67,6 +71,7 @@ class Nexus {
     NameTable names_;
     kora::Hwnd window_ = 0;
     std::map<int64_t, kora::Hwnd> drivers_;  // by device
+    PromptView* view_;
 };
 
 }  // namespace kora::nexus

@@ -28,6 +28,25 @@ bool isOption(std::string_view arg, std::string_view name) {
                            arg[name.size()] == '=');
 }
 
+// The options whose value is a file or folder.
+struct PathOption {
+    std::string_view name;
+    const char* what;
+    std::string Options::*field;
+};
+constexpr PathOption kPathOptions[] = {
+    {"--desktop", "directory", &Options::desktop},
+    {"--names", "file", &Options::namesFile},
+    {"--banner", "file", &Options::bannerFile},
+    {"--driver-log", "file", &Options::driverLog},
+};
+
+const PathOption* pathOption(std::string_view arg) {
+    for (const PathOption& option : kPathOptions)
+        if (isOption(arg, option.name)) return &option;
+    return nullptr;
+}
+
 }  // namespace
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
@@ -38,18 +57,16 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
             options.help = true;
         } else if (arg == "--stay") {
             options.stay = true;
-        } else if (isOption(arg, "--desktop")) {
-            if (!takeValue(argc, argv, i, "--desktop", value) || value.empty()) {
-                error = "--desktop wants a directory";
+        } else if (arg == "--sum-up") {
+            options.sumUp = true;
+        } else if (arg == "--explain") {
+            options.explain = true;
+        } else if (const PathOption* path = pathOption(arg)) {
+            if (!takeValue(argc, argv, i, path->name, value) || value.empty()) {
+                error = std::string(path->name) + " wants a " + path->what;
                 return false;
             }
-            options.desktop = value;
-        } else if (isOption(arg, "--names")) {
-            if (!takeValue(argc, argv, i, "--names", value) || value.empty()) {
-                error = "--names wants a file";
-                return false;
-            }
-            options.namesFile = value;
+            options.*(path->field) = value;
         } else if (isOption(arg, "--workstation")) {
             auto number = takeValue(argc, argv, i, "--workstation", value)
                               ? tools::parseNumber(value)
@@ -79,6 +96,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
 const char* usageText() {
     return R"(usage: kora-nexus [--desktop DIR] [--workstation N] [--register-answer N]
                   [--names FILE] [--stay]
+                  [--sum-up] [--explain] [--banner FILE] [--driver-log FILE]
 
 Stands in for NEXUS on the desktop message bus: writes <desktop>/nexus.hwnd,
 answers the drivers' look-ups and registrations, prints what they report and
@@ -96,6 +114,19 @@ passes the lines typed on standard input to them.
                          are skipped
   --stay                 keep running when standard input ends (standard
                          error then says "standard input ended, still running")
+
+For a person at the prompt:
+  --sum-up               revertives that come together (a driver's start-up
+                         tallies) as one line with the last source of each
+                         destination: REVERTIVES device 5, n tallies, the last
+                         of each destination (destination=source): 1-3=5 4=7
+  --explain              a command to a driver whose last state report said
+                         RxOnly is preceded by a NOTE line on what that means
+  --banner FILE          the file's text, shown once the first start-up tallies
+                         are in (at the latest 15 s after the start)
+  --driver-log FILE      the lines a driver writes to FILE (its standard error)
+                         as they come, as DRIVER <line>: among them why it
+                         drops or ignores a command
 
 Answers: 49552 with wParam 21845 -> 43690 (other wParam -> 0); broadcasts
 49153 with lParam 4 and 2031 -> a send of 2032 to the window in wParam with

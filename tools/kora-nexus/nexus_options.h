@@ -12,6 +12,11 @@ struct Options {
     std::optional<int64_t> registerAnswer;  // forced answer to every registration
     std::string namesFile;
     bool stay = false;  // keep running when standard input ends
+    // For a person at the prompt (see prompt_view.h).
+    bool sumUp = false;
+    bool explain = false;
+    std::string bannerFile;
+    std::string driverLog;
     bool help = false;
 };
 

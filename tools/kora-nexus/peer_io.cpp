@@ -142,7 +142,7 @@ void blockEndingSignals() {
 }
 
 void runPeerLoop(kora::bus::Bus& bus, std::string_view program, const LineHandler& onLine,
-                 bool stayAfterEof) {
+                 bool stayAfterEof, const TickHandler& onTick) {
     const int signals = platform::endingSignalFd();
     LineReader reader(STDIN_FILENO, kMaxLineLength);
     bool inputOpen = true;
@@ -151,7 +151,7 @@ void runPeerLoop(kora::bus::Bus& bus, std::string_view program, const LineHandle
         pollfd fds[3] = {{bus.fd(), POLLIN, 0},
                          {signals, POLLIN, 0},
                          {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
+        if (::poll(fds, 3, onTick ? kTickMs : -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -163,6 +163,7 @@ void runPeerLoop(kora::bus::Bus& bus, std::string_view program, const LineHandle
             if (!inputOpen && !stayAfterEof) running = false;
             if (!inputOpen && running) emitError(program, "standard input ended, still running");
         }
+        if (onTick) onTick();
     }
     if (signals >= 0) ::close(signals);
 }

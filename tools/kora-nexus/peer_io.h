@@ -65,11 +65,15 @@ class LineReader {
 // Handles one input line; false ends the program.
 using LineHandler = std::function<bool(std::string_view line)>;
 
+// Called at least every kTickMs while the loop runs, when given.
+using TickHandler = std::function<void()>;
+inline constexpr int kTickMs = 100;
+
 // Runs the bus and the standard input until a handler says quit, SIGINT,
 // SIGTERM or SIGHUP arrives, or standard input ends (unless stayAfterEof).
 // The ending signals must have been blocked with blockEndingSignals() first.
 void runPeerLoop(kora::bus::Bus& bus, std::string_view program, const LineHandler& onLine,
-                 bool stayAfterEof);
+                 bool stayAfterEof, const TickHandler& onTick = {});
 
 // Blocks SIGINT, SIGTERM and SIGHUP (they are taken through a signalfd by the
 // loop) and ignores SIGPIPE, so a reader that goes away does not kill us.
