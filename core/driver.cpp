@@ -55,7 +55,19 @@ void Driver::fault(LogLevel level, const char* fmt, ...) {
     va_start(args, fmt);
     std::string text = formatV(fmt, args);
     va_end(args);
-    if (std::optional<std::string> line = faults_.admit(text, env.host.nowMs()))
+    admitFault(text, level, text);
+}
+
+void Driver::faultOf(std::string_view cause, LogLevel level, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string text = formatV(fmt, args);
+    va_end(args);
+    admitFault(cause, level, text);
+}
+
+void Driver::admitFault(std::string_view cause, LogLevel level, const std::string& text) {
+    if (std::optional<std::string> line = faults_.admit(cause, text, env.host.nowMs()))
         env.debug.fault(level, *line);
 }
 

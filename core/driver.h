@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/format.h"
@@ -81,6 +82,10 @@ class Driver {
     // (kInfo): always written, whatever DebugMode says; the same text again
     // within a minute is held back and counted.
     void fault(LogLevel level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    // The same, held back by its cause: other texts of that cause within the
+    // minute are held back and counted too.
+    void faultOf(std::string_view cause, LogLevel level, const char* fmt, ...)
+        __attribute__((format(printf, 4, 5)));
 
     // Text messages waiting in the host's queue (message 2334); owned here so
     // that nothing leaks when the driver ends with messages still queued.
@@ -88,6 +93,8 @@ class Driver {
     std::unique_ptr<SizedBuffer> takePending(SizedBuffer* buffer);
 
   private:
+    void admitFault(std::string_view cause, LogLevel level, const std::string& text);
+
     std::vector<std::unique_ptr<SizedBuffer>> pending_;
     FaultLimiter faults_;
 };

@@ -1,7 +1,9 @@
 // Fault lines that repeat (a port that still will not open, a route refused
-// again and again) must not flood the journal: the first line of a text is
-// written, the same text again within the window is held back and counted,
-// and the first one after the window says how many were held back.
+// again and again) must not flood the journal: the first line of a cause is
+// written, the same cause again within the window is held back and counted,
+// and the first one after the window says how many were held back. The cause
+// is the text itself, or a key the writer gives: a refusal keyed without its
+// numbers holds back a salvo's refusals of other routes for the same reason.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +25,11 @@ class FaultLimiter {
 
     // The line to write now for `text` at time nowMs, or nothing when it is
     // held back.
-    std::optional<std::string> admit(std::string_view text, uint64_t nowMs);
+    std::optional<std::string> admit(std::string_view text, uint64_t nowMs) {
+        return admit(text, text, nowMs);
+    }
+    // The same, with `cause` telling which texts are alike.
+    std::optional<std::string> admit(std::string_view cause, std::string_view text, uint64_t nowMs);
 
   private:
     struct Seen {
@@ -35,5 +41,9 @@ class FaultLimiter {
     uint64_t windowMs_;
     std::map<std::string, Seen, std::less<>> seen_;
 };
+
+// The text with each run of digits as '#': a cause for texts that differ
+// only by the numbers they carry.
+std::string withoutNumbers(std::string_view text);
 
 }  // namespace kora

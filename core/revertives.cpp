@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/commands.h"
+#include "core/fault_limiter.h"
 #include "core/virtual_routes.h"
 
 namespace kora {
@@ -12,11 +13,17 @@ namespace kora {
 namespace {
 
 // A route that did not go out is an operator's matter: a number the wire
-// cannot carry is a configuration the router cannot follow.
+// cannot carry is a configuration the router cannot follow. Its cause is the
+// protocol and the reason, whatever the route: a salvo refused for one cause
+// is one line, the rest counted. A refusal's reason is the same cause
+// whatever its numbers; a write that failed is one per port.
 void logHeldBack(Driver& d, int32_t source, int32_t dest, const EncodeOutcome& outcome) {
-    d.fault(LogLevel::kWarning, "Route %d to %d on device %d %s by %s: %s", source, dest,
-            d.state.deviceNumber, outcome.wasRefused() ? "refused" : "not sent",
-            outcome.protocol.c_str(), outcome.reason.c_str());
+    const char* what = outcome.wasRefused() ? "refused" : "not sent";
+    const std::string cause = format(
+        "Route %s by %s: %s", what, outcome.protocol.c_str(),
+        outcome.wasRefused() ? withoutNumbers(outcome.reason).c_str() : outcome.reason.c_str());
+    d.faultOf(cause, LogLevel::kWarning, "Route %d to %d on device %d %s by %s: %s", source, dest,
+              d.state.deviceNumber, what, outcome.protocol.c_str(), outcome.reason.c_str());
 }
 
 // Sends a route to the router (or the external driver). A slot without a

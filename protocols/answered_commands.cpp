@@ -16,7 +16,7 @@ constexpr uint64_t kBitsPerChar = 11;
 EncodeOutcome AnsweredCommandModule::submit(ProtocolContext& ctx, int slot,
                                             const LineCommand& command) {
     Line& line = lines_[static_cast<size_t>(slot)];
-    if (line.waiting.size() >= kMostWaiting)
+    if (line.waiting.size() >= kMostWaitingCommands)
         return EncodeOutcome::refused(
             format("%zu commands already wait for the router's answers", line.waiting.size()));
     const bool free = lineFree(line) && line.waiting.empty();

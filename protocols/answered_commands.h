@@ -6,7 +6,8 @@
 //
 // Per slot one command waits for its answer, and the bytes that come are
 // matched to it. Commands asked for meanwhile wait in order behind it (a
-// route behind the poll being answered) and go out once it is done. Bytes
+// route behind the poll being answered, a whole salvo of routes) and go out
+// one by one as the router answers. Bytes
 // that come while no command waits are stale (a late answer, noise) and are
 // dropped, and so is whatever has reached the line before a command goes
 // out. While a slot's line is busy its poll tick is missed and its poll
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 
@@ -23,6 +25,11 @@ namespace kora {
 
 // A command of the protocol: what it is (the protocol's own numbers) and
 // the numbers it carries, 1-based control-system numbers.
+// Commands that may wait on one line: more than any salvo or preset recall
+// (every destination a device can have, once), so that reaching it means a
+// router that has stopped answering, not a busy one.
+constexpr size_t kMostWaitingCommands = 4096;
+
 struct LineCommand {
     uint8_t kind = 0;
     int32_t source = 0;
@@ -45,7 +52,7 @@ class AnsweredCommandModule : public ProtocolModule {
 
     // Sends the command now when the slot's line is free (the outcome of its
     // write), else queues it behind what waits: a queued command counts as
-    // sent, and one beyond kMostWaiting is refused.
+    // sent, and one beyond kMostWaitingCommands is refused.
     EncodeOutcome submit(ProtocolContext& ctx, int slot, const LineCommand& command);
     // The same, ahead of every queued command.
     void submitNext(ProtocolContext& ctx, int slot, const LineCommand& command);
@@ -69,7 +76,6 @@ class AnsweredCommandModule : public ProtocolModule {
     virtual void notAnswered(ProtocolContext& ctx, int slot, const LineCommand& command,
                              int got) = 0;
 
-    static constexpr size_t kMostWaiting = 64;
     static constexpr int kLongestAnswer = 4;
 
   private:

@@ -33,6 +33,21 @@ TEST(FaultLimiter, OtherTextsAreNotHeldBackByOneAnother) {
     EXPECT_FALSE(limiter.admit("port 1 gone", 2).has_value());
 }
 
+// Texts of one cause are held back together; the count goes with the next
+// text of that cause written.
+TEST(FaultLimiter, TextsOfOneCauseAreHeldBackTogether) {
+    FaultLimiter limiter(1000);
+    const std::string cause = withoutNumbers("route 5 to 130 refused");
+    EXPECT_EQ(cause, "route # to # refused");
+    EXPECT_EQ(limiter.admit(cause, "route 5 to 130 refused", 0), "route 5 to 130 refused");
+    EXPECT_EQ(limiter.admit(cause, "route 6 to 131 refused", 1), std::nullopt);
+    EXPECT_EQ(limiter.admit(cause, "route 7 to 132 refused", 2), std::nullopt);
+    EXPECT_EQ(limiter.admit("route 6 to 131 refused", 3), "route 6 to 131 refused")
+        << "a text is a cause of its own";
+    EXPECT_EQ(limiter.admit(cause, "route 8 to 9 refused", 1000),
+              "route 8 to 9 refused (2 more like it held back)");
+}
+
 // A flood of different texts forgets the oldest, so memory stays bounded and
 // a forgotten text is written again.
 TEST(FaultLimiter, ForgetsTheOldestTextWhenFull) {

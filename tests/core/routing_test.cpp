@@ -267,6 +267,48 @@ TEST_F(Routing, DriverModeKeepsOnlyRoutesThatWentOut) {
     }
 }
 
+// A salvo that the router's line cannot take is refused route by route, for
+// one cause: the operator reads one line, and the count of the others once
+// the minute is over. Writes that fail are one line per port.
+TEST_F(Routing, RefusalsOfOneCauseAreOneWarningWhateverTheirNumbers) {
+    auto refusal = [](int waiting) {
+        return EncodeOutcome::refused(
+            format("%d commands already wait for the router's answers", waiting));
+    };
+    struct Step {
+        EncodeOutcome outcome;
+        const char* command;
+    };
+    const Step steps[] = {
+        {refusal(4096), "RC 5 1 5 ',---' 0"},
+        {refusal(4097), "RC 5 2 6 ',---' 0"},
+        {refusal(4098), "RC 5 3 7 ',---' 0"},
+        {EncodeOutcome::writeFailed("write failed on port 2"), "RC 5 4 8 ',---' 0"},
+        {EncodeOutcome::writeFailed("write failed on port 3"), "RC 5 5 8 ',---' 0"},
+        {EncodeOutcome::writeFailed("write failed on port 3"), "RC 5 6 8 ',---' 0"},
+    };
+    for (const Step& step : steps) {
+        fx.ports.outcome = step.outcome;
+        fx.ports.outcome.protocol = "COX";
+        route(step.command);
+    }
+    fx.host.advance(FaultLimiter::kDefaultWindowMs);
+    fx.ports.outcome = refusal(4099);
+    fx.ports.outcome.protocol = "COX";
+    route("RC 5 7 5 ',---' 0");
+
+    std::vector<std::string> lines;
+    for (const auto& f : fx.debug.faults) lines.push_back(f.line);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Route 1 to 5 on device 5 refused by COX: 4096 commands already wait "
+                         "for the router's answers",
+                         "Route 4 to 8 on device 5 not sent by COX: write failed on port 2",
+                         "Route 5 to 8 on device 5 not sent by COX: write failed on port 3",
+                         "Route 7 to 5 on device 5 refused by COX: 4099 commands already wait "
+                         "for the router's answers (2 more like it held back)",
+                     }));
+}
+
 TEST_F(Routing, RevertiveDelayParksTheTally) {
     st.settings.revertiveMode = kDriverMode;
     st.settings.revertiveDelay = 250;

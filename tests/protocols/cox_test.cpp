@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/driver.h"
+#include "protocols/answered_commands.h"
 #include "tests/protocols/protocol_fixture.h"
 
 namespace kora::test::cox_test {
@@ -230,12 +231,27 @@ TEST_F(CoxTest, AnAnswerAfterTheTimeoutIsNotTakenForTheNextCommands) {
     EXPECT_EQ(state().tally[2], 7);
 }
 
-TEST_F(CoxTest, CommandsBeyondTheQueueAreRefused) {
+// A salvo waits in order behind the poll being answered, and goes out one
+// command per answer; only a queue no salvo fills refuses.
+TEST_F(CoxTest, SalvoWaitsInOrderAndOnlyAFullQueueRefuses) {
     poll(1);
-    for (int i = 0; i < 64; ++i) EXPECT_TRUE(ports.encodeRoute(kCox, 5, 2).wentOut()) << i;
+    for (int dest = 1; dest <= 100; ++dest)
+        ASSERT_TRUE(ports.encodeRoute(kCox, 5, dest).wentOut()) << dest;
+    receive(0, {0x04, 0xFC});
+    for (int dest = 1; dest <= 100; ++dest) {
+        const Bytes route{0x01, 0x04, static_cast<uint8_t>(dest - 1),
+                          static_cast<uint8_t>((256 - 5 - (dest - 1)) & 0xFF)};
+        ASSERT_EQ(serial.writtenOn(0).back(), route) << dest;
+        receive(0, {0x04});
+    }
+    EXPECT_EQ(serial.writtenOn(0).size(), 101u);
+
+    poll(1);
+    for (size_t i = 0; i < kMostWaitingCommands; ++i)
+        ASSERT_TRUE(ports.encodeRoute(kCox, 5, 2).wentOut()) << i;
     const EncodeOutcome outcome = ports.encodeRoute(kCox, 5, 2);
     EXPECT_TRUE(outcome.wasRefused());
-    EXPECT_EQ(outcome.reason, "64 commands already wait for the router's answers");
+    EXPECT_EQ(outcome.reason, "4096 commands already wait for the router's answers");
 }
 
 // Two COX lines wait for their answers each on their own.
