@@ -32,6 +32,9 @@ struct LinkHealth {
     uint64_t nextLivenessCheckMs = 0;
     std::vector<SilentPeer> silent;
     std::vector<Hwnd> refreshDue;  // answer again: every destination goes to them
+    // Commands NEXUS passed to the external client that it did not take
+    // because it did not answer, in the outage going on.
+    uint32_t skippedClientCommands = 0;
 };
 
 }  // namespace kora

@@ -8,6 +8,7 @@
 
 #include "core/commands.h"
 #include "core/main_window.h"
+#include "core/peer_watch.h"
 #include "core/redundancy.h"
 
 namespace kora {
@@ -45,10 +46,13 @@ void passClientCommand(Driver& d, SizedBuffer& buf) {
     m.textLength = buf.size();
     m.linkKind = st.clientLinkKind;
     if (extMessageSend(d, m) != 0) return;
+    const SendOutcome outcome = d.env.link.lastSendOutcome();
     d.debugLog("External client is not acknowledging our messages...");
     if (!d.env.link.isWindow(st.externalClient)) {
         forgetExternalClient(d);
         stateReport(d, kModeCommFailure);
+    } else if (outcome == SendOutcome::kTimedOut || outcome == SendOutcome::kSkipped) {
+        clientCommandSkipped(d);
     }
 }
 

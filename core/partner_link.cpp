@@ -10,6 +10,7 @@
 
 #include "core/commands.h"
 #include "core/main_window.h"
+#include "core/peer_watch.h"
 #include "core/redundancy.h"
 #include "core/revertives.h"
 
@@ -180,6 +181,7 @@ void registerExternalClient(Driver& d, uint32_t msg, uint64_t window, int64_t lP
 }
 
 void forgetExternalClient(Driver& d) {
+    clientOutageOver(d, "is forgotten");
     d.state.externalClient = 0;
     d.state.clientLinkKind = kLinkPlain;
     d.env.panel.setText(kCtlClientField, "Internal");

@@ -1,6 +1,7 @@
 #include "core/peer_watch.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "core/driver.h"
@@ -127,6 +128,7 @@ void searchForNexus(Driver& d) {
 
 void answersAgain(Driver& d, Hwnd window, const char* role) {
     DeviceState& st = d.state;
+    if (window == st.externalClient) clientOutageOver(d, "answers again");
     if (window != st.nexus) {
         d.fault(LogLevel::kInfo, "%s window %08x answers again: sending it every destination", role,
                 window);
@@ -281,6 +283,26 @@ void noteMessageFrom(Driver& d, Hwnd from) {
     h.silent.erase(it);
     h.refreshDue.push_back(from);
     ensureTimer(d);
+}
+
+void clientCommandSkipped(Driver& d) {
+    DeviceState& st = d.state;
+    if (st.linkHealth.skippedClientCommands++ == 0)
+        d.fault(LogLevel::kWarning,
+                "External client window %08x does not answer: commands NEXUS passes to it are "
+                "skipped until it answers again",
+                st.externalClient);
+}
+
+void clientOutageOver(Driver& d, const char* how) {
+    DeviceState& st = d.state;
+    const uint32_t skipped = std::exchange(st.linkHealth.skippedClientCommands, 0);
+    if (skipped == 0) return;
+    d.fault(LogLevel::kWarning,
+            "External client window %08x %s: %u command%s NEXUS passed to it %s skipped while it "
+            "did not answer",
+            st.externalClient, how, skipped, skipped == 1 ? "" : "s",
+            skipped == 1 ? "was" : "were");
 }
 
 void nexusLost(Driver& d) {

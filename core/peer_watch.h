@@ -66,6 +66,13 @@ void peerWatchTick(Driver& d);
 // A message from a window shows that it lives.
 void noteMessageFrom(Driver& d, Hwnd from);
 
+// A command NEXUS passed to the external client was skipped: the client did
+// not answer. The first of an outage is a warning naming the client.
+void clientCommandSkipped(Driver& d);
+// The external client's outage is over (it answers again, or is forgotten):
+// how many commands were skipped, when any were.
+void clientOutageOver(Driver& d, const char* how);
+
 // NEXUS's window went away: the driver looks for NEXUS again.
 void nexusLost(Driver& d);
 

@@ -146,6 +146,49 @@ TEST_F(PeerWatch, MessageFromASilentPeerShowsItLives) {
     EXPECT_EQ(probesOf(kDriverWindow), 0u);
 }
 
+// The commands NEXUS passes to a client that does not answer are skipped:
+// the operator is told once per outage, and how many when it ends.
+TEST_F(PeerWatch, CommandsSkippedForASilentClientAreToldAndCounted) {
+    registerClient();
+    auto passCommands = [this](int n) {
+        for (int i = 0; i < n; ++i) sendText(kMsgClientCommand, "RC 5 3 1 ',---' 0");
+        fx.host.runPosted();
+    };
+    const std::string outage =
+        "External client window 00000400 does not answer: commands NEXUS passes to it are "
+        "skipped until it answers again";
+    fx.link.hungWindows.insert(kClientWindow);
+    passCommands(3);
+    EXPECT_EQ(faults(LogLevel::kWarning, outage), 1);
+    EXPECT_TRUE(nexusTexts(kMsgPollReply).empty()) << "not run here either";
+    EXPECT_EQ(st.tally[1], 1);
+
+    fx.link.hungWindows.clear();
+    fx.host.advance(1000);  // the probe finds it answering
+    EXPECT_EQ(faults(LogLevel::kWarning,
+                     "External client window 00000400 answers again: 3 commands NEXUS passed to "
+                     "it were skipped while it did not answer"),
+              1);
+    passCommands(1);
+    EXPECT_EQ(sentTo(fx.link, kClientWindow, kMsgClientRoute), 2u) << "taken again";
+
+    // The next outage is told again; a client that goes away ends it too.
+    fx.host.advance(FaultLimiter::kDefaultWindowMs);
+    fx.link.hungWindows.insert(kClientWindow);
+    passCommands(1);
+    EXPECT_EQ(faults(LogLevel::kWarning, outage), 2);
+    fx.link.hungWindows.clear();
+    fx.link.deadWindows[kClientWindow] = true;
+    fx.host.advance(kPeerWatchTickMs);
+    passCommands(1);
+    EXPECT_EQ(st.externalClient, 0u);
+    EXPECT_EQ(faults(LogLevel::kWarning,
+                     "External client window 00000400 is forgotten: 1 command NEXUS passed to it "
+                     "was skipped while it did not answer"),
+              1);
+    EXPECT_EQ(faults(LogLevel::kWarning, "commands NEXUS passes to it are skipped"), 2);
+}
+
 // ---- NEXUS that does not answer ----
 
 TEST_F(PeerWatch, NexusThatStopsAnsweringCostsOneSendAndGetsEveryDestinationBack) {
