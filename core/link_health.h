@@ -21,6 +21,8 @@ struct SilentPeer {
     Hwnd window = 0;
     uint64_t nextProbeMs = 0;
     uint32_t delayMs = 0;
+    uint64_t probe = 0;  // the probe waiting for its reply; 0 for none
+    uint64_t probeSentMs = 0;
 };
 
 struct LinkHealth {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/device.h"
 #include "core/port_events.h"
@@ -41,6 +43,15 @@ class NexusLink {
                                  uint32_t size) = 0;
     // A send to every other window on the desktop.
     virtual void broadcast(Hwnd from, uint32_t msg, uint64_t wParam, int64_t lParam) = 0;
+    // For windows that may not answer, without holding the driver up: a send
+    // that waits at most timeoutMs; a broadcast to every other window but
+    // those in `skip`, all at once, that waits at most timeoutMs in all and
+    // gives the windows that did not reply in time.
+    virtual int64_t sendMessageWithin(uint32_t timeoutMs, Hwnd to, uint32_t msg, uint64_t wParam,
+                                      int64_t lParam) = 0;
+    virtual std::vector<Hwnd> broadcastWithin(uint32_t timeoutMs, const std::vector<Hwnd>& skip,
+                                              Hwnd from, uint32_t msg, uint64_t wParam,
+                                              int64_t lParam) = 0;
     virtual bool isWindow(Hwnd h) = 0;
 
     // hwndDepot.dll's nexusHwnd and vxr32fix.dll's setVxrHwnd.
@@ -49,11 +60,12 @@ class NexusLink {
 
     // How the last sendText, sendMessage or sendCopyData ended.
     virtual SendOutcome lastSendOutcome() const { return SendOutcome::kAnswered; }
-    // A send of WM_NULL that waits at most timeoutMs: whether the window answers.
-    virtual SendOutcome probe(Hwnd to, uint32_t timeoutMs) {
-        (void)timeoutMs;
-        return isWindow(to) ? SendOutcome::kAnswered : SendOutcome::kNoWindow;
-    }
+    // Whether a window answers, asked without waiting: a send of WM_NULL
+    // started now, whose outcome is asked later (nullopt while no reply has
+    // come) until the probe is ended. A probe id is never 0.
+    virtual uint64_t startProbe(Hwnd to) = 0;
+    virtual std::optional<SendOutcome> probeOutcome(uint64_t probe) = 0;
+    virtual void endProbe(uint64_t probe) = 0;
 };
 
 // The index (DAT) and lock (LCK) files.

@@ -2,7 +2,9 @@
 // registering the device, at start-up and again when NEXUS is back.
 #include "core/nexus_link.h"
 
+#include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "core/main_window.h"
 #include "core/redundancy.h"
@@ -64,22 +66,61 @@ int32_t peerInt(uint64_t v) {
     return v > static_cast<uint64_t>(INT32_MAX) ? INT32_MIN : static_cast<int32_t>(v);
 }
 
-bool lookForNexus(Driver& d) {
-    DeviceState& st = d.state;
+namespace {
+
+bool isAmong(const std::vector<Hwnd>& windows, Hwnd window) {
+    return std::find(windows.begin(), windows.end(), window) != windows.end();
+}
+
+// The windows a quick search leaves out from the start: the silent peers.
+std::vector<Hwnd> silentWindows(const DeviceState& st) {
+    std::vector<Hwnd> windows;
+    for (const SilentPeer& p : st.linkHealth.silent) windows.push_back(p.window);
+    return windows;
+}
+
+// The depot's window, checked; a quick check that gets no reply adds it to `silent`.
+bool depotWindowAnswers(Driver& d, Hwnd depot, NexusSearch search, std::vector<Hwnd>& silent) {
     NexusLink& link = d.env.link;
+    if (search == NexusSearch::kAtStart) {
+        const int64_t answer = link.sendMessage(depot, kMsgDepotCheck, kDepotCheckWParam, 0);
+        return (static_cast<uint64_t>(answer) & 0xFFFFu) == kDepotCheckAnswer;
+    }
+    if (isAmong(silent, depot)) return false;
+    const int64_t answer =
+        link.sendMessageWithin(kSearchReplyMs, depot, kMsgDepotCheck, kDepotCheckWParam, 0);
+    if (link.lastSendOutcome() == SendOutcome::kTimedOut) silent.push_back(depot);
+    return (static_cast<uint64_t>(answer) & 0xFFFFu) == kDepotCheckAnswer;
+}
+
+void broadcastForNexus(Driver& d, uint32_t msg, int64_t lParam, NexusSearch search,
+                       std::vector<Hwnd>& silent) {
+    const Hwnd main = d.state.mainWindow;
+    if (search == NexusSearch::kAtStart) {
+        d.env.link.broadcast(main, msg, main, lParam);
+        return;
+    }
+    const std::vector<Hwnd> late =
+        d.env.link.broadcastWithin(kSearchReplyMs, silent, main, msg, main, lParam);
+    silent.insert(silent.end(), late.begin(), late.end());
+}
+
+}  // namespace
+
+bool lookForNexus(Driver& d, NexusSearch search) {
+    DeviceState& st = d.state;
     d.debugLog("Requesting handle for NEXUS");
     st.nexus = 0;
-    Hwnd depot = link.depotNexusHwnd();
-    if (depot != 0) {
-        int64_t answer = link.sendMessage(depot, kMsgDepotCheck, kDepotCheckWParam, 0);
-        if ((static_cast<uint64_t>(answer) & 0xFFFFu) == kDepotCheckAnswer) {
-            d.systemDebug("kcClient: NEXUS handle from hwndDepot.dll");
-            st.nexus = depot;
-        }
+    std::vector<Hwnd> silent =
+        search == NexusSearch::kQuick ? silentWindows(st) : std::vector<Hwnd>{};
+    const Hwnd depot = d.env.link.depotNexusHwnd();
+    if (depot != 0 && depotWindowAnswers(d, depot, search, silent)) {
+        d.systemDebug("kcClient: NEXUS handle from hwndDepot.dll");
+        st.nexus = depot;
     }
     // NEXUS answers a broadcast by sending 2032 to us while the broadcast runs.
-    if (st.nexus == 0) link.broadcast(st.mainWindow, kMsgFindNexus, st.mainWindow, 4);
-    if (st.nexus == 0) link.broadcast(st.mainWindow, kMsgFindNexusFallback, st.mainWindow, 0);
+    if (st.nexus == 0) broadcastForNexus(d, kMsgFindNexus, 4, search, silent);
+    if (st.nexus == 0) broadcastForNexus(d, kMsgFindNexusFallback, 0, search, silent);
     return st.nexus != 0;
 }
 

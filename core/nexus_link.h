@@ -47,9 +47,15 @@ struct ExtMessage {
     uint8_t linkKind = kLinkPlain;
 };
 
+// How long the windows asked while looking for NEXUS may take: at start-up
+// the send time-out each; while the driver runs (kQuick) the short search
+// limit, a broadcast's windows all at once, and the peers known to be
+// silent, or found silent in this search, are left out.
+enum class NexusSearch { kAtStart, kQuick };
+
 // Looks for NEXUS: the depot, then the two broadcasts. True when one answered;
 // it is then the NEXUS window.
-bool lookForNexus(Driver& d);
+bool lookForNexus(Driver& d, NexusSearch search = NexusSearch::kAtStart);
 
 // Start-up: looks for NEXUS and asks it for the local workstation number.
 // Not found: message box and shutdown; false.

@@ -1,6 +1,7 @@
 #include "core/peer_watch.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -40,9 +41,16 @@ bool isSilent(const DeviceState& st, Hwnd window) {
                        [window](const SilentPeer& p) { return p.window == window; });
 }
 
-void forgetSilent(LinkHealth& h, Hwnd window) {
+// Its probe, if one waits, is ended with it.
+void dropSilent(Driver& d, std::vector<SilentPeer>::iterator it) {
+    if (it->probe != 0) d.guardedLink.inner().endProbe(it->probe);
+    d.state.linkHealth.silent.erase(it);
+}
+
+void forgetSilent(Driver& d, Hwnd window) {
+    LinkHealth& h = d.state.linkHealth;
     auto it = findSilent(h, window);
-    if (it != h.silent.end()) h.silent.erase(it);
+    if (it != h.silent.end()) dropSilent(d, it);
 }
 
 // A send there would only cost time: the window did not answer and has not
@@ -88,7 +96,7 @@ void afterSend(Driver& d, Hwnd to, SendOutcome outcome) {
 
 void startSearch(Driver& d) {
     LinkHealth& h = d.state.linkHealth;
-    forgetSilent(h, d.state.nexus);
+    forgetSilent(d, d.state.nexus);
     h.nexus = NexusLinkState::kLost;
     h.lostNexus = d.state.nexus;
     h.searchDelayMs = kFirstSearchDelayMs;
@@ -112,7 +120,7 @@ void searchForNexus(Driver& d) {
     LinkHealth& h = st.linkHealth;
     const Hwnd gone = h.lostNexus;
     h.lostNexus = 0;
-    if (lookForNexus(d) && registerAgain(d)) {
+    if (lookForNexus(d, NexusSearch::kQuick) && registerAgain(d)) {
         d.fault(LogLevel::kInfo,
                 "NEXUS found again: window %08x, device %d registered; reporting every destination",
                 st.nexus, st.deviceNumber);
@@ -145,24 +153,41 @@ void answersAgain(Driver& d, Hwnd window, const char* role) {
     reportEverythingToNexus(d);
 }
 
+// The outcome of the peer's probe once it is known; nothing while its reply
+// may still come.
+std::optional<SendOutcome> probeSettled(Driver& d, const SilentPeer& p) {
+    std::optional<SendOutcome> outcome = d.guardedLink.inner().probeOutcome(p.probe);
+    if (!outcome && now(d) - p.probeSentMs >= kProbeReplyMs) outcome = SendOutcome::kTimedOut;
+    return outcome;
+}
+
+// Starts the peer's probe when it is due, and acts on its outcome once known.
 void probeOne(Driver& d, Hwnd window) {
     DeviceState& st = d.state;
     LinkHealth& h = st.linkHealth;
-    const char* role = peerRole(st, window);
-    if (role == nullptr) {  // no longer a peer of ours
-        forgetSilent(h, window);
-        return;
-    }
-    const SendOutcome outcome = d.guardedLink.inner().probe(window, kProbeTimeoutMs);
     auto it = findSilent(h, window);
     if (it == h.silent.end()) return;
-    if (outcome == SendOutcome::kTimedOut) {
+    const char* role = peerRole(st, window);
+    if (role == nullptr) {  // no longer a peer of ours
+        dropSilent(d, it);
+        return;
+    }
+    NexusLink& link = d.guardedLink.inner();
+    if (it->probe == 0) {
+        if (now(d) < it->nextProbeMs) return;
+        it->probe = link.startProbe(window);
+        it->probeSentMs = now(d);
+    }
+    const std::optional<SendOutcome> outcome = probeSettled(d, *it);
+    if (!outcome) return;
+    link.endProbe(std::exchange(it->probe, 0));
+    if (*outcome == SendOutcome::kTimedOut) {
         it->delayMs = doubled(it->delayMs);
-        it->nextProbeMs = now(d) + it->delayMs;
+        it->nextProbeMs = it->probeSentMs + it->delayMs;
         return;
     }
     h.silent.erase(it);
-    if (outcome == SendOutcome::kAnswered)
+    if (*outcome == SendOutcome::kAnswered)
         answersAgain(d, window, role);
     else if (window == st.nexus)
         nexusLost(d);
@@ -170,11 +195,10 @@ void probeOne(Driver& d, Hwnd window) {
         d.fault(LogLevel::kWarning, "%s window %08x is gone", role, window);
 }
 
-void probeDuePeers(Driver& d) {
-    std::vector<Hwnd> due;
-    for (const SilentPeer& p : d.state.linkHealth.silent)
-        if (p.nextProbeMs <= now(d)) due.push_back(p.window);
-    for (Hwnd window : due) probeOne(d, window);
+void probeSilentPeers(Driver& d) {
+    std::vector<Hwnd> silent;
+    for (const SilentPeer& p : d.state.linkHealth.silent) silent.push_back(p.window);
+    for (Hwnd window : silent) probeOne(d, window);
 }
 
 // Peers that sent us something while silent; the refresh waits for this
@@ -232,6 +256,18 @@ int64_t GuardedLink::sendMessage(Hwnd to, uint32_t msg, uint64_t wParam, int64_t
     return guarded(to, [&] { return inner_.sendMessage(to, msg, wParam, lParam); });
 }
 
+int64_t GuardedLink::sendMessageWithin(uint32_t timeoutMs, Hwnd to, uint32_t msg, uint64_t wParam,
+                                       int64_t lParam) {
+    return guarded(to,
+                   [&] { return inner_.sendMessageWithin(timeoutMs, to, msg, wParam, lParam); });
+}
+
+std::vector<Hwnd> GuardedLink::broadcastWithin(uint32_t timeoutMs, const std::vector<Hwnd>& skip,
+                                               Hwnd from, uint32_t msg, uint64_t wParam,
+                                               int64_t lParam) {
+    return inner_.broadcastWithin(timeoutMs, skip, from, msg, wParam, lParam);
+}
+
 int64_t GuardedLink::sendCopyData(Hwnd to, Hwnd from, uint64_t dwData, const void* data,
                                   uint32_t size) {
     return guarded(to, [&] { return inner_.sendCopyData(to, from, dwData, data, size); });
@@ -253,10 +289,6 @@ void GuardedLink::setVxrHwnd(int32_t device, Hwnd h) {
     inner_.setVxrHwnd(device, h);
 }
 
-SendOutcome GuardedLink::probe(Hwnd to, uint32_t timeoutMs) {
-    return inner_.probe(to, timeoutMs);
-}
-
 void startPeerWatch(Driver& d) {
     d.state.linkHealth.nextLivenessCheckMs = now(d) + kLivenessCheckMs;
     ensureTimer(d);
@@ -268,7 +300,7 @@ void stopPeerWatch(Driver& d) {
 
 void peerWatchTick(Driver& d) {
     refreshPeersThatAnswer(d);
-    probeDuePeers(d);
+    probeSilentPeers(d);
     const LinkHealth& h = d.state.linkHealth;
     if (h.nexus == NexusLinkState::kLost && (now(d) >= h.nextSearchMs || depotNamesANewWindow(d)))
         searchForNexus(d);
@@ -280,7 +312,7 @@ void noteMessageFrom(Driver& d, Hwnd from) {
     LinkHealth& h = d.state.linkHealth;
     auto it = findSilent(h, from);
     if (it == h.silent.end()) return;
-    h.silent.erase(it);
+    dropSilent(d, it);
     h.refreshDue.push_back(from);
     ensureTimer(d);
 }

@@ -1,11 +1,13 @@
 // Peers that stop answering or go away. A synchronous send that times out
 // costs the driver the whole send time-out, so a peer (NEXUS, the external
 // driver or the external client) whose send timed out is sent nothing more
-// until it answers a short probe or sends us something, and then gets every
-// destination. NEXUS whose window is gone is looked for again, as at start-up
-// (with a growing delay, and at once when the handle file names a new
-// window), and registered with again; the driver drives and polls the router
-// all the while.
+// until it answers a probe or sends us something, and then gets every
+// destination. A probe waits for nothing: its reply is looked for on the
+// watch's later ticks. NEXUS whose window is gone is looked for again, as at
+// start-up (with a growing delay, and at once when the handle file names a
+// new window), and registered with again; each window asked has a short
+// limit, all at once, and silent peers are left out, so the driver drives
+// and polls the router all the while.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +23,11 @@ class Driver;
 constexpr uint32_t kFirstProbeDelayMs = 1000;
 constexpr uint32_t kFirstSearchDelayMs = 500;
 constexpr uint32_t kLongestRetryDelayMs = 10000;
-// How long a probe waits for its reply: a live peer answers at once.
-constexpr uint32_t kProbeTimeoutMs = 250;
+// How long a probe's reply is looked for; the driver goes on meanwhile.
+constexpr uint32_t kProbeReplyMs = 1000;
+// How long the search for NEXUS waits for the windows it asks, all together:
+// a live NEXUS answers at once, and polling must not wait long.
+constexpr uint32_t kSearchReplyMs = 250;
 // While all is well, whether NEXUS's window is still there is asked this often.
 constexpr uint32_t kLivenessCheckMs = 2000;
 constexpr uint32_t kPeerWatchTickMs = 250;
@@ -42,11 +47,19 @@ class GuardedLink : public NexusLink {
     int64_t sendCopyData(Hwnd to, Hwnd from, uint64_t dwData, const void* data,
                          uint32_t size) override;
     void broadcast(Hwnd from, uint32_t msg, uint64_t wParam, int64_t lParam) override;
+    int64_t sendMessageWithin(uint32_t timeoutMs, Hwnd to, uint32_t msg, uint64_t wParam,
+                              int64_t lParam) override;
+    std::vector<Hwnd> broadcastWithin(uint32_t timeoutMs, const std::vector<Hwnd>& skip, Hwnd from,
+                                      uint32_t msg, uint64_t wParam, int64_t lParam) override;
     bool isWindow(Hwnd h) override;
     Hwnd depotNexusHwnd() override;
     void setVxrHwnd(int32_t device, Hwnd h) override;
     SendOutcome lastSendOutcome() const override { return outcome_; }
-    SendOutcome probe(Hwnd to, uint32_t timeoutMs) override;
+    uint64_t startProbe(Hwnd to) override { return inner_.startProbe(to); }
+    std::optional<SendOutcome> probeOutcome(uint64_t probe) override {
+        return inner_.probeOutcome(probe);
+    }
+    void endProbe(uint64_t probe) override { inner_.endProbe(probe); }
 
   private:
     template <typename Send>

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,12 +118,25 @@ class Bus {
                        std::size_t size);
     // WM_COPYDATA with wParam = from.
     int64_t sendCopyData(Hwnd from, Hwnd to, uint64_t dwData, const void* data, uint32_t cbData);
+    // A send that waits at most timeoutMs for its reply and logs nothing when
+    // none comes: for a peer that may not answer, where waiting the send
+    // time-out would hold the caller up.
+    int64_t sendWithin(int timeoutMs, Hwnd from, Hwnd to, uint32_t msg, uint64_t wParam,
+                       int64_t lParam);
     // How the last synchronous send made here ended (a send's result cannot
     // tell a reply of 0 from none). Sends nested inside it ended before it.
     SendOutcome lastSendOutcome() const;
-    // A send of WM_NULL that waits at most timeoutMs and logs nothing when no
-    // reply comes: whether the window answers at all.
-    SendOutcome probe(Hwnd from, Hwnd to, int timeoutMs);
+
+    // A probe that nothing waits for: a send of WM_NULL on a connection of
+    // its own, whose reply is taken by the event loop like any input.
+    // Whether the window answers is asked later, as often as wanted, until
+    // endProbe(). Never 0.
+    uint64_t startProbe(Hwnd from, Hwnd to);
+    // nullopt while no reply has come and the window is there; kAnswered once
+    // it replied; kNoWindow when it is gone (or never was); kTimedOut when
+    // its socket takes no more connections.
+    std::optional<SendOutcome> probeOutcome(uint64_t probe) const;
+    void endProbe(uint64_t probe);
 
     // Queued at the receiver; a post to one of our own windows goes straight to
     // the local queue. False when it could not be handed over.
@@ -130,9 +144,15 @@ class Bus {
     bool postBuffer(Hwnd from, Hwnd to, uint32_t msg, uint64_t wParam, const void* data,
                     std::size_t size);
 
-    // A send to every window of the desktop except our own; a socket nobody
-    // listens on is skipped. Returns how many windows replied.
+    // A send to every window of the desktop except our own, to all at once:
+    // the whole waits the send time-out at most, however many windows do
+    // not reply. A socket nobody listens on is skipped. Returns how many
+    // windows replied.
     int broadcast(Hwnd from, uint32_t msg, uint64_t wParam, int64_t lParam);
+    // The same, leaving out the windows in `skip`, with timeoutMs for the
+    // whole and no time-out logged: the windows that did not reply in time.
+    std::vector<Hwnd> broadcastWithin(int timeoutMs, const std::vector<Hwnd>& skip, Hwnd from,
+                                      uint32_t msg, uint64_t wParam, int64_t lParam);
 
     // A connection to <window>.win succeeds (or the window is our own).
     bool isWindow(Hwnd window);

@@ -140,6 +140,13 @@ struct Bus::Impl {
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
+    // A send nothing waits for: its reply is looked at later.
+    struct Probe {
+        ConnectionPtr connection;
+        PendingSend pending;
+        std::optional<SendOutcome> failed;  // it could not go out
+    };
+
     struct Window {
         uint64_t id = 0;
         int fd = -1;
@@ -181,6 +188,7 @@ struct Bus::Impl {
     std::unordered_map<uint64_t, ConnectionPtr> connections;
     std::unordered_map<Hwnd, ConnectionPtr> cache;  // outgoing, by target
     std::deque<Posted> posted;
+    std::unordered_map<uint64_t, std::unique_ptr<Probe>> probes;  // by id
     std::vector<uint8_t> scratch = std::vector<uint8_t>(wire::kHeaderSize + wire::kMaxPayload);
 
     Impl(std::string dir, LogSink sink) : desktop(std::move(dir)), log(std::move(sink)) {
@@ -316,16 +324,18 @@ struct Bus::Impl {
     // ---- connections ---------------------------------------------------
 
     // A connected socket to the window, or -errno. Blocks at most `timeout`
-    // ms (the send time-out when -1) when the window's backlog is full. The
-    // listener must run as our user: a peer of another uid is refused.
+    // ms (the send time-out when -1, not at all when 0) when the window's
+    // backlog is full. The listener must run as our user: a peer of another
+    // uid is refused.
     int connectTo(Hwnd window, uid_t* foreignUid, int timeout = -1) {
         sockaddr_un address;
         if (!fillAddress(windowPath(window), address)) return -ENAMETOOLONG;
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd =
+            ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (timeout == 0 ? SOCK_NONBLOCK : 0), 0);
         if (fd < 0) return -errno;
         if (timeout < 0) timeout = timeoutMs;
         timeval limit{timeout / 1000, (timeout % 1000) * 1000};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (timeout > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             int error = errno;
             ::close(fd);
@@ -702,6 +712,27 @@ struct Bus::Impl {
         }
     }
 
+    // The connection the send went out on; nullptr, with outcome saying why,
+    // when it could not go out.
+    ConnectionPtr writeSend(const Outgoing& out, int connectTimeout, SendOutcome& outcome) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool fromCache = false;
+            int error = 0;
+            ConnectionPtr connection =
+                connectionTo(out.header.to, &fromCache, connectTimeout, &error);
+            if (!connection) {
+                outcome = outcomeOfConnectError(error);
+                return nullptr;
+            }
+            if (writeFrame(connection, out.header, out.payload)) return connection;
+            // A cached connection the peer has closed since: try a fresh one.
+            closeConnection(connection);
+            if (!fromCache) break;
+        }
+        outcome = SendOutcome::kNoWindow;
+        return nullptr;
+    }
+
     std::optional<int64_t> trySend(const Outgoing& out, std::vector<uint8_t>* replyPayload,
                                    SendLimit limit, SendOutcome& outcome) {
         if (out.header.length > wire::kMaxPayload) {
@@ -713,26 +744,9 @@ struct Bus::Impl {
         if (windows.count(out.header.to)) return sendLocal(out, replyPayload);
         auto deadline = Clock::now() + std::chrono::milliseconds(limit.timeoutMs);
         PendingSend pending;
-        ConnectionPtr connection;
-        for (int attempt = 0; attempt < 2 && !connection; ++attempt) {
-            bool fromCache = false;
-            int error = 0;
-            connection = connectionTo(out.header.to, &fromCache, limit.timeoutMs, &error);
-            if (!connection) {
-                outcome = outcomeOfConnectError(error);
-                return std::nullopt;
-            }
-            if (writeFrame(connection, out.header, out.payload)) break;
-            // A cached connection the peer has closed since: try a fresh one.
-            closeConnection(connection);
-            connection = nullptr;
-            if (!fromCache) break;
-        }
-        if (!connection) {
-            outcome = SendOutcome::kNoWindow;
-            return std::nullopt;
-        }
-        bool timedOut = !waitForReply(*connection, pending, deadline);
+        ConnectionPtr connection = writeSend(out, limit.timeoutMs, outcome);
+        if (!connection) return std::nullopt;
+        bool timedOut = !waitForReplies({{connection.get(), &pending}}, deadline);
         if (timedOut) {
             if (limit.logTimeout)
                 report("bus: message %u to %08x: no reply within %d ms", out.header.msg,
@@ -748,12 +762,20 @@ struct Bus::Impl {
         return pending.result;
     }
 
-    // False when the deadline passed first.
-    bool waitForReply(Connection& connection, PendingSend& pending, Clock::time_point deadline) {
-        connection.pending.push_back(&pending);
+    // A send waiting for its reply on its connection.
+    struct Waiting {
+        Connection* connection;
+        PendingSend* pending;
+        bool open() const { return !pending->done && !connection->closed; }
+    };
+
+    // Waits for the replies of sends made together. False when the deadline
+    // passed first.
+    bool waitForReplies(const std::vector<Waiting>& sends, Clock::time_point deadline) {
+        for (const Waiting& w : sends) w.connection->pending.push_back(w.pending);
         ++waitingSends;
         bool inTime = true;
-        while (!pending.done && !connection.closed) {
+        while (std::any_of(sends.begin(), sends.end(), [](const Waiting& w) { return w.open(); })) {
             int left = remainingMs(deadline);
             if (left == 0) {
                 inTime = false;
@@ -762,8 +784,95 @@ struct Bus::Impl {
             pollSockets(left);
         }
         --waitingSends;
-        std::erase(connection.pending, &pending);
+        for (const Waiting& w : sends) std::erase(w.connection->pending, w.pending);
         return inTime;
+    }
+
+    // Sends to every window but ours and those in `skip`, all at once, and
+    // waits for the replies together. The windows that did not reply in time.
+    std::vector<Hwnd> broadcastAll(Outgoing out, SendLimit limit, const std::vector<Hwnd>& skip,
+                                   int& replied) {
+        struct Sent {
+            Hwnd window;
+            ConnectionPtr connection;
+            std::unique_ptr<PendingSend> pending;
+        };
+        const auto deadline = Clock::now() + std::chrono::milliseconds(limit.timeoutMs);
+        std::vector<Sent> sent;
+        std::vector<Hwnd> unanswered;
+        for (Hwnd window : desktopWindows()) {
+            if (windows.count(window) || std::find(skip.begin(), skip.end(), window) != skip.end())
+                continue;
+            // A socket file nobody listens on is skipped but not removed: between
+            // bind() and listen() a window being created looks just the same.
+            out.header.to = window;
+            SendOutcome outcome = SendOutcome::kAnswered;
+            ConnectionPtr connection = writeSend(out, std::max(remainingMs(deadline), 1), outcome);
+            if (connection)
+                sent.push_back({window, connection, std::make_unique<PendingSend>()});
+            else if (outcome == SendOutcome::kTimedOut)
+                unanswered.push_back(window);
+        }
+        std::vector<Waiting> waiting;
+        for (const Sent& s : sent) waiting.push_back({s.connection.get(), s.pending.get()});
+        waitForReplies(waiting, deadline);
+        for (const Sent& s : sent) {
+            if (s.pending->done) {
+                ++replied;
+            } else if (!s.connection->closed) {
+                if (limit.logTimeout)
+                    report("bus: message %u to %08x: no reply within %d ms", out.header.msg,
+                           s.window, limit.timeoutMs);
+                closeConnection(s.connection);
+                unanswered.push_back(s.window);
+            }
+        }
+        return unanswered;
+    }
+
+    // ---- probes --------------------------------------------------------
+
+    uint64_t startProbe(const Outgoing& out) {
+        auto probe = std::make_unique<Probe>();
+        if (windows.count(out.header.to)) {
+            probe->pending.done = true;  // a window of ours answers
+        } else {
+            // A connection of its own, made without waiting, so that its
+            // reply is never taken for another send's.
+            int fd = connectTo(out.header.to, nullptr, 0);
+            if (fd < 0) {
+                probe->failed = outcomeOfConnectError(fd);
+            } else {
+                probe->connection = addConnection(fd, out.header.to, 0);
+                if (writeFrame(probe->connection, out.header, out.payload))
+                    probe->connection->pending.push_back(&probe->pending);
+                else
+                    probe->failed = SendOutcome::kNoWindow;
+            }
+        }
+        const uint64_t id = nextId++;
+        probes[id] = std::move(probe);
+        return id;
+    }
+
+    std::optional<SendOutcome> probeOutcome(uint64_t id) const {
+        auto it = probes.find(id);
+        if (it == probes.end()) return SendOutcome::kNoWindow;
+        const Probe& probe = *it->second;
+        if (probe.failed) return probe.failed;
+        if (probe.pending.done) return SendOutcome::kAnswered;
+        if (probe.connection->closed) return SendOutcome::kNoWindow;
+        return std::nullopt;
+    }
+
+    void endProbe(uint64_t id) {
+        auto it = probes.find(id);
+        if (it == probes.end()) return;
+        if (ConnectionPtr connection = it->second->connection) {
+            std::erase(connection->pending, &it->second->pending);
+            closeConnection(connection);
+        }
+        probes.erase(it);
     }
 
     std::optional<int64_t> sendLocal(const Outgoing& out, std::vector<uint8_t>* replyPayload) {
@@ -888,10 +997,22 @@ SendOutcome Bus::lastSendOutcome() const {
     return impl_->lastOutcome;
 }
 
-SendOutcome Bus::probe(Hwnd from, Hwnd to, int timeoutMs) {
-    Impl::Outgoing out{makeHeader(wire::Kind::kSend, from, to, kWmNull, 0, 0, 0)};
-    impl_->sendOne(out, nullptr, {std::max(timeoutMs, 1), false});
-    return impl_->lastOutcome;
+int64_t Bus::sendWithin(int timeoutMs, Hwnd from, Hwnd to, uint32_t msg, uint64_t wParam,
+                        int64_t lParam) {
+    Impl::Outgoing out{makeHeader(wire::Kind::kSend, from, to, msg, wParam, lParam, 0)};
+    return impl_->sendOne(out, nullptr, {std::max(timeoutMs, 1), false}).value_or(0);
+}
+
+uint64_t Bus::startProbe(Hwnd from, Hwnd to) {
+    return impl_->startProbe({makeHeader(wire::Kind::kSend, from, to, kWmNull, 0, 0, 0)});
+}
+
+std::optional<SendOutcome> Bus::probeOutcome(uint64_t probe) const {
+    return impl_->probeOutcome(probe);
+}
+
+void Bus::endProbe(uint64_t probe) {
+    impl_->endProbe(probe);
 }
 
 bool Bus::post(Hwnd from, Hwnd to, uint32_t msg, uint64_t wParam, int64_t lParam) {
@@ -907,14 +1028,16 @@ bool Bus::postBuffer(Hwnd from, Hwnd to, uint32_t msg, uint64_t wParam, const vo
 
 int Bus::broadcast(Hwnd from, uint32_t msg, uint64_t wParam, int64_t lParam) {
     int replied = 0;
-    for (Hwnd window : impl_->desktopWindows()) {
-        if (ownsWindow(window)) continue;
-        // A socket file nobody listens on is skipped but not removed: between
-        // bind() and listen() a window being created looks just the same.
-        Impl::Outgoing out{makeHeader(wire::Kind::kSend, from, window, msg, wParam, lParam, 0)};
-        if (impl_->sendOne(out, nullptr)) ++replied;
-    }
+    impl_->broadcastAll({makeHeader(wire::Kind::kSend, from, 0, msg, wParam, lParam, 0)},
+                        {impl_->timeoutMs}, {}, replied);
     return replied;
+}
+
+std::vector<Hwnd> Bus::broadcastWithin(int timeoutMs, const std::vector<Hwnd>& skip, Hwnd from,
+                                       uint32_t msg, uint64_t wParam, int64_t lParam) {
+    int replied = 0;
+    return impl_->broadcastAll({makeHeader(wire::Kind::kSend, from, 0, msg, wParam, lParam, 0)},
+                               {std::max(timeoutMs, 1), false}, skip, replied);
 }
 
 bool Bus::isWindow(Hwnd window) {

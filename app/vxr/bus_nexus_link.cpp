@@ -52,13 +52,35 @@ int64_t BusNexusLink::sendCopyData(Hwnd to, Hwnd from, uint64_t dwData, const vo
     return settled(bus_.sendCopyData(from, to, dwData, data, size));
 }
 
-SendOutcome BusNexusLink::probe(Hwnd to, uint32_t timeoutMs) {
-    if (to == 0) return SendOutcome::kNoWindow;
-    return fromBus(bus_.probe(main_, to, static_cast<int>(timeoutMs)));
+uint64_t BusNexusLink::startProbe(Hwnd to) {
+    return bus_.startProbe(main_, to);
+}
+
+std::optional<SendOutcome> BusNexusLink::probeOutcome(uint64_t probe) {
+    std::optional<bus::SendOutcome> outcome = bus_.probeOutcome(probe);
+    if (!outcome) return std::nullopt;
+    return fromBus(*outcome);
+}
+
+void BusNexusLink::endProbe(uint64_t probe) {
+    bus_.endProbe(probe);
 }
 
 void BusNexusLink::broadcast(Hwnd from, uint32_t msg, uint64_t wParam, int64_t lParam) {
     bus_.broadcast(from, msg, wParam, lParam);
+}
+
+int64_t BusNexusLink::sendMessageWithin(uint32_t timeoutMs, Hwnd to, uint32_t msg, uint64_t wParam,
+                                        int64_t lParam) {
+    outcome_ = SendOutcome::kNoWindow;
+    if (to == 0) return 0;
+    return settled(bus_.sendWithin(static_cast<int>(timeoutMs), main_, to, msg, wParam, lParam));
+}
+
+std::vector<Hwnd> BusNexusLink::broadcastWithin(uint32_t timeoutMs, const std::vector<Hwnd>& skip,
+                                                Hwnd from, uint32_t msg, uint64_t wParam,
+                                                int64_t lParam) {
+    return bus_.broadcastWithin(static_cast<int>(timeoutMs), skip, from, msg, wParam, lParam);
 }
 
 bool BusNexusLink::isWindow(Hwnd h) {

@@ -20,11 +20,17 @@ class BusNexusLink : public NexusLink {
     int64_t sendCopyData(Hwnd to, Hwnd from, uint64_t dwData, const void* data,
                          uint32_t size) override;
     void broadcast(Hwnd from, uint32_t msg, uint64_t wParam, int64_t lParam) override;
+    int64_t sendMessageWithin(uint32_t timeoutMs, Hwnd to, uint32_t msg, uint64_t wParam,
+                              int64_t lParam) override;
+    std::vector<Hwnd> broadcastWithin(uint32_t timeoutMs, const std::vector<Hwnd>& skip, Hwnd from,
+                                      uint32_t msg, uint64_t wParam, int64_t lParam) override;
     bool isWindow(Hwnd h) override;
     Hwnd depotNexusHwnd() override;
     void setVxrHwnd(int32_t device, Hwnd h) override;
     SendOutcome lastSendOutcome() const override { return outcome_; }
-    SendOutcome probe(Hwnd to, uint32_t timeoutMs) override;
+    uint64_t startProbe(Hwnd to) override;
+    std::optional<SendOutcome> probeOutcome(uint64_t probe) override;
+    void endProbe(uint64_t probe) override;
 
   private:
     // The bus's outcome of the send just made.

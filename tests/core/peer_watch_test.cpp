@@ -129,6 +129,31 @@ TEST_F(PeerWatch, PartnerThatAnswersAProbeAgainGetsEveryDestination) {
     EXPECT_EQ(partnerTallies(fx.link, kClientWindow).back(), "3:4");
 }
 
+// A stopped partner costs one send time-out; its probes after that wait for
+// nothing on the driver's thread, and a reply that comes later is taken.
+TEST_F(PeerWatch, ProbesOfAStoppedPartnerNeverHoldTheDriverUp) {
+    registerClient();
+    fx.link.hungWindows.insert(kClientWindow);
+    routerChanges(1, 3);
+    EXPECT_EQ(fx.link.waits, std::vector<uint32_t>{FakeLink::kSendTimeoutMs});
+    fx.link.waits.clear();
+
+    fx.host.advance(36000);  // probes at 1, 3, 7, 15, 25 and 35 s, none answered
+    EXPECT_EQ(probesOf(kClientWindow), 6u);
+    EXPECT_TRUE(fx.link.waits.empty()) << "a probe must not wait on the driver's thread";
+    EXPECT_TRUE(fx.link.probes.empty()) << "each probe is ended once its time is over";
+
+    fx.host.advance(45000 - 36000);  // the seventh goes out; the partner wakes and replies
+    fx.link.hungWindows.clear();
+    EXPECT_EQ(probesOf(kClientWindow), 7u);
+    EXPECT_EQ(faults(LogLevel::kInfo, "answers again"), 0);
+    fx.link.sent.clear();
+    fx.host.advance(kPeerWatchTickMs);
+    EXPECT_EQ(faults(LogLevel::kInfo, "External client window 00000400 answers again"), 1);
+    EXPECT_EQ(partnerTallies(fx.link, kClientWindow), everyTally(st));
+    EXPECT_TRUE(fx.link.waits.empty());
+}
+
 TEST_F(PeerWatch, MessageFromASilentPeerShowsItLives) {
     registerDriver();
     fx.link.hungWindows.insert(kDriverWindow);
@@ -328,6 +353,80 @@ TEST_F(NexusGone, WindowNewInTheHandleFileIsTriedAtOnce) {
     EXPECT_EQ(st.nexus, kNewNexus);
     EXPECT_EQ(sentTo(fx.link, kNewNexus, kMsgRegister), 1u);
     EXPECT_EQ(searches(), searchesSoFar) << "found by the file, no broadcast";
+}
+
+// The search asks every window at once with the short limit: a window that
+// does not reply costs that limit once a round, not the send time-out twice,
+// and a peer known to be silent is not asked at all.
+TEST_F(NexusGone, SearchWaitsOneShortLimitAtMostAndLeavesSilentPeersOut) {
+    constexpr Hwnd kStranger = 0x500;
+    const struct {
+        const char* name;
+        bool strangerHung, clientSilent;
+        size_t waitsPerSearch;
+    } cases[] = {
+        {"a window nobody knows is hung", true, false, 1},
+        {"the external client is stopped and known silent", false, true, 0},
+        {"every window answers", false, false, 0},
+    };
+    for (const auto& c : cases) {
+        GoneBench t;
+        t.fx.link.depot = kNexusWindow;  // the handle file still names the window that went
+        t.fx.link.desktop = {kStranger, kClientWindow};
+        t.registerClient();
+        if (c.clientSilent) {
+            t.fx.link.hungWindows.insert(kClientWindow);
+            t.routerChanges(2, 6);
+        }
+        if (c.strangerHung) t.fx.link.hungWindows.insert(kStranger);
+        t.nexusDies();
+        t.routerChanges(1, 4);
+        t.fx.link.waits.clear();
+
+        t.fx.host.advance(26000);
+        ASSERT_EQ(t.searches(), 6u) << c.name;
+        EXPECT_EQ(t.fx.link.waits,
+                  std::vector<uint32_t>(c.waitsPerSearch * t.searches(), kSearchReplyMs))
+            << c.name;
+        // Each round's second broadcast leaves out what the first found silent.
+        for (size_t i = 0; i < t.fx.link.skipped.size(); ++i) {
+            std::vector<Hwnd> expected;
+            if (c.clientSilent) expected.push_back(kClientWindow);
+            if (c.strangerHung && i % 2 == 1) expected.push_back(kStranger);
+            EXPECT_EQ(t.fx.link.skipped[i], expected) << c.name << ", broadcast " << i;
+        }
+        EXPECT_EQ(t.fx.link.skipped.size(), 2 * t.searches()) << c.name;
+    }
+}
+
+// The handle file is read on every tick while NEXUS is lost; a window it
+// names is tried once, and the window that went not at all, so the search
+// keeps its growing delay.
+TEST_F(NexusGone, HandleFileTriesAWindowOnceNotEveryTick) {
+    constexpr Hwnd kStranger = 0x500;  // answers, but is not NEXUS
+    const struct {
+        const char* name;
+        Hwnd named;
+        std::vector<uint64_t> searchTimes;  // ms after NEXUS was lost
+    } cases[] = {
+        {"names the window that went", kNexusWindow, {500, 1500, 3500}},
+        {"names a new window that fails the check", kStranger, {250, 1250, 3250}},
+    };
+    for (const auto& c : cases) {
+        GoneBench t;
+        t.fx.link.depot = c.named;
+        t.nexusDies();
+        t.routerChanges(1, 4);
+        std::vector<uint64_t> searchTimes;
+        for (uint64_t at = kPeerWatchTickMs; at <= 5000; at += kPeerWatchTickMs) {
+            const size_t before = t.searches();
+            t.fx.host.advance(kPeerWatchTickMs);
+            if (t.searches() != before) searchTimes.push_back(at);
+        }
+        EXPECT_EQ(searchTimes, c.searchTimes) << c.name;
+        EXPECT_EQ(sentTo(t.fx.link, c.named, kMsgDepotCheck), c.searchTimes.size()) << c.name;
+        EXPECT_EQ(t.st.nexus, kNexusWindow) << c.name << ": still the window that went";
+    }
 }
 
 TEST_F(NexusGone, GoneWindowIsNoticedWhileNothingIsSent) {

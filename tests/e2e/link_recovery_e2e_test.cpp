@@ -1,13 +1,17 @@
 // Peers that go away or stop answering while the driver runs against a
 // router: NEXUS restarted, NEXUS or a partner stopped (SIGSTOP). The driver
-// must find NEXUS again, lose at most one send time-out per outage, and
-// bring the peer up to date once it answers again.
+// must find NEXUS again, lose at most one send time-out per outage, bring
+// the peer up to date once it answers again, and keep the router's line and
+// the routes going meanwhile: the longest quiet spell on the line and the
+// worst route latency are measured and printed.
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/driver_rig.h"
 
@@ -68,6 +72,13 @@ class LinkRecovery : public DriverRig {
         return reported;
     }
 
+    // The external client, registered and then stopped.
+    Process& stoppedClient() {
+        Process& client = startPartner("client");
+        client.signal(SIGSTOP);
+        return client;
+    }
+
     long timeoutsSoFar() const {
         auto lines = driver_->errorLines();
         return std::count_if(lines.begin(), lines.end(), kSendTimedOut);
@@ -125,6 +136,86 @@ TEST_F(LinkRecovery, StoppedPartnerCostsOneTimeoutAndIsRefreshedAfter) {
     router_->writeLine("set 4 13");
     EXPECT_TRUE(client.waitForLine(startsWith(partnerTally(4, 13))));
     EXPECT_EQ(timeoutsSoFar(), 1);
+    stopDriver();
+}
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The longest time between two of the times, or from `from` to the first
+// and from the last to `to`.
+milliseconds longestGap(Clock::time_point from, const std::vector<Clock::time_point>& times,
+                        Clock::time_point to) {
+    Clock::duration longest{};
+    Clock::time_point previous = from;
+    for (Clock::time_point t : times) {
+        if (t < from || t > to) continue;
+        longest = std::max(longest, t - previous);
+        previous = t;
+    }
+    longest = std::max(longest, to - previous);
+    return std::chrono::duration_cast<milliseconds>(longest);
+}
+
+// NEXUS is gone, and the external client is stopped: each search for NEXUS
+// asks the client's window too, and must not hold the polls up for more
+// than a short wait.
+TEST_F(LinkRecovery, SearchForNexusPastAStoppedClientKeepsTheLineGoing) {
+    startAll();
+    Process& client = stoppedClient();
+    nexus_->signal(SIGKILL);
+    ASSERT_EQ(nexus_->waitExit(), 128 + SIGKILL);
+    ASSERT_TRUE(driver_->waitForErrorLine(contains("NEXUS lost")));
+
+    // Searches 0.5, 1.5, 3.5 and 7.5 s after the loss was seen.
+    const Clock::time_point from = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(9));
+    const Clock::time_point to = Clock::now();
+    const milliseconds quiet = longestGap(from, router_->outputTimes(startsWith("POLL ")), to);
+    std::printf(
+        "[ measured ] longest quiet spell on the line while NEXUS is searched for: %lld ms\n",
+        static_cast<long long>(quiet.count()));
+    RecordProperty("quiet_ms", static_cast<int>(quiet.count()));
+    EXPECT_LT(quiet, milliseconds(1000)) << "the search held the polls up";
+
+    client.signal(SIGCONT);
+    stopDriver();
+}
+
+// A stopped partner is probed now and then while routes keep coming: no
+// route waits for a probe.
+TEST_F(LinkRecovery, RoutesKeepFlowingPastTheProbesOfAStoppedPartner) {
+    startAll();
+    Process& client = stoppedClient();
+    // A change for the client: its send times out once, and it is known silent.
+    changeOnRouter({{2, 5}});
+    ASSERT_TRUE(driver_->waitForErrorLine(contains("does not answer")));
+
+    // Its probes come 1, 3 and 7 s later; routes go one after another meanwhile.
+    std::map<int, int> tallies = talliesOf(kInitialSource, {{2, 5}});
+    milliseconds worst{};
+    int routes = 0;
+    for (const Clock::time_point end = Clock::now() + std::chrono::milliseconds(8500);
+         Clock::now() < end; ++routes) {
+        const int dest = 1 + routes % 16;
+        const int source = tallies[dest] == 7 ? 8 : 7;
+        nexus_->skipSeenLines();
+        const Clock::time_point sent = Clock::now();
+        // A route of the driver's own (2736): NEXUS's commands would go to the client.
+        nexus_->writeLine("send 5 2736 " + std::to_string(dest) + " " + std::to_string(source));
+        ASSERT_TRUE(nexus_->waitForLine(revertiveOf(dest, source))) << "route " << routes;
+        worst = std::max(worst, std::chrono::duration_cast<milliseconds>(Clock::now() - sent));
+        tallies[dest] = source;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    std::printf("[ measured ] %d routes while a partner is stopped, worst latency %lld ms\n",
+                routes, static_cast<long long>(worst.count()));
+    RecordProperty("worst_route_ms", static_cast<int>(worst.count()));
+    EXPECT_EQ(timeoutsSoFar(), 1) << "a stopped partner must cost one time-out";
+    const int last = 1 + (routes - 1) % 16;
+    EXPECT_TRUE(router_->waitForLine(routerEvent("ROUTE", last, tallies[last])));
+
+    client.signal(SIGCONT);
     stopDriver();
 }
 

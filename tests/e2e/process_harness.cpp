@@ -153,14 +153,14 @@ bool Process::readChunk(Stream& stream) {
     if (n < 0 && errno == EINTR) return true;
     std::lock_guard lock(mutex_);
     if (n <= 0) {
-        if (!stream.partial.empty()) stream.lines.push_back(stream.partial);
+        if (!stream.partial.empty()) stream.addLine(stream.partial);
         stream.partial.clear();
         stream.ended = true;
     } else {
         stream.partial.append(buffer, static_cast<std::size_t>(n));
         std::size_t newline;
         while ((newline = stream.partial.find('\n')) != std::string::npos) {
-            stream.lines.push_back(stream.partial.substr(0, newline));
+            stream.addLine(stream.partial.substr(0, newline));
             stream.partial.erase(0, newline + 1);
         }
     }
@@ -231,6 +231,14 @@ std::vector<std::string> Process::outputLines() const {
 std::vector<std::string> Process::errorLines() const {
     std::lock_guard lock(mutex_);
     return error_.lines;
+}
+
+std::vector<Process::Clock::time_point> Process::outputTimes(const LineMatch& match) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Clock::time_point> times;
+    for (std::size_t i = 0; i < output_.lines.size(); ++i)
+        if (match(output_.lines[i])) times.push_back(output_.times[i]);
+    return times;
 }
 
 std::vector<std::string> Process::outputMatching(const LineMatch& match) const {

@@ -74,6 +74,9 @@ class Process {
     std::vector<std::string> errorLines() const;
     // Standard output lines that match, from the first line on.
     std::vector<std::string> outputMatching(const LineMatch& match) const;
+    // When each standard output line that matches was read, from the first line on.
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> outputTimes(const LineMatch& match) const;
 
     // The exit code; -1 when the process did not end within the deadline,
     // 128 + n when signal n ended it.
@@ -87,7 +90,12 @@ class Process {
         int fd = -1;
         std::string partial;
         std::vector<std::string> lines;
+        std::vector<Clock::time_point> times;  // when each line was read
         bool ended = false;
+        void addLine(std::string line) {
+            lines.push_back(std::move(line));
+            times.push_back(Clock::now());
+        }
     };
     void spawn(const std::vector<std::string>& env);
     void readAll();

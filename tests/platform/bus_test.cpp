@@ -384,9 +384,10 @@ TEST_F(BusTest, EachSendTellsHowItEnded) {
     ::close(listener);
 }
 
-// A probe waits only as long as it is told, logs no time-out and leaves the
-// send time-out as it was.
-TEST_F(BusTest, ProbeAsksOnlyWhetherTheWindowAnswers) {
+// A probe waits for nothing: its reply is taken by the loop, and whether it
+// came is asked later. A silent window stays unanswered, with no time-out
+// logged; one that is not there is known at once.
+TEST_F(BusTest, ProbeIsAnsweredLaterWhileNothingWaits) {
     Journal seen;
     PeerThread peer(desktop.path(), [&](Bus&, Message& m) -> int64_t {
         seen.add(std::to_string(m.msg));
@@ -396,14 +397,63 @@ TEST_F(BusTest, ProbeAsksOnlyWhetherTheWindowAnswers) {
     int listener = testing::rawListen(desktop.windowFile(silent));
     ASSERT_GE(listener, 0);
 
-    EXPECT_EQ(bus.probe(0, peer.window(), 1000), SendOutcome::kAnswered);
+    const uint64_t answering = bus.startProbe(0, peer.window());
+    const uint64_t hung = bus.startProbe(0, silent);
+    const uint64_t missing = bus.startProbe(0, 0xf00fd008);
+    EXPECT_EQ(bus.probeOutcome(hung), std::nullopt);
+    EXPECT_EQ(bus.probeOutcome(missing), SendOutcome::kNoWindow);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!bus.probeOutcome(answering) && std::chrono::steady_clock::now() < end) bus.runOnce(50);
+    EXPECT_EQ(bus.probeOutcome(answering), SendOutcome::kAnswered);
     EXPECT_EQ(seen.entries(), std::vector<std::string>{"0"});
-    EXPECT_EQ(bus.probe(0, silent, 50), SendOutcome::kTimedOut);
+    EXPECT_EQ(bus.probeOutcome(hung), std::nullopt);
+    for (uint64_t probe : {answering, hung, missing}) bus.endProbe(probe);
+
+    // The loop's sends are not mixed up with the probes: the peer answers as ever.
+    EXPECT_EQ(bus.send(0, peer.window(), 2119, 0, 0), 0);
+    EXPECT_EQ(bus.lastSendOutcome(), SendOutcome::kAnswered);
+    EXPECT_FALSE(log.contains("no reply")) << log.all();
+    ::close(listener);
+}
+
+// A send with its own limit waits that long at most and logs no time-out.
+TEST_F(BusTest, SendWithinWaitsOnlyItsLimit) {
+    PeerThread peer(desktop.path(), [](Bus&, Message& m) -> int64_t { return m.wParam + 1; });
+    Hwnd silent = 0xf00fd009;
+    int listener = testing::rawListen(desktop.windowFile(silent));
+    ASSERT_GE(listener, 0);
+    EXPECT_EQ(bus.sendWithin(1000, 0, peer.window(), 49552, 41, 0), 42);
+    EXPECT_EQ(bus.sendWithin(50, 0, silent, 49552, 41, 0), 0);
     EXPECT_EQ(bus.lastSendOutcome(), SendOutcome::kTimedOut);
-    EXPECT_EQ(bus.probe(0, 0xf00fd008, 50), SendOutcome::kNoWindow);
     EXPECT_FALSE(log.contains("no reply")) << log.all();
     EXPECT_EQ(bus.sendTimeout(), kDefaultSendTimeoutMs);
     ::close(listener);
+}
+
+// Windows that do not reply cost the broadcast its limit once, not once
+// each; those named are left out, and those that did not reply are told.
+TEST_F(BusTest, BroadcastWithinWaitsOnceForAllSilentWindows) {
+    Journal seen;
+    PeerThread peer(desktop.path(), [&](Bus&, Message& m) -> int64_t {
+        seen.add(std::to_string(m.msg));
+        return 1;
+    });
+    Hwnd own = bus.createWindow([](Message&) -> int64_t { return 0; });
+    const std::vector<Hwnd> silent{0xf00fd101, 0xf00fd102, 0xf00fd103, 0xf00fd104};
+    std::vector<int> listeners;
+    for (Hwnd window : silent) listeners.push_back(testing::rawListen(desktop.windowFile(window)));
+    for (int fd : listeners) ASSERT_GE(fd, 0);
+
+    constexpr int kLimitMs = 200;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<Hwnd> unanswered = bus.broadcastWithin(kLimitMs, {silent[3]}, own, 49153, own, 4);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::sort(unanswered.begin(), unanswered.end());
+    EXPECT_EQ(unanswered, (std::vector<Hwnd>{silent[0], silent[1], silent[2]}));
+    EXPECT_EQ(seen.entries(), std::vector<std::string>{"49153"});
+    EXPECT_LT(took, std::chrono::milliseconds(3 * kLimitMs)) << "one wait per silent window";
+    EXPECT_FALSE(log.contains("no reply")) << log.all();
+    for (int fd : listeners) ::close(fd);
 }
 
 TEST_F(BusTest, OwnPostsMakeTheLoopDescriptorReadable) {

@@ -1,10 +1,12 @@
 // Recording stand-ins for the driver's outside world.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,25 +60,60 @@ class FakeLink : public NexusLink {
         if (settle(to) == SendOutcome::kTimedOut) return 0;
         return answer ? answer(m) : 0;
     }
+    // Each window of the desktop in turn: a hung one costs the send time-out.
     void broadcast(Hwnd from, uint32_t msg, uint64_t wParam, int64_t lParam) override {
         sent.push_back({0, msg, wParam, lParam, {}, false, 0, 0});
+        for (Hwnd window : desktop)
+            if (hungWindows.count(window)) waits.push_back(kSendTimeoutMs);
         if (onBroadcast) onBroadcast(from, msg, wParam, lParam);
+    }
+    int64_t sendMessageWithin(uint32_t timeoutMs, Hwnd to, uint32_t msg, uint64_t wParam,
+                              int64_t lParam) override {
+        limit = timeoutMs;
+        const int64_t result = sendMessage(to, msg, wParam, lParam);
+        limit = 0;
+        return result;
+    }
+    // The desktop's windows but those skipped, all at once: the hung ones
+    // cost the limit once together.
+    std::vector<Hwnd> broadcastWithin(uint32_t timeoutMs, const std::vector<Hwnd>& skip, Hwnd from,
+                                      uint32_t msg, uint64_t wParam, int64_t lParam) override {
+        sent.push_back({0, msg, wParam, lParam, {}, false, 0, 0});
+        skipped.push_back(skip);
+        std::vector<Hwnd> late;
+        for (Hwnd window : desktop)
+            if (hungWindows.count(window) &&
+                std::find(skip.begin(), skip.end(), window) == skip.end())
+                late.push_back(window);
+        if (!late.empty()) waits.push_back(timeoutMs);
+        if (onBroadcast) onBroadcast(from, msg, wParam, lParam);
+        return late;
     }
     bool isWindow(Hwnd h) override { return h != 0 && !deadWindows.count(h); }
     Hwnd depotNexusHwnd() override { return depot; }
     void setVxrHwnd(int32_t device, Hwnd h) override { vxrHwnd[device] = h; }
     SendOutcome lastSendOutcome() const override { return outcome; }
-    // Recorded as a send of WM_NULL (message 0).
-    SendOutcome probe(Hwnd to, uint32_t) override {
+    // Recorded as a send of WM_NULL (message 0). Its reply is there as soon
+    // as the window is neither hung nor dead; nothing waits for it.
+    uint64_t startProbe(Hwnd to) override {
         sent.push_back({to, 0, 0, 0, {}, false, 0, 0});
-        return settle(to);
+        probes[++lastProbe] = to;
+        return lastProbe;
     }
+    std::optional<SendOutcome> probeOutcome(uint64_t probe) override {
+        auto it = probes.find(probe);
+        if (it == probes.end()) return SendOutcome::kNoWindow;
+        if (hungWindows.count(it->second)) return std::nullopt;
+        return deadWindows.count(it->second) ? SendOutcome::kNoWindow : SendOutcome::kAnswered;
+    }
+    void endProbe(uint64_t probe) override { probes.erase(probe); }
     // How a send to `to` ends as the windows stand: a hung window never
-    // replies (the send returns 0), a dead one is not there.
+    // replies (the send returns 0, after its limit), a dead one is not there.
     SendOutcome settle(Hwnd to) {
         outcome = hungWindows.count(to)   ? SendOutcome::kTimedOut
                   : deadWindows.count(to) ? SendOutcome::kNoWindow
                                           : SendOutcome::kAnswered;
+        if (outcome == SendOutcome::kTimedOut) waits.push_back(limit != 0 ? limit : kSendTimeoutMs);
         return outcome;
     }
     // The sends (and probes) that reached `to`.
@@ -100,7 +137,18 @@ class FakeLink : public NexusLink {
         return out;
     }
 
+    static constexpr uint32_t kSendTimeoutMs = 5000;
+
     std::vector<SentMessage> sent;
+    // What the driver's thread waited for windows that did not reply, ms per wait.
+    std::vector<uint32_t> waits;
+    // The windows a broadcast reaches, and what each broadcastWithin left out.
+    std::set<Hwnd> desktop;
+    std::vector<std::vector<Hwnd>> skipped;
+    // Probes not ended, by id.
+    std::map<uint64_t, Hwnd> probes;
+    uint64_t lastProbe = 0;
+    uint32_t limit = 0;  // of the send being made; 0: the send time-out
     std::function<int64_t(const SentMessage&)> answer;
     std::function<void(Hwnd, uint32_t, uint64_t, int64_t)> onBroadcast;
     int64_t textResult = 1;
