@@ -368,7 +368,7 @@ TEST_F(BtsTest, EveryFrameAfterACutOneIsTaken) {
 // them restores nothing.
 TEST_F(BtsTest, BytesOfAFalseFrameAreNotSingleBytes) {
     slot(1).commFailed = 1;
-    const Bytes cut = firstBytes(tallyFrame(5, 4), 13);  // ... 02 00 01 00 04
+    const Bytes cut = firstBytes(tallyFrame(2, 4), 13);  // ... 02 00 01 00 04
     receive(0, joined({cut, kTally3To5}));
     EXPECT_EQ(state().tally[3], 5);
     EXPECT_EQ(slot(1).commFailed, 1);

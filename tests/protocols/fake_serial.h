@@ -71,6 +71,10 @@ class FakeSerial : public SerialApi {
     }
     int32_t comWrite(int32_t portIndex, const uint8_t* bytes, uint16_t count) override {
         if (!isOpen(portIndex) || failWrites) return -1;
+        if (failingWrites > 0) {
+            --failingWrites;
+            return -1;
+        }
         writes.push_back({portIndex, Bytes(bytes, bytes + count)});
         std::deque<Bytes>& pending = answers[portIndex];
         if (!pending.empty()) {
@@ -116,6 +120,7 @@ class FakeSerial : public SerialApi {
     std::vector<int32_t> closed;
     int32_t errorFlags = 0;
     bool failWrites = false;
+    int failingWrites = 0;  // the next writes that fail, then they work again
 };
 
 // An index mapping with explicit tables (control-system number -> real number).

@@ -182,6 +182,9 @@ TEST_P(LateDeviceTest, FailsUntilTheDeviceAppearsAndLogsEachChangeOnce) {
     if (debugMode == 0) {
         EXPECT_EQ(debug.lines.size(), debug.faults.size()) << "only faults";
     }
+    const EncodeOutcome routed = ports.encodeRoute(kFull, 4, 2);
+    EXPECT_EQ(routed.kind, EncodeOutcome::Kind::kWriteFailed);
+    EXPECT_EQ(routed.reason, "write failed on port 1");
 }
 
 INSTANTIATE_TEST_SUITE_P(DebugMode, LateDeviceTest, ::testing::Values(0, 1));
@@ -238,7 +241,9 @@ TEST_F(FrameworkTest, AFailedWriteLogsTheErrorFlags) {
     serial.failWrites = true;
     serial.errorFlags = 0x0008;
     const uint8_t msg[] = {1};
-    ports.transmit(1, msg, 1);
+    const EncodeOutcome outcome = ports.transmit(1, msg, 1);
+    EXPECT_EQ(outcome.kind, EncodeOutcome::Kind::kWriteFailed);
+    EXPECT_EQ(outcome.reason, "write failed on port 1");
     EXPECT_TRUE(debug.contains("<VX>-Tx Error '0x0008' on Port 1"));
     EXPECT_EQ(slot(1).unanswered, 1);
 }

@@ -67,6 +67,16 @@ INSTANTIATE_TEST_SUITE_P(Polls, LeitchPollTest,
                                            CommandCase{16, 0, 3, 1, {}},
                                            CommandCase{-1, 0, 3, 1, {}}));
 
+// A poll is two writes: the first that fails decides the outcome, even when
+// the second goes out.
+TEST_F(LeitchTest, APollWhoseFirstWriteFailsDidNotGoOut) {
+    serial.failingWrites = 1;
+    const EncodeOutcome outcome = ports.module(kLeitch)->poll(ports, 3);
+    EXPECT_EQ(serial.writtenOn(1), textLines({"@ X?12\r"}));
+    EXPECT_FALSE(outcome.wentOut());
+    EXPECT_EQ(outcome.reason, "write failed on port 1");
+}
+
 TEST_F(LeitchTest, ARouteIsLoggedInDecimalAndAsSent) {
     ports.encodeRoute(kLeitch, 16, 3);
     EXPECT_TRUE(debug.contains("Router Connect 15 2"));

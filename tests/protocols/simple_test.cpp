@@ -69,6 +69,18 @@ TEST_F(SimpleTest, ARefusedRouteSaysWhy) {
               "destination 129 is outside 1..128 on the wire");
 }
 
+// Nothing written is no route: the outcome says which port would not take it,
+// and nothing waits for an answer that cannot come.
+TEST_F(SimpleTest, ARouteWhoseWritesFailSaysSo) {
+    serial.failWrites = true;
+    const EncodeOutcome outcome = ports.encodeRoute(kSimple, 5, 3);
+    EXPECT_EQ(outcome.kind, EncodeOutcome::Kind::kWriteFailed);
+    EXPECT_EQ(outcome.reason, "write failed on port 1");
+    EXPECT_EQ(outcome.protocol, "SIMPLE");
+    EXPECT_FALSE(host.timerRunning(kTimerSimpleAnswer));
+    EXPECT_EQ(state().tally[3], 0);
+}
+
 struct PollCase {
     const char* name;
     int32_t dest;

@@ -132,5 +132,19 @@ TEST_F(VistekTest, AnyCrRestoresAFailedSlotAndAMessageClearsTheUnansweredCount) 
     EXPECT_EQ(slot(1).unanswered, 0);
 }
 
+// A line too long to take is dropped at its CR, and still is the router's
+// answer to what was sent.
+TEST_F(VistekTest, ALineTooLongToTakeStillAnswersTheTransmissions) {
+    ports.encodeRoute(kVistek, 3, 4);
+    ports.encodeRoute(kVistek, 5, 6);
+    ASSERT_EQ(slot(1).unanswered, 2);
+    const DestTable before = state().tally;
+    const std::string line = ".AV1,2" + std::string(294, ' ');
+    ASSERT_EQ(line.size(), 300u);
+    reply(line + "\r");
+    EXPECT_EQ(slot(1).unanswered, 0);
+    EXPECT_EQ(state().tally, before) << "a dropped line is no tally";
+}
+
 }  // namespace
 }  // namespace kora::test::vistek_test
