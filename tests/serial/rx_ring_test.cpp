@@ -12,6 +12,7 @@
 using kora::serial::RxRing;
 using namespace std::chrono_literals;
 
+namespace kora::serial::test::rx_ring_test {
 namespace {
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0) {
@@ -41,8 +42,6 @@ struct ReferenceRing {
     }
     std::int32_t count() const { return static_cast<std::int32_t>((write - read) % RxRing::kSize); }
 };
-
-}  // namespace
 
 TEST(RxRing, StartsEmpty) {
     RxRing ring;
@@ -162,3 +161,6 @@ TEST(RxRing, LockWaitIsAbout200Milliseconds) {
     EXPECT_GE(took, 190ms);
     EXPECT_LT(took, 5000ms);
 }
+
+}  // namespace
+}  // namespace kora::serial::test::rx_ring_test

@@ -33,6 +33,7 @@ using kora::serial::test::Pty;
 using kora::serial::test::waitUntil;
 using namespace std::chrono_literals;
 
+namespace kora::serial::test::serial_links_test {
 namespace {
 
 std::size_t entriesIn(const char* dir) {
@@ -248,8 +249,6 @@ int connectThroughTwoAddresses() {
     if (lib.portInfo(0).reopenTries != 0 || lib.portInfo(0).linkUps != 1) return 5;
     return 0;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- port names
 
@@ -511,7 +510,9 @@ TEST_F(LinkTest, EachOutageSaysTryingAgainOnce) {
         ptys_.push_back(std::make_unique<Pty>());
         Pty& router = *ptys_.back();
         dir_.link(1, router.slaveName());
-        if (outage == 1) ASSERT_EQ(lib(true).comOpenPort(1, 9600, 8, 0, 0), 0);
+        if (outage == 1) {
+            ASSERT_EQ(lib(true).comOpenPort(1, 9600, 8, 0, 0), 0);
+        }
         ASSERT_TRUE(waitUntil([&] { return lib().portInfo(0).linkUp; }));
         router.closeMaster();
         ASSERT_TRUE(waitUntil([&] { return lib().portInfo(0).reopenTries >= 3u; }));
@@ -631,3 +632,6 @@ TEST_F(LinkTest, CloseWakesTheWaitingTcpReader) {
     EXPECT_EQ(lib().lastReaderExit(1), ReaderExit::WokenByClose);
     EXPECT_EQ(lib().lastReaderExit(2), ReaderExit::WokenByClose);
 }
+
+}  // namespace
+}  // namespace kora::serial::test::serial_links_test

@@ -25,6 +25,7 @@ using kora::serial::test::Pty;
 using kora::serial::test::waitUntil;
 using namespace std::chrono_literals;
 
+namespace kora::serial::test::serial_owner_test {
 namespace {
 
 class OwnerLoopTest : public ::testing::Test {
@@ -102,8 +103,6 @@ std::vector<std::uint8_t> counting(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i % 251);
     return v;
 }
-
-}  // namespace
 
 // Once the port's notification is on, the reader thread hands the line over
 // and the owner's own reads bring every byte, in order; the reader reads no more.
@@ -225,3 +224,6 @@ TEST_F(OwnerLoopTest, NotificationOffGivesTheLineBackToTheReaderThread) {
     EXPECT_EQ(got_, (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(lib().portInfo(0).ownerReadCalls, ownerReads);
 }
+
+}  // namespace
+}  // namespace kora::serial::test::serial_owner_test

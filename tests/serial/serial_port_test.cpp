@@ -30,6 +30,7 @@ using kora::serial::test::Pty;
 using kora::serial::test::waitUntil;
 using namespace std::chrono_literals;
 
+namespace kora::serial::test::serial_port_test {
 namespace {
 
 struct Post {
@@ -147,8 +148,6 @@ ChildOpen openInChild(const std::string& comDir, bool holdOpen) {
     ::close(fds[0]);
     return child;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- device names
 
@@ -882,3 +881,6 @@ TEST_F(NotifyRule, RealClockRepeatsAfter100ms) {
     real.comDeliver(0, &b, 1);
     EXPECT_EQ(recorder_.count() - before, 2u);
 }
+
+}  // namespace
+}  // namespace kora::serial::test::serial_port_test
