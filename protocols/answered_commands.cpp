@@ -26,7 +26,7 @@ EncodeOutcome AnsweredCommandModule::submit(ProtocolContext& ctx, int slot,
 }
 
 bool AnsweredCommandModule::lineFree(const Line& line) const {
-    return !line.busy && !line.receiving && !line.starting;
+    return !line.busy && !line.receiving && !line.starting && !line.settling;
 }
 
 void AnsweredCommandModule::submitNext(ProtocolContext& ctx, int slot, const LineCommand& command) {
@@ -37,7 +37,7 @@ void AnsweredCommandModule::submitNext(ProtocolContext& ctx, int slot, const Lin
 bool AnsweredCommandModule::lineBusy(int slot) const {
     if (slot < 1 || slot > kPortSlots) return false;
     const Line& line = lines_[static_cast<size_t>(slot)];
-    return line.busy || !line.waiting.empty();
+    return line.busy || line.settling || !line.waiting.empty();
 }
 
 // The next command goes out once the line is free and the bytes of the
@@ -108,6 +108,11 @@ void AnsweredCommandModule::timer(ProtocolContext& ctx, int timerId) {
     if (timerId != timerId_) return;
     for (int slot = 1; slot <= kPortSlots; ++slot) {
         Line& line = lines_[static_cast<size_t>(slot)];
+        if (line.settling && ctx.nowMs() >= line.deadlineMs) {
+            line.settling = false;
+            startNext(ctx, slot);
+            continue;
+        }
         if (!line.busy || ctx.nowMs() < line.deadlineMs) continue;
         const uint32_t sequence = line.sequence;
         ctx.receiveWaiting(slot);
@@ -117,18 +122,21 @@ void AnsweredCommandModule::timer(ProtocolContext& ctx, int timerId) {
     armTimer(ctx);
 }
 
+// A slow router (or a loaded machine) may still answer: the line waits one
+// more answer time, dropping what comes, before the next command goes out.
 void AnsweredCommandModule::expire(ProtocolContext& ctx, int slot) {
     Line& line = lines_[static_cast<size_t>(slot)];
     line.busy = false;
+    line.settling = true;
+    line.deadlineMs = ctx.nowMs() + answerWaitMs_;
     notAnswered(ctx, slot, line.current, line.got);
-    startNext(ctx, slot);
 }
 
 // The timer runs while an answer is awaited, due at the first deadline.
 void AnsweredCommandModule::armTimer(ProtocolContext& ctx) {
     uint64_t first = std::numeric_limits<uint64_t>::max();
     for (const Line& line : lines_)
-        if (line.busy) first = std::min(first, line.deadlineMs);
+        if (line.busy || line.settling) first = std::min(first, line.deadlineMs);
     if (first == std::numeric_limits<uint64_t>::max()) {
         if (timerOn_) ctx.stopTimer(timerId_);
         timerOn_ = false;

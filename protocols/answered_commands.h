@@ -7,11 +7,13 @@
 // Per slot one command waits for its answer, and the bytes that come are
 // matched to it. Commands asked for meanwhile wait in order behind it (a
 // route behind the poll being answered, a whole salvo of routes) and go out
-// one by one as the router answers. Bytes
-// that come while no command waits are stale (a late answer, noise) and are
-// dropped, and so is whatever has reached the line before a command goes
-// out. While a slot's line is busy its poll tick is missed and its poll
-// destination stays, as with a driver that waited for the answer.
+// one by one as the router answers. Bytes that come while no command waits
+// are stale (a late answer, noise) and are dropped, and so is whatever has
+// reached the line before a command goes out. After an answer that did not
+// come in time the line settles for one more answer time before the next
+// command, so that the late answer is dropped too, never taken for the next
+// command's. While a slot's line is busy its poll tick is missed and its
+// poll destination stays, as with a driver that waited for the answer.
 #pragma once
 
 #include <array>
@@ -23,13 +25,13 @@
 
 namespace kora {
 
-// A command of the protocol: what it is (the protocol's own numbers) and
-// the numbers it carries, 1-based control-system numbers.
 // Commands that may wait on one line: more than any salvo or preset recall
 // (every destination a device can have, once), so that reaching it means a
 // router that has stopped answering, not a busy one.
 constexpr size_t kMostWaitingCommands = 4096;
 
+// A command of the protocol: what it is (the protocol's own numbers) and
+// the numbers it carries, 1-based control-system numbers.
 struct LineCommand {
     uint8_t kind = 0;
     int32_t source = 0;
@@ -83,7 +85,10 @@ class AnsweredCommandModule : public ProtocolModule {
         bool busy = false;       // a command waits for its answer
         bool receiving = false;  // inside one read's bytes
         bool starting = false;   // taking the line's stale bytes before a command
-        uint32_t sequence = 0;   // of the command that waits
+        // An answer did not come in time: until deadlineMs whatever comes is
+        // its late answer, dropped, so it is never read as the next one's.
+        bool settling = false;
+        uint32_t sequence = 0;  // of the command that waits
         LineCommand current;
         std::array<uint8_t, kLongestAnswer> answer{};
         int expected = 0, got = 0;

@@ -33,6 +33,8 @@ struct CoxTest : ::testing::Test, ProtocolFixture {
     void expire() {
         host.advance(1000);
         EXPECT_TRUE(ports.protocolTimer(kTimerCoxAnswer));
+        host.advance(1000);
+        EXPECT_TRUE(ports.protocolTimer(kTimerCoxAnswer));  // the line has settled
     }
     // One command sent (none when `sent` is empty), its answer taken whole.
     void expectExchange(const Bytes& sent, const DestTable& before, int32_t dest, int32_t tally,
@@ -204,6 +206,9 @@ TEST_F(CoxTest, AMissingAnswerIsEndedByTheTimer) {
     host.advance(1);
     ports.protocolTimer(kTimerCoxAnswer);
     EXPECT_GT(serial.statusCalls.size(), cleared);
+    EXPECT_EQ(host.timerPeriod(kTimerCoxAnswer), 100u);  // the line settles
+    host.advance(100);
+    ports.protocolTimer(kTimerCoxAnswer);
     EXPECT_FALSE(host.timerRunning(kTimerCoxAnswer));
     EXPECT_EQ(slot(1).unanswered, 1);
     EXPECT_EQ(state().tally[1], 0);

@@ -23,8 +23,11 @@ struct SimpleTest : ::testing::Test, ProtocolFixture {
         pollTickAt(1, dest);
         deliver();
     }
-    // The answer timer's tick once the wait is over.
+    // The answer timer's tick once the wait is over, and its tick once the
+    // line has settled after it.
     void expire() {
+        host.advance(1000);
+        EXPECT_TRUE(ports.protocolTimer(kTimerSimpleAnswer));
         host.advance(1000);
         EXPECT_TRUE(ports.protocolTimer(kTimerSimpleAnswer));
     }
@@ -128,6 +131,25 @@ TEST_F(SimpleTest, AMissingAnswerIsEndedByTheTimer) {
     EXPECT_FALSE(host.timerRunning(kTimerSimpleAnswer));
     EXPECT_EQ(state().tally[3], 0);
     receive(0, {0x04});  // too late: no poll waits for it
+    EXPECT_EQ(state().tally[3], 0);
+}
+
+// A poll whose answer is late: the line settles for one more answer time,
+// the late answer is dropped, and the route asked for meanwhile goes out
+// only then, its poll's answer taken for its own destination.
+TEST_F(SimpleTest, ALateAnswerIsNotTakenForTheNextCommand) {
+    poll(3);
+    host.advance(42);
+    EXPECT_TRUE(ports.protocolTimer(kTimerSimpleAnswer));  // the wait is over
+    EXPECT_TRUE(ports.encodeRoute(kSimple, 7, 4).wentOut());
+    EXPECT_EQ(serial.writtenOn(0).size(), 1u) << "nothing goes out while the line settles";
+    receive(0, {0x08});  // the late answer for destination 3
+    EXPECT_EQ(state().tally[3], 0);
+    host.advance(40);
+    EXPECT_TRUE(ports.protocolTimer(kTimerSimpleAnswer));
+    EXPECT_EQ(serial.writtenOn(0).back(), (Bytes{0x03}));
+    receive(0, {0x06});
+    EXPECT_EQ(state().tally[4], 7);
     EXPECT_EQ(state().tally[3], 0);
 }
 
