@@ -362,6 +362,8 @@ WebProfile readWebProfile(int32_t device, const Locations& locations) {
     web.listen = doc.value("Web", "Listen").value_or("");
     web.keyFile = doc.value("Web", "KeyFile").value_or("");
     web.openView = leadingDecimal(doc.value("Web", "OpenView").value_or("0")) == 1;
+    web.certificateFile = doc.value("Web", "CertificateFile").value_or("");
+    web.certificateKeyFile = doc.value("Web", "CertificateKeyFile").value_or("");
     return web;
 }
 

@@ -48,6 +48,9 @@ struct WebProfile {
     std::string listen;     // Listen: "HOST:PORT" or "PORT"; "" when not given
     std::string keyFile;    // KeyFile: the control key's file; "" when not given
     bool openView = false;  // OpenView=1: viewing without the key
+    // CertificateFile and CertificateKeyFile (PEM): HTTPS when both are given.
+    std::string certificateFile;
+    std::string certificateKeyFile;
 };
 WebProfile readWebProfile(int32_t device, const Locations& locations);
 

@@ -1,37 +1,31 @@
-// Bytes from a web client: the request parser over every cut of the input
-// (as they arrive over TCP), then the API's answer to each complete request,
-// on a driver of fakes with the key "fuzz-key-0123456789" (a seed can carry it).
-#include "common/json_reader.h"
+// The JSON bodies of the control requests, as a keyed client sends them: the
+// first byte picks /api/route, /api/lock or /api/routes, the rest is the
+// body. The API reads it with the JSON library over a driver of fakes, and
+// what it hands over runs through command entry on the driver's side.
 #include "fuzz/fuzz_support.h"
-#include "web/http_request.h"
+#include "web/door_keeper.h"
+#include "web/view_door.h"
 #include "web/web_api.h"
 
 using namespace kora;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    web::HttpLimits limits;
-    limits.maxHeaderBytes = 1024;
-    limits.maxBody = 512;
-    // The request as it arrives, in pieces.
-    for (size_t cut = 0; cut < bytes.size(); cut += 1 + cut / 8)
-        web::parseHttpRequest(bytes.substr(0, cut), limits);
+    if (size == 0) return 0;
+    static const char* const kPaths[] = {"/api/route", "/api/lock", "/api/routes"};
+    web::HttpRequest request;
+    request.method = "POST";
+    request.path = kPaths[data[0] % 3];
+    request.headers.emplace_back("Authorization", "Bearer fuzz-key-0123456789");
+    request.body.assign(reinterpret_cast<const char*>(data + 1), size - 1);
 
     test::NamingDriverFixture fx(5, 16, 16);
     fx.state().settings.simulation = 1;
-    web::DeviceNames names(fx.driver);
-    names.load();
-    web::WebApi api(fx.driver, web::WebAccess{"fuzz-key-0123456789", false}, StatusContext{},
-                    names);
-    std::string_view rest = bytes;
-    for (int n = 0; n < 16 && !rest.empty(); ++n) {
-        const web::ParseResult r = web::parseHttpRequest(rest, limits);
-        if (r.status != web::ParseResult::Status::kComplete) break;
-        parseJson(r.request.body);
-        const web::ApiAnswer answer = api.handle(r.request, "fuzz");
-        web::serializeResponse(answer.response, r.request.keepAlive);
-        rest.remove_prefix(r.consumed);
-    }
-    api.streamChanges();
+    web::ViewDoor door(nullptr);
+    web::DoorKeeper keeper(fx.driver, door, StatusContext{});
+    web::WebApi api(web::WebAccess{"fuzz-key-0123456789", false}, nullptr);
+    web::ApiAnswer answer = api.handle(request, door.snapshot());
+    // A refusal hands nothing over; an acceptance is a 202 with commands.
+    if ((answer.response.status == 202) != !answer.commands.empty()) __builtin_trap();
+    if (door.hand(std::move(answer.commands))) keeper.serve();
     return 0;
 }

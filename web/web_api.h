@@ -1,67 +1,57 @@
 // The driver's web surface without the network: what each request is
-// answered with, who may view and who may control, the JSON of the device's
-// destinations and sources, and the events that a live page follows. Runs on
-// the driver's thread; a control request becomes the same command text the
-// operator panel sends, through command entry.
+// answered with, who may view and who may control. Runs on the web's own
+// thread over the snapshot the driver last published; a control request
+// becomes the same command text the operator panel sends, which the caller
+// hands to the driver's thread for command entry.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "core/driver.h"
-#include "status/driver_status.h"
-#include "web/http_request.h"
+#include "web/view_snapshot.h"
 
 namespace kora::web {
+
+// A request as the HTTP library has read it.
+struct HttpRequest {
+    std::string method;  // HEAD is answered as GET, without the body
+    std::string path;    // the target up to "?"
+    std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+    std::string body;
+
+    // The first field of that name (names match without regard to case).
+    std::optional<std::string_view> header(std::string_view name) const;
+};
 
 struct HttpResponse {
     int status = 200;
     std::string contentType;
     std::string body;
+    // A body shared with other answers (a snapshot's table, the page's
+    // files) instead of body: no copy per client.
+    std::shared_ptr<const std::string> shared;
     std::vector<std::pair<std::string, std::string>> headers;
+
+    std::string_view content() const { return shared ? std::string_view(*shared) : body; }
 };
 
-// The bytes of a response, with Content-Length and the headers every answer
-// carries; Connection: close unless keepAlive.
-std::string serializeResponse(const HttpResponse& response, bool keepAlive);
+// The paths that change something: POST with the key.
+bool isControlPath(std::string_view path);
+// Routes one salvo takes at most (POST /api/routes).
+constexpr size_t kMaxSalvo = 4096;
+
 // {"error": message} with that status.
 HttpResponse errorResponse(int status, std::string_view message);
 
-// The names of the device's sources and destinations, as the panel lists them.
-class DeviceNames {
-  public:
-    explicit DeviceNames(Driver& d) : d_(d) {}
-    // From the panel's lists when there are any (they follow RM commands);
-    // otherwise one name query to NEXUS per number, stopping after a slow one.
-    void load();
-    // Reads the panel's lists again; true when a name changed.
-    bool reloadFromPanel();
-    std::string source(int number) const;
-    std::string destination(int number) const;
-
-  private:
-    void loadFromPanel();
-    void loadFromNexus();
-    Driver& d_;
-    std::vector<std::string> sources_;       // index = number
-    std::vector<std::string> destinations_;  // index = number
-};
-
-struct DestinationRow {
-    int number = 0;
-    std::string name;
-    int32_t tally = -1;  // the router's tally; -1 unknown
-    bool locked = false;
-    bool isVirtual = false;    // at or above FirstVirtual
-    int32_t virtualTally = 0;  // the virtual route table's entry
-    bool operator==(const DestinationRow&) const = default;
-};
-
-std::vector<DestinationRow> destinationRows(const Driver& d, const DeviceNames& names);
-std::string destinationJson(const DestinationRow& row, bool virtualRouting);
-std::string sourcesJson(const Driver& d, const DeviceNames& names);
+// Whether two texts are equal, in a time that does not depend on where they
+// first differ (for comparing keys).
+bool constantTimeEquals(std::string_view a, std::string_view b);
 
 // Who may do what: the key is the control key; viewing needs it too unless
 // openView. An empty key lets nobody control.
@@ -74,44 +64,33 @@ struct ApiAnswer {
     HttpResponse response;
     // The response is the head of an event stream that stays open.
     bool eventStream = false;
+    // The request carried a key that is not the key.
+    bool wrongKey = false;
+    // Commands for command entry, in order; the response holds only when
+    // they are all handed over.
+    std::vector<std::string> commands;
 };
-
-// One server-sent event.
-std::string sseEvent(std::string_view name, std::string_view data);
 
 class WebApi {
   public:
-    WebApi(Driver& d, WebAccess access, StatusContext context, DeviceNames& names);
+    // nowMs: the wall clock, milliseconds since the epoch.
+    WebApi(WebAccess access, std::function<int64_t()> nowMs);
 
-    // The answer to one request; peer names the client in log lines.
-    ApiAnswer handle(const HttpRequest& request, std::string_view peer);
-
-    // A new stream's first events: status, sources and every destination.
-    std::string streamOpening();
-    // The events of what changed since the last call: one per destination
-    // whose tally, lock, virtual entry or name changed, the status when a
-    // fact in it changed (the clock alone is no change), the sources when a
-    // name changed.
-    std::string streamChanges();
+    ApiAnswer handle(const HttpRequest& request, const std::shared_ptr<const ViewSnapshot>& view);
+    // The answer to a control request that is refused before its body is
+    // read (the method, the key); nothing when it may go on.
+    std::optional<ApiAnswer> refusal(const HttpRequest& request) const;
+    int64_t nowSeconds() const { return nowMs_() / 1000; }
 
   private:
-    bool authorised(const HttpRequest& request, std::string_view peer);
-    bool mayView(const HttpRequest& request, std::string_view peer);
-    ApiAnswer viewRequest(const HttpRequest& request, std::string_view peer);
-    ApiAnswer controlRequest(const HttpRequest& request, std::string_view peer);
-    HttpResponse route(const std::string& body);
-    HttpResponse lock(const std::string& body);
-    HttpResponse handOver(const std::string& command);
-    // GET /api/status: what vxr --status --json prints.
-    std::string statusText();
+    enum class Key { kNone, kWrong, kRight };
+    Key keyOf(const HttpRequest& request) const;
+    ApiAnswer viewRequest(const HttpRequest& request,
+                          const std::shared_ptr<const ViewSnapshot>& view);
+    ApiAnswer controlRequest(const HttpRequest& request, const ViewSnapshot& view);
 
-    Driver& d_;
     WebAccess access_;
-    StatusContext context_;
-    DeviceNames& names_;
-    std::vector<DestinationRow> lastRows_;
-    DriverStatus lastStatus_;
-    std::string lastSources_;
+    std::function<int64_t()> nowMs_;
 };
 
 }  // namespace kora::web

@@ -1,78 +1,106 @@
-// The driver's web surface on the network: an HTTP/1.1 server on Qt's event
-// loop, the driver's own thread, so nothing else touches the driver's state.
-// Every connection is bounded: the size of a request (by the parser's
-// limits), the time a request may take to arrive, the time an idle
-// connection stays, how many connections and event streams there are at
-// once, and how much an event stream may fall behind.
+// The driver's web surface on the network: libmicrohttpd on a thread of its
+// own, so no client can hold the driver's thread. Reads are answered from
+// the snapshot the driver last published; control requests are handed to
+// the driver's thread through the door. Every connection is bounded: how
+// many there are at once, overall and per client address; the memory a
+// connection may take while its request arrives; the time a request may take
+// to arrive, and an idle connection may stay; how many event streams there
+// are and how much one may fall behind.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
-#include "core/driver.h"
+#include "web/view_door.h"
 #include "web/web_api.h"
 #include "web/web_settings.h"
+#include "web/wrong_key_log.h"
 
-class QTcpServer;
-class QTcpSocket;
-class QTimer;
+struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace kora::web {
 
 struct ServerLimits {
-    int maxConnections = 64;              // beyond: 503 and closed
-    int maxStreams = 16;                  // event streams among them; beyond: 503
-    uint64_t requestTimeoutMs = 10000;    // from a request's first byte to its end; then 408
-    uint64_t idleTimeoutMs = 30000;       // a kept-alive connection with nothing asked
+    unsigned maxConnections = 128;        // beyond: not accepted
+    unsigned maxPerAddress = 32;          // from one client address; beyond: not accepted
+    unsigned maxStreams = 16;             // event streams among them; beyond: 503
+    uint64_t requestTimeoutMs = 10000;    // from a request's first line to its end; then 408
+    unsigned idleTimeoutS = 30;           // a connection where nothing moves
+    size_t memoryPerConnection = 32768;   // what one request may take while it arrives
+    size_t maxRequestLine = 2048;         // longer: 414
+    size_t maxHeaderBytes = 8192;         // the header fields together; more: 431
+    size_t maxBody = 4096;                // more: 413
+    size_t maxSalvoBody = 65536;          // the same for a salvo's list
     uint64_t keepAliveCommentMs = 15000;  // an event stream hears something this often
     size_t maxStreamBacklog = 4 << 20;    // bytes an event stream may have unsent
-    uint32_t changeTickMs = 200;          // how often changes are looked for
-    HttpLimits http;
+    uint64_t freshWaitMs = 500;           // how long a read waits for the driver's look
+};
+
+// A certificate and its key as PEM texts; HTTPS only when both are there.
+struct TlsPem {
+    std::string certificate;
+    std::string key;
 };
 
 class WebServer {
   public:
-    WebServer(Driver& d, WebAccess access, StatusContext context, ServerLimits limits = {});
+    WebServer(ViewDoor& door, WebAccess access, std::function<int64_t()> wallMs,
+              ServerLimits limits = {});
     ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
-    // Starts listening; false with the reason in error.
-    bool listen(const ListenAddress& address, std::string& error);
-    uint16_t port() const;
+    // Starts listening, over TLS when tls is given; false with the reason in error.
+    bool listen(const ListenAddress& address, const TlsPem* tls, std::string& error);
+    uint16_t port() const { return port_; }
+
+    struct Peer;
+    struct Request;
+    struct Stream;
 
   private:
-    struct Connection {
-        std::string buffer;           // bytes of requests not yet answered
-        uint64_t idleSinceMs = 0;     // since the last answer (or the accept)
-        uint64_t requestStartMs = 0;  // first byte of the request under way; 0 none
-        uint64_t lastWriteMs = 0;     // event streams: the last bytes sent
-        bool stream = false;
-        bool closing = false;
-        std::string peer;
-    };
+    friend struct ServerCallbacks;
 
-    void acceptAll();
-    void refuse(QTcpSocket* socket, int status, const char* message);
-    void readFrom(QTcpSocket* socket);
-    bool answerOne(QTcpSocket* socket, Connection& c);
-    void send(QTcpSocket* socket, Connection& c, const std::string& bytes);
-    void closeAfterWrite(QTcpSocket* socket, Connection& c);
-    void drop(QTcpSocket* socket);
-    void sweep();
-    void pushChanges();
-    int streamCount() const;
+    // Each true when a response was queued.
+    bool answer(MHD_Connection* connection, Request& r);
+    bool queue(MHD_Connection* connection, const HttpResponse& response, bool close);
+    bool refuse(MHD_Connection* connection, int status, const char* message);
+    bool openStream(MHD_Connection* connection);
+    void pushEvents(const std::string& events);
+    void housekeeping();
+    void cutLateRequests(uint64_t nowMs);
+    void keepStreamsAlive(uint64_t nowMs);
+    void logWrongKey(const Peer& peer);
+    size_t bodyLimit(const Request& r) const;
+    uint64_t nowMs() const;
 
-    Driver& d_;
-    ServerLimits limits_;
-    DeviceNames names_;
+    ViewDoor& door_;
     WebApi api_;
-    std::unique_ptr<QTcpServer> server_;
-    std::unique_ptr<QTimer> sweepTimer_;
-    std::unique_ptr<QTimer> changeTimer_;
-    std::map<QTcpSocket*, Connection> connections_;
+    ServerLimits limits_;
+    MHD_Daemon* daemon_ = nullptr;
+    uint16_t port_ = 0;
+    bool tls_ = false;
+    TlsPem tlsPem_;
+
+    std::mutex peersMutex_;
+    std::map<Peer*, std::unique_ptr<Peer>> peers_;
+    std::mutex streamsMutex_;
+    std::map<Stream*, std::shared_ptr<Stream>> streams_;
+    uint64_t lastKeepAliveMs_ = 0;
+    std::mutex logMutex_;
+    WrongKeyLog wrongKeys_;
+
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;
+    bool stopping_ = false;
+    std::thread housekeeper_;
 };
 
 }  // namespace kora::web

@@ -111,4 +111,46 @@ KeyFileRead readKeyFile(const std::string& path) {
     return out;
 }
 
+namespace {
+
+constexpr size_t kMaxPemBytes = 1 << 20;
+
+// A PEM file's text; "" with the reason in problem when it cannot be used.
+std::string pemText(const char* key, const std::string& path, std::string& problem) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        problem =
+            std::string("the ") + key + " " + path + " cannot be read: " + std::strerror(errno);
+        return {};
+    }
+    std::string text(kMaxPemBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxPemBytes || text.find("-----BEGIN ") == std::string::npos) {
+        problem = std::string("the ") + key + " " + path + " holds no PEM text";
+        return {};
+    }
+    return text;
+}
+
+}  // namespace
+
+TlsFilesRead readTlsFiles(const std::string& certificateFile, const std::string& keyFile) {
+    TlsFilesRead out;
+    if (certificateFile.empty() && keyFile.empty()) return out;
+    out.wanted = true;
+    if (certificateFile.empty() || keyFile.empty()) {
+        out.problem = certificateFile.empty() ? "CertificateKeyFile is set without CertificateFile"
+                                              : "CertificateFile is set without CertificateKeyFile";
+        return out;
+    }
+    out.certificate = pemText("CertificateFile", certificateFile, out.problem);
+    if (out.problem.empty()) out.key = pemText("CertificateKeyFile", keyFile, out.problem);
+    if (!out.problem.empty()) {
+        out.certificate.clear();
+        out.key.clear();
+    }
+    return out;
+}
+
 }  // namespace kora::web

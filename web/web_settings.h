@@ -1,5 +1,5 @@
 // The web surface's settings from the profile's [Web] section: where it
-// listens and the control key.
+// listens, the control key, and the certificate that makes it HTTPS.
 #pragma once
 
 #include <cstdint>
@@ -36,5 +36,14 @@ struct KeyFileRead {
 // refused; a file that others may read is named in `problem` but used.
 constexpr size_t kMinKeyLength = 16;
 KeyFileRead readKeyFile(const std::string& path);
+
+// The certificate and its key, PEM texts read from their files.
+struct TlsFilesRead {
+    bool wanted = false;  // either file is named: HTTPS, or no page at all
+    std::string certificate;
+    std::string key;
+    std::string problem;  // why they cannot be used; "" when fine
+};
+TlsFilesRead readTlsFiles(const std::string& certificateFile, const std::string& keyFile);
 
 }  // namespace kora::web

@@ -411,8 +411,8 @@ int runDriver(int argc, char** argv) {
     if (windowed) wireOperatorWindow(services, operatorWindow, locations, boxes);
     int32_t device = deviceFromArguments(argc, const_cast<const char* const*>(argv));
     const bool started = startDriver(driver, services, device, window);
-    // The web page, when the profile asks for one, on the same loop.
-    std::unique_ptr<web::WebServer> webSurface =
+    // The web page, when the profile asks for one, on a thread of its own.
+    std::unique_ptr<web::WebSurface> webSurface =
         started ? web::startWebSurface(driver, locations, statusContext) : nullptr;
     int code = started ? app->exec() : failedStartStatus(services, device);
 

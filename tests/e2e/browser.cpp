@@ -13,19 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/json_text.h"
-
 extern char** environ;
 
 namespace e2e {
 
 using Clock = std::chrono::steady_clock;
-using kora::jsonQuoted;
-using kora::JsonValue;
 
 namespace {
-
-constexpr int kMaxMessageDepth = 64;
 
 std::string base64Decode(const std::string& text) {
     std::string out;
@@ -49,13 +43,17 @@ std::string base64Decode(const std::string& text) {
     return out;
 }
 
-const JsonValue* path(const JsonValue& v, std::initializer_list<const char*> keys) {
-    const JsonValue* at = &v;
+const Json* path(const Json& v, std::initializer_list<const char*> keys) {
+    const Json* at = &v;
     for (const char* key : keys) {
-        at = at->find(key);
-        if (at == nullptr) return nullptr;
+        if (!at->is_object() || !at->contains(key)) return nullptr;
+        at = &(*at)[key];
     }
     return at;
+}
+
+std::string jsonQuoted(const std::string& text) {
+    return Json(text).dump();
 }
 
 }  // namespace
@@ -107,16 +105,16 @@ Browser::Browser() {
         return;
     }
     const auto target = call("Target.createTarget", R"({"url":"about:blank"})", false);
-    const JsonValue* id = target ? path(*target, {"targetId"}) : nullptr;
+    const Json* id = target ? path(*target, {"targetId"}) : nullptr;
     if (id == nullptr) {
         problem_ = "chromium did not open a page (see " + log + ")";
         return;
     }
     const auto attached =
         call("Target.attachToTarget",
-             "{\"targetId\":" + jsonQuoted(id->string) + ",\"flatten\":true}", false);
-    const JsonValue* session = attached ? path(*attached, {"sessionId"}) : nullptr;
-    if (session != nullptr) session_ = session->string;
+             "{\"targetId\":" + jsonQuoted(id->get<std::string>()) + ",\"flatten\":true}", false);
+    const Json* session = attached ? path(*attached, {"sessionId"}) : nullptr;
+    if (session != nullptr) session_ = session->get<std::string>();
     if (session_.empty()) problem_ = "chromium did not attach to its page";
 }
 
@@ -164,8 +162,8 @@ std::optional<std::string> Browser::readMessage(Clock::time_point until) {
 
 // Sends one command and waits for its answer; events met on the way are
 // passed over. The result object, or nullopt on an error or no answer.
-std::optional<JsonValue> Browser::call(const std::string& method, const std::string& params,
-                                       bool inPage) {
+std::optional<Json> Browser::call(const std::string& method, const std::string& params,
+                                  bool inPage) {
     if (pid_ <= 0 || toBrowser_ < 0) return std::nullopt;
     const int id = nextId_++;
     std::string message = "{\"id\":" + std::to_string(id) + ",\"method\":" + jsonQuoted(method) +
@@ -177,9 +175,9 @@ std::optional<JsonValue> Browser::call(const std::string& method, const std::str
         return std::nullopt;
     const auto until = Clock::now() + kDeadline;
     while (auto text = readMessage(until)) {
-        const std::optional<JsonValue> answer = kora::parseJson(*text, kMaxMessageDepth);
-        if (!answer || !answer->find("id") || answer->find("id")->asInt() != id) continue;
-        const JsonValue* result = answer->find("result");
+        const std::optional<Json> answer = parsed(*text);
+        if (!answer || !answer->is_object() || answer->value("id", -1) != id) continue;
+        const Json* result = path(*answer, {"result"});
         if (result == nullptr) return std::nullopt;
         return *result;
     }
@@ -195,20 +193,20 @@ bool Browser::open(const std::string& url, int width, int height, bool mobile) {
     return waitUntil("document.readyState === 'complete'");
 }
 
-std::optional<JsonValue> Browser::evaluate(const std::string& expression) {
+std::optional<Json> Browser::evaluate(const std::string& expression) {
     const auto result =
         call("Runtime.evaluate", "{\"expression\":" + jsonQuoted(expression) +
                                      ",\"returnByValue\":true,\"awaitPromise\":true}");
-    if (!result || result->find("exceptionDetails")) return std::nullopt;
-    const JsonValue* value = path(*result, {"result", "value"});
-    return value ? std::optional<JsonValue>(*value) : std::optional<JsonValue>(JsonValue{});
+    if (!result || path(*result, {"exceptionDetails"})) return std::nullopt;
+    const Json* value = path(*result, {"result", "value"});
+    return value ? *value : Json{};
 }
 
 bool Browser::waitUntil(const std::string& expression, std::chrono::milliseconds deadline) {
     const auto until = Clock::now() + deadline;
     for (;;) {
         const auto value = evaluate("!!(" + expression + ")");
-        if (value && value->isBool() && value->boolean) return true;
+        if (value && value->is_boolean() && value->get<bool>()) return true;
         if (Clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -221,9 +219,9 @@ bool Browser::click(const std::string& selector) {
                  " const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + "
                  "r.height / 2]; "
                  "})()");
-    if (!centre || !centre->isArray() || centre->array.size() != 2) return false;
-    const std::string at = "\"x\":" + std::to_string(centre->array[0].number) +
-                           ",\"y\":" + std::to_string(centre->array[1].number);
+    if (!centre || !centre->is_array() || centre->size() != 2) return false;
+    const std::string at = "\"x\":" + std::to_string((*centre)[0].get<double>()) +
+                           ",\"y\":" + std::to_string((*centre)[1].get<double>());
     for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
         const bool move = std::string_view(type) == "mouseMoved";
         const std::string params =
@@ -240,9 +238,9 @@ bool Browser::type(const std::string& text) {
 
 bool Browser::screenshot(const std::string& file) {
     const auto result = call("Page.captureScreenshot", R"({"format":"png"})");
-    const JsonValue* data = result ? result->find("data") : nullptr;
-    if (data == nullptr) return false;
-    std::ofstream(file, std::ios::binary) << base64Decode(data->string);
+    const Json* data = result ? path(*result, {"data"}) : nullptr;
+    if (data == nullptr || !data->is_string()) return false;
+    std::ofstream(file, std::ios::binary) << base64Decode(data->get<std::string>());
     return true;
 }
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "common/json_reader.h"
 #include "tests/e2e/process_harness.h"
+#include "tests/e2e/web_client.h"
 
 namespace e2e {
 
@@ -29,7 +29,7 @@ class Browser {
     // phone when mobile).
     bool open(const std::string& url, int width, int height, bool mobile = false);
     // The value of a script expression (awaited when it is a promise).
-    std::optional<kora::JsonValue> evaluate(const std::string& expression);
+    std::optional<Json> evaluate(const std::string& expression);
     // Evaluates until the expression is true.
     bool waitUntil(const std::string& expression, std::chrono::milliseconds deadline = kDeadline);
     // A left click at the middle of the first element the selector finds.
@@ -40,8 +40,8 @@ class Browser {
     bool screenshot(const std::string& path);
 
   private:
-    std::optional<kora::JsonValue> call(const std::string& method, const std::string& params,
-                                        bool inPage = true);
+    std::optional<Json> call(const std::string& method, const std::string& params,
+                             bool inPage = true);
     std::optional<std::string> readMessage(std::chrono::steady_clock::time_point until);
 
     pid_t pid_ = -1;

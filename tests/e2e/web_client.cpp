@@ -13,17 +13,27 @@ namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 
-kora::JsonValue HttpAnswer::json() const {
-    return kora::parseJson(body).value_or(kora::JsonValue{});
+std::optional<Json> parsed(const std::string& text) {
+    Json v = Json::parse(text, nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
 }
 
-HttpConnection::HttpConnection(uint16_t port) {
+Json HttpAnswer::json() const {
+    return parsed(body).value_or(Json{});
+}
+
+HttpConnection::HttpConnection(uint16_t port, const char* from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd_ >= 0 && (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+                     ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)) {
         ::close(fd_);
         fd_ = -1;
     }
@@ -43,6 +53,16 @@ bool HttpConnection::sendRaw(const std::string& bytes) {
     return fd_ >= 0;
 }
 
+size_t HttpConnection::sendSome(const std::string& bytes) {
+    const ssize_t n =
+        fd_ < 0 ? -1 : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+bool HttpConnection::finishSending() {
+    return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0;
+}
+
 // Waits for bytes until `until`; false at the end of the stream or the deadline.
 bool HttpConnection::fill(Clock::time_point until) {
     if (fd_ < 0 || eof_) return false;
@@ -59,7 +79,8 @@ bool HttpConnection::fill(Clock::time_point until) {
     return true;
 }
 
-std::optional<HttpAnswer> HttpConnection::readAnswer(std::chrono::milliseconds deadline) {
+std::optional<HttpAnswer> HttpConnection::readAnswer(std::chrono::milliseconds deadline,
+                                                     bool headOnly) {
     const auto until = Clock::now() + deadline;
     size_t headEnd = std::string::npos;
     while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos)
@@ -80,7 +101,7 @@ std::optional<HttpAnswer> HttpConnection::readAnswer(std::chrono::milliseconds d
     }
     buffer_.erase(0, headEnd + 4);
     const auto length = answer.headers.find("content-length");
-    if (length == answer.headers.end()) return answer;
+    if (length == answer.headers.end() || headOnly) return answer;
     const size_t size = std::stoul(length->second);
     while (buffer_.size() < size)
         if (!fill(until)) return std::nullopt;
@@ -157,9 +178,9 @@ std::optional<std::pair<std::string, std::string>> EventStream::next(
     }
 }
 
-std::optional<kora::JsonValue> EventStream::waitFor(
-    const std::string& name, const std::function<bool(const kora::JsonValue&)>& match,
-    std::chrono::milliseconds deadline) {
+std::optional<Json> EventStream::waitFor(const std::string& name,
+                                         const std::function<bool(const Json&)>& match,
+                                         std::chrono::milliseconds deadline) {
     const auto until = Clock::now() + deadline;
     for (;;) {
         const auto left =
@@ -168,18 +189,20 @@ std::optional<kora::JsonValue> EventStream::waitFor(
         auto event = next(left);
         if (!event) return std::nullopt;
         if (event->first != name) continue;
-        std::optional<kora::JsonValue> value = kora::parseJson(event->second);
+        std::optional<Json> value = parsed(event->second);
         if (value && match(*value)) return value;
     }
 }
 
 uint16_t webPortOf(Process& driver) {
-    const std::string marker = "Web: the page is at http://127.0.0.1:";
+    const std::string marker = "Web: the page is at http";
+    const std::string host = "://127.0.0.1:";
     if (!driver.waitForErrorLine(contains(marker))) return 0;
     for (const std::string& line : driver.errorLines()) {
         const size_t at = line.find(marker);
-        if (at != std::string::npos)
-            return static_cast<uint16_t>(std::stoi(line.substr(at + marker.size())));
+        const size_t port = at == std::string::npos ? at : line.find(host, at);
+        if (port != std::string::npos)
+            return static_cast<uint16_t>(std::stoi(line.substr(port + host.size())));
     }
     return 0;
 }

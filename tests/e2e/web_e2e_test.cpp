@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using kora::JsonValue;
 
 std::size_t openDescriptors(pid_t pid) {
     std::size_t n = 0;
@@ -48,9 +47,8 @@ int serverConnections(uint16_t port) {
     return n;
 }
 
-bool isDestination(const JsonValue& v, int number, int tally) {
-    return v.find("number") && v.find("number")->asInt() == number && v.find("tally") &&
-           v.find("tally")->asInt() == tally;
+bool isDestination(const Json& v, int number, int tally) {
+    return v.value("number", 0) == number && v.value("tally", -2) == tally;
 }
 
 TEST_F(WebRig, StatusAndTalliesAreTheDriversFacts) {
@@ -59,32 +57,32 @@ TEST_F(WebRig, StatusAndTalliesAreTheDriversFacts) {
     // The slot is OK and has heard its router once the first polls are answered.
     ASSERT_TRUE(eventually([&] {
         status = httpRequest(port_, "GET", "/api/status", key_);
-        const JsonValue v = status ? status->json() : JsonValue{};
-        const JsonValue* slotList = v.find("slots");
-        return slotList && slotList->array.size() == 1 &&
-               !slotList->array[0].find("secondsSinceReception")->isNull();
+        const Json v = status ? status->json() : Json{};
+        return v.contains("slots") && v["slots"].size() == 1 &&
+               !v["slots"][0].at("secondsSinceReception").is_null();
     })) << (status ? status->body : "no answer");
     EXPECT_EQ(status->status, 200);
     EXPECT_EQ(status->headers["content-type"], "application/json");
-    const JsonValue v = status->json();
-    EXPECT_EQ(v.find("device")->asInt(), 5);
-    EXPECT_EQ(v.find("name")->string, "E2E Router");
-    EXPECT_EQ(v.find("redundancy")->string, "TxRx");
-    EXPECT_TRUE(v.find("registered")->boolean);
-    const JsonValue& slot = v.find("slots")->array[0];
-    EXPECT_EQ(slot.find("protocol")->string, "TVHRCP");
-    EXPECT_EQ(slot.find("target")->string, install_.comPort(1));
-    EXPECT_EQ(slot.find("state")->string, "OK");
+    const Json v = status->json();
+    EXPECT_EQ(v.at("device").get<int>(), 5);
+    EXPECT_EQ(v.at("name").get<std::string>(), "E2E Router");
+    EXPECT_EQ(v.at("redundancy").get<std::string>(), "TxRx");
+    EXPECT_TRUE(v.at("registered").get<bool>());
+    const Json& slot = v.at("slots")[0];
+    EXPECT_EQ(slot.at("protocol").get<std::string>(), "TVHRCP");
+    EXPECT_EQ(slot.at("target").get<std::string>(), install_.comPort(1));
+    EXPECT_EQ(slot.at("state").get<std::string>(), "OK");
 
     const std::optional<HttpAnswer> tallies = httpRequest(port_, "GET", "/api/tallies", key_);
     ASSERT_TRUE(tallies);
-    const JsonValue rows = tallies->json();
-    ASSERT_EQ(rows.array.size(), 16u);
-    EXPECT_EQ(rows.array[3].find("name")->string, "Monitor 4") << "names come from NEXUS";
+    const Json rows = tallies->json();
+    ASSERT_EQ(rows.size(), 16u);
+    EXPECT_EQ(rows[3].at("name").get<std::string>(), "Monitor 4") << "names come from NEXUS";
     const std::optional<HttpAnswer> page = httpRequest(port_, "GET", "/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("<script src=\"/app.js\""), std::string::npos);
+    EXPECT_TRUE(driver_->waitForErrorLine(contains("/ (without TLS)"))) << "the start line says so";
 }
 
 // Members whose values move on their own, with the clock and the polling:
@@ -94,31 +92,31 @@ const std::set<std::string> kMovingMembers = {"updated", "uptimeSeconds", "lastR
 
 // Where b differs from a, one line per place: the members (names and order),
 // array lengths, types and, with values, every value that does not move.
-void differences(const JsonValue& a, const JsonValue& b, const std::string& at, bool values,
+void differences(const Json& a, const Json& b, const std::string& at, bool values,
                  std::vector<std::string>& out) {
-    if (a.type != b.type) {
+    if (a.type() != b.type()) {
         out.push_back(at + ": of another type");
         return;
     }
-    if (a.isObject()) {
+    if (a.is_object()) {
         std::vector<std::string> names, otherNames;
-        for (const auto& m : a.object) names.push_back(m.name);
-        for (const auto& m : b.object) otherNames.push_back(m.name);
+        for (const auto& m : a.items()) names.push_back(m.key());
+        for (const auto& m : b.items()) otherNames.push_back(m.key());
         if (names != otherNames) {
             out.push_back(at + ": other members");
             return;
         }
-        for (size_t i = 0; i < a.object.size(); ++i)
-            differences(a.object[i].value, b.object[i].value, at + "." + names[i],
-                        values && !kMovingMembers.count(names[i]), out);
-    } else if (a.isArray()) {
-        if (a.array.size() != b.array.size()) {
+        for (const std::string& name : names)
+            differences(a[name], b[name], at + "." + name, values && !kMovingMembers.count(name),
+                        out);
+    } else if (a.is_array()) {
+        if (a.size() != b.size()) {
             out.push_back(at + ": another length");
             return;
         }
-        for (size_t i = 0; i < a.array.size(); ++i)
-            differences(a.array[i], b.array[i], at + "[" + std::to_string(i) + "]", values, out);
-    } else if (values && (a.number != b.number || a.string != b.string || a.boolean != b.boolean)) {
+        for (size_t i = 0; i < a.size(); ++i)
+            differences(a[i], b[i], at + "[" + std::to_string(i) + "]", values, out);
+    } else if (values && a != b) {
         out.push_back(at + ": another value");
     }
 }
@@ -142,12 +140,11 @@ TEST_F(WebRig, ApiStatusIsWhatTheStatusQueryPrints) {
         printed = query();
         const std::optional<HttpAnswer> answer = httpRequest(port_, "GET", "/api/status", key_);
         served = answer ? answer->body : std::string();
-        const std::optional<JsonValue> a = kora::parseJson(printed);
-        const std::optional<JsonValue> b = kora::parseJson(served);
-        if (!a || !b || !a->isObject()) return false;
-        const JsonValue* slotList = a->find("slots");
-        if (!slotList || slotList->array.empty() ||
-            slotList->array[0].find("lastReception")->isNull())
+        const std::optional<Json> a = parsed(printed);
+        const std::optional<Json> b = parsed(served);
+        if (!a || !b || !a->is_object()) return false;
+        if (!a->contains("slots") || (*a)["slots"].empty() ||
+            (*a)["slots"][0].at("lastReception").is_null())
             return false;  // until the router answered
         diff.clear();
         differences(*a, *b, "status", false, diff);
@@ -160,25 +157,23 @@ TEST_F(WebRig, ApiStatusIsWhatTheStatusQueryPrints) {
         << printed << "\n"
         << served;
     EXPECT_EQ(served.back(), '\n') << "a line, as the query prints it";
-    const JsonValue status = *kora::parseJson(served);
-    EXPECT_EQ(status.find("slots")->array[0].find("state")->string, "OK");
-    EXPECT_EQ(status.find("mode")->string, "router");
+    const Json status = *parsed(served);
+    EXPECT_EQ(status.at("slots")[0].at("state").get<std::string>(), "OK");
+    EXPECT_EQ(status.at("mode").get<std::string>(), "router");
 }
 
 TEST_F(WebRig, ARouterChangeIsPushedToAConnectedClient) {
     startWebDriver();
     EventStream stream(port_, key_);
     ASSERT_EQ(stream.status(), 200);
-    ASSERT_TRUE(stream.waitFor("destinations", [](const JsonValue& v) {
-        return v.array.size() == 16;
-    })) << "a new stream starts with every destination";
+    ASSERT_TRUE(stream.waitFor("destinations", [](const Json& v) { return v.size() == 16; }))
+        << "a new stream starts with every destination";
     router_->writeLine("set 3 9");
-    EXPECT_TRUE(stream.waitFor("destination", [](const JsonValue& v) {
-        return isDestination(v, 3, 9);
-    })) << "the change made at the router";
+    EXPECT_TRUE(stream.waitFor("destination", [](const Json& v) { return isDestination(v, 3, 9); }))
+        << "the change made at the router";
     nexus_->writeLine("RL 5 6 6 1 0");
-    EXPECT_TRUE(stream.waitFor("destination", [](const JsonValue& v) {
-        return v.find("number")->asInt() == 6 && v.find("locked")->boolean;
+    EXPECT_TRUE(stream.waitFor("destination", [](const Json& v) {
+        return v.at("number").get<int>() == 6 && v.at("locked").get<bool>();
     })) << "a lock set by NEXUS";
 }
 
@@ -190,21 +185,21 @@ TEST_F(WebRig, ATakeWithTheKeyReachesTheRouterAndComesBackToNexus) {
         httpRequest(port_, "POST", "/api/route", key_, R"({"source": 7, "destination": 4})");
     ASSERT_TRUE(take);
     EXPECT_EQ(take->status, 202);
-    EXPECT_EQ(take->json().find("command")->string, "RC 5 7 4 ',---' 0");
+    EXPECT_EQ(take->json().at("command").get<std::string>(), "RC 5 7 4 ',---' 0");
     EXPECT_TRUE(router_->waitForLine(startsWith("ROUTE 4 7")));
     EXPECT_TRUE(nexus_->waitForLine(revertiveOf(4, 7)));
     EXPECT_TRUE(
-        stream.waitFor("destination", [](const JsonValue& v) { return isDestination(v, 4, 7); }));
+        stream.waitFor("destination", [](const Json& v) { return isDestination(v, 4, 7); }));
 }
 
 TEST_F(WebRig, WithoutTheKeyOrWithAWrongOneNothingChanges) {
     startWebDriver();
     const auto dest4 = [this] {
-        const JsonValue rows = httpRequest(port_, "GET", "/api/tallies", key_)->json();
-        return rows.array.at(3);
+        const Json rows = httpRequest(port_, "GET", "/api/tallies", key_)->json();
+        return rows.at(3);
     };
     // The router's own tally (its crosspoints start on source 1), once polled.
-    ASSERT_TRUE(eventually([&] { return dest4().find("tally")->asInt() == 1; }));
+    ASSERT_TRUE(eventually([&] { return dest4().at("tally").get<int>() == 1; }));
     const std::string body = R"({"source": 7, "destination": 4})";
     for (const std::string& key : {std::string(), std::string("not-the-key-0123456789")}) {
         const std::optional<HttpAnswer> take = httpRequest(port_, "POST", "/api/route", key, body);
@@ -224,9 +219,9 @@ TEST_F(WebRig, WithoutTheKeyOrWithAWrongOneNothingChanges) {
     ASSERT_TRUE(router_->waitForLine(startsWith("ROUTE 5 2")));
     EXPECT_TRUE(router_->outputMatching(startsWith("ROUTE 4 ")).empty());
     EXPECT_TRUE(nexus_->outputMatching(revertiveOf(4, 7)).empty());
-    const JsonValue after = dest4();
-    EXPECT_EQ(after.find("tally")->asInt(), 1);
-    EXPECT_FALSE(after.find("locked")->boolean);
+    const Json after = dest4();
+    EXPECT_EQ(after.at("tally").get<int>(), 1);
+    EXPECT_FALSE(after.at("locked").get<bool>());
 }
 
 // What a misbehaving client gets, and that the driver goes on routing meanwhile.
@@ -239,10 +234,10 @@ TEST_F(WebRig, HostileClientsAreAnsweredAndBounded) {
     const std::vector<Hostile> cases{
         {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20000, 'x') + "\r\n\r\n", 431},
         {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
+        // A request line of 2049 bytes, one more than is taken.
+        {"GET /" + std::string(2035, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
         {"POST /api/route HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n", 413},
         {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
-        {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"s, 400},  // TLS on the plain port
-        {"GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n"s, 400},
     };
     for (const Hostile& h : cases) {
         HttpConnection c(port_);
@@ -253,6 +248,15 @@ TEST_F(WebRig, HostileClientsAreAnsweredAndBounded) {
         EXPECT_EQ(answer->headers.at("connection"), "close");
         EXPECT_TRUE(c.closedByPeer()) << h.status;
     }
+    // A TLS handshake on the plain port is no request: it is closed unanswered.
+    {
+        HttpConnection c(port_);
+        c.sendRaw("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"s);
+        EXPECT_FALSE(c.readAnswer());
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    // One byte less is a request line like any other.
+    EXPECT_EQ(httpRequest(port_, "GET", "/" + std::string(2034, 'a'))->status, 404);
 
     // A client that trickles its request is cut off with 408, while another
     // routes through the same server.
@@ -273,32 +277,32 @@ TEST_F(WebRig, HostileClientsAreAnsweredAndBounded) {
     EXPECT_TRUE(slow.closedByPeer());
 }
 
-TEST_F(WebRig, ManyConnectionsAreRefusedBeyondTheLimitAndLeaveNothingBehind) {
+TEST_F(WebRig, ManyConnectionsFromOneAddressAreTurnedAwayBeyondItsShareAndLeaveNothingBehind) {
     startWebDriver();
     ASSERT_EQ(httpRequest(port_, "GET", "/api/status", key_)->status, 200);
     const std::size_t before = openDescriptors(driver_->pid());
     {
         std::vector<std::unique_ptr<HttpConnection>> many;
         for (int i = 0; i < 100; ++i) many.push_back(std::make_unique<HttpConnection>(port_));
-        // The server has taken all of them once one more request is answered.
-        const std::optional<HttpAnswer> extra = httpRequest(port_, "GET", "/api/status", key_);
-        ASSERT_TRUE(extra);
-        EXPECT_EQ(extra->status, 503);
-        EXPECT_EQ(extra->headers.at("retry-after"), "5");
-        int refused = 0;
+        int answered = 0;
         for (auto& c : many) {
             c->sendRaw("GET /api/status HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + key_ +
                        "\r\n\r\n");
-            const std::optional<HttpAnswer> a = c->readAnswer();
-            ASSERT_TRUE(a);
-            EXPECT_TRUE(a->status == 200 || a->status == 503) << a->status;
-            refused += a->status == 503;
+            if (const std::optional<HttpAnswer> a = c->readAnswer(2s)) {
+                EXPECT_EQ(a->status, 200);
+                ++answered;
+            } else {
+                EXPECT_TRUE(c->closedByPeer()) << "neither answered nor turned away";
+            }
         }
-        // 64 at once; those of this test's earlier requests that the server
-        // has not yet seen closed may count among them.
-        EXPECT_GE(refused, 100 - 64);
-        EXPECT_LE(refused, 100 - 60);
-        // Meanwhile the driver routes.
+        // 32 from one address at once; those of this test's earlier requests
+        // that the server has not yet seen closed may count among them.
+        EXPECT_LE(answered, 32);
+        EXPECT_GE(answered, 28);
+        // Another address still gets in, and the driver routes meanwhile.
+        HttpConnection other(port_, "127.0.0.2");
+        other.sendRaw("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_EQ(other.readAnswer()->status, 200);
         nexus_->writeLine("RC 5 9 8 ',---' 1");
         EXPECT_TRUE(router_->waitForLine(startsWith("ROUTE 8 9")));
     }

@@ -17,12 +17,12 @@ class WebPage : public WebRig {
     std::string cell(int dest, int column) {
         const auto v = browser_.evaluate("document.getElementById('dest-" + std::to_string(dest) +
                                          "').cells[" + std::to_string(column) + "].textContent");
-        return v && v->isString() ? v->string : "<none>";
+        return v && v->is_string() ? v->get<std::string>() : "<none>";
     }
     std::string tallyShown(int dest) {
         const auto v = browser_.evaluate("document.getElementById('dest-" + std::to_string(dest) +
                                          "').dataset.tally");
-        return v && v->isString() ? v->string : "<none>";
+        return v && v->is_string() ? v->get<std::string>() : "<none>";
     }
     // A screenshot where the docs keep them, or beside the test's files.
     void keepScreenshot(const std::string& name) {
@@ -45,7 +45,8 @@ TEST_F(WebPage, ShowsTheDeviceFollowsTheRouterAndTakesOnAClick) {
     ASSERT_TRUE(browser_.open(url(), 1280, 800));
     EXPECT_TRUE(browser_.waitUntil("document.getElementById('link').textContent === 'key needed'"))
         << "without the key the page shows nothing of the device";
-    EXPECT_EQ(browser_.evaluate("document.querySelectorAll('#dests tbody tr').length")->asInt(), 0);
+    EXPECT_EQ(browser_.evaluate("document.querySelectorAll('#dests tbody tr').length")->get<int>(),
+              0);
 
     ASSERT_TRUE(browser_.click("#key"));
     ASSERT_TRUE(browser_.type(key_));
@@ -54,8 +55,9 @@ TEST_F(WebPage, ShowsTheDeviceFollowsTheRouterAndTakesOnAClick) {
         browser_.waitUntil("document.getElementById('link').textContent === 'live' && "
                            "document.querySelectorAll('#dests tbody tr').length === 16"));
     EXPECT_EQ(cell(4, 1), "Monitor 4");
-    EXPECT_EQ(browser_.evaluate("document.getElementById('redundancy').textContent")->string,
-              "TxRx");
+    EXPECT_EQ(
+        browser_.evaluate("document.getElementById('redundancy').textContent")->get<std::string>(),
+        "TxRx");
     // The status as the API names it: registration, the slot's target and state, the counters.
     EXPECT_TRUE(
         browser_.waitUntil("document.getElementById('nexus').textContent === 'NEXUS registered'"));
@@ -65,10 +67,12 @@ TEST_F(WebPage, ShowsTheDeviceFollowsTheRouterAndTakesOnAClick) {
                                    ".cells[3].textContent === 'OK'"))
         << "the slot row shows where it goes";
     const auto counters = browser_.evaluate("document.getElementById('counters').textContent");
-    ASSERT_TRUE(counters && counters->isString());
-    EXPECT_NE(counters->string.find(" router "), std::string::npos) << counters->string;
+    ASSERT_TRUE(counters && counters->is_string());
+    EXPECT_NE(counters->get<std::string>().find(" router "), std::string::npos)
+        << counters->get<std::string>();
     for (const char* missing : {"undefined", "NaN"})
-        EXPECT_EQ(counters->string.find(missing), std::string::npos) << counters->string;
+        EXPECT_EQ(counters->get<std::string>().find(missing), std::string::npos)
+            << counters->get<std::string>();
 
     router_->writeLine("set 5 11");
     EXPECT_TRUE(browser_.waitUntil("document.getElementById('dest-5').dataset.tally === '11'"))
@@ -101,7 +105,7 @@ TEST_F(WebPage, OnAPhoneAnOpenViewShowsTheDeviceButRoutesOnlyWithTheKey) {
         browser_.waitUntil("document.getElementById('link').textContent === 'live' && "
                            "document.getElementById('dest-9').dataset.tally === '12'"));
     ASSERT_TRUE(browser_.click("#source-5"));
-    EXPECT_TRUE(browser_.evaluate("document.getElementById('take').disabled")->boolean)
+    EXPECT_TRUE(browser_.evaluate("document.getElementById('take').disabled")->get<bool>())
         << "viewing is open, routing is not";
     keepScreenshot("web-page-phone.png");
 }

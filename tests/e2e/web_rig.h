@@ -15,7 +15,8 @@ namespace e2e {
 
 class WebRig : public DriverRig {
   protected:
-    void startWebDriver(int sources = 16, int dests = 16, bool openView = false) {
+    void startWebDriver(int sources = 16, int dests = 16, bool openView = false,
+                        const ProfileSection& moreWeb = {}, bool pageExpected = true) {
         const std::string keyFile = install_.dir() + "/web.key";
         std::ofstream(keyFile) << key_ << "\n";
         ::chmod(keyFile.c_str(), 0600);
@@ -30,11 +31,13 @@ class WebRig : public DriverRig {
                            {{"Listen", "127.0.0.1:0"},
                             {"KeyFile", keyFile},
                             {"OpenView", openView ? "1" : "0"}}});
+        for (const auto& entry : moreWeb) profile.back().second.push_back(entry);
         install_.writeProfile(kDevice, profile);
         startNexus({"--names", names});
         startRouter("tvhrcp",
                     {"--dests", std::to_string(dests), "--sources", std::to_string(sources)});
         startRegisteredDriver();
+        if (!pageExpected) return;
         port_ = webPortOf(*driver_);
         ASSERT_NE(port_, 0) << "the driver did not say where its page is";
     }

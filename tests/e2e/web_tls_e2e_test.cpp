@@ -1,0 +1,70 @@
+// The web surface over TLS, with a certificate this test makes with openssl:
+// curl reaches the API over HTTPS and trusts nothing but that certificate;
+// plain HTTP on the same port gets no HTTP answer; a key that does not
+// belong to the certificate keeps the page off rather than open in clear.
+#include <cstdlib>
+
+#include "tests/e2e/web_client.h"
+#include "tests/e2e/web_rig.h"
+
+namespace e2e {
+namespace {
+
+class WebTls : public WebRig {
+  protected:
+    // A self-signed certificate for 127.0.0.1 and its key, as PEM files.
+    bool makeCertificate(const std::string& name) {
+        const std::string cert = dir("tls-" + name + ".crt"), key = dir("tls-" + name + ".key");
+        Process openssl("/usr/bin/openssl",
+                        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                         "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                         "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+        return openssl.waitExit() == 0;
+    }
+    std::string dir(const std::string& file) const { return install_.dir() + "/" + file; }
+    ProfileSection tls(const std::string& cert, const std::string& key) const {
+        return {{"CertificateFile", dir("tls-" + cert + ".crt")},
+                {"CertificateKeyFile", dir("tls-" + key + ".key")}};
+    }
+};
+
+TEST_F(WebTls, TheApiIsServedOverHttpsAndNotInClear) {
+    ASSERT_TRUE(makeCertificate("web"));
+    startWebDriver(16, 16, false, tls("web", "web"));
+    EXPECT_TRUE(driver_->waitForErrorLine(contains("Web: the page is at https://127.0.0.1:")));
+    Process curl("/usr/bin/curl",
+                 {"-sS", "--cacert", dir("tls-web.crt"), "-H", "Authorization: Bearer " + key_,
+                  "https://127.0.0.1:" + std::to_string(port_) + "/api/status"});
+    ASSERT_EQ(curl.waitExit(), 0);
+    const std::vector<std::string> lines = curl.outputLines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::optional<Json> status = parsed(lines[0]);
+    ASSERT_TRUE(status && status->is_object()) << lines[0];
+    EXPECT_EQ(status->at("device").get<int>(), 5);
+
+    // A take over HTTPS reaches the router.
+    Process take("/usr/bin/curl",
+                 {"-sS", "--cacert", dir("tls-web.crt"), "-H", "Authorization: Bearer " + key_,
+                  "-d", R"({"source": 4, "destination": 6})",
+                  "https://127.0.0.1:" + std::to_string(port_) + "/api/route"});
+    EXPECT_EQ(take.waitExit(), 0);
+    EXPECT_TRUE(router_->waitForLine(startsWith("ROUTE 6 4")));
+
+    // Clear text on the TLS port: no answer a browser or script could take.
+    HttpConnection plain(port_);
+    plain.sendRaw("GET /api/status HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + key_ +
+                  "\r\n\r\n");
+    EXPECT_FALSE(plain.readAnswer());
+    EXPECT_TRUE(plain.closedByPeer());
+}
+
+TEST_F(WebTls, AKeyOfAnotherCertificateKeepsThePageOff) {
+    ASSERT_TRUE(makeCertificate("one"));
+    ASSERT_TRUE(makeCertificate("two"));
+    startWebDriver(16, 16, false, tls("one", "two"), false);
+    EXPECT_TRUE(driver_->waitForErrorLine(contains("the page is off")));
+    EXPECT_FALSE(driver_->waitForErrorLine(contains("the page is at"), std::chrono::seconds(1)));
+}
+
+}  // namespace
+}  // namespace e2e
