@@ -6,9 +6,10 @@
 #include <chrono>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "common/format.h"
-#include "common/json_reader.h"
-#include "common/json_text.h"
+#include "common/utf8_text.h"
 #include "config/ini_file.h"
 #include "core/driver.h"
 #include "protocols/protocol.h"
@@ -67,68 +68,50 @@ SlotStatus slotStatus(int n, const PortSlot& slot, const StatusContext& context,
     return s;
 }
 
-// The members of a JSON object, written one after the other.
-class JsonWriter {
-  public:
-    JsonWriter() : out_("{") {}
-    JsonWriter& raw(const char* key, std::string_view json) {
-        if (out_.size() > 1) out_ += ',';
-        appendJsonQuoted(out_, key);
-        out_ += ':';
-        out_ += json;
-        return *this;
-    }
-    JsonWriter& text(const char* key, std::string_view value) {
-        return raw(key, jsonQuoted(value));
-    }
-    JsonWriter& number(const char* key, int64_t value) { return raw(key, std::to_string(value)); }
-    JsonWriter& flag(const char* key, bool value) { return raw(key, value ? "true" : "false"); }
-    JsonWriter& orNull(const char* key, std::optional<int64_t> value) {
-        return value ? number(key, *value) : raw(key, "null");
-    }
-    std::string done() { return std::move(out_) + '}'; }
+using Json = nlohmann::ordered_json;
 
-  private:
-    std::string out_;
-};
+Json orNull(std::optional<int64_t> value) {
+    return value ? Json(*value) : Json(nullptr);
+}
 
-std::string slotJson(const SlotStatus& s, std::optional<int64_t> now) {
-    JsonWriter o;
-    o.number("slot", s.slot)
-        .text("protocol", s.protocol)
-        .number("com", s.comNumber)
-        .text("target", s.target)
-        .text("state", s.ok ? "OK" : "Fail")
-        .number("commEvents", s.commEvents)
-        .number("pollDestination", s.pollDest)
-        .number("minDestination", s.minDest)
-        .number("maxDestination", s.maxDest)
-        .orNull("lastReception", s.lastReception);
+Json slotJson(const SlotStatus& s, std::optional<int64_t> now) {
+    Json o = {{"slot", s.slot},
+              {"protocol", utf8Text(s.protocol)},
+              {"com", s.comNumber},
+              {"target", utf8Text(s.target)},
+              {"state", s.ok ? "OK" : "Fail"},
+              {"commEvents", s.commEvents},
+              {"pollDestination", s.pollDest},
+              {"minDestination", s.minDest},
+              {"maxDestination", s.maxDest},
+              {"lastReception", orNull(s.lastReception)}};
     if (now)
-        o.orNull("secondsSinceReception",
-                 s.lastReception ? std::optional<int64_t>(*now - *s.lastReception) : std::nullopt);
-    return o.done();
+        o["secondsSinceReception"] = orNull(
+            s.lastReception ? std::optional<int64_t>(*now - *s.lastReception) : std::nullopt);
+    return o;
 }
 
 // A number member; 0 when missing or beyond what a status holds.
-int64_t number(const JsonValue& o, std::string_view key) {
+int64_t number(const Json& o, const char* key) {
     constexpr double kLimit = 9.0e18;  // within int64_t
-    const JsonValue* v = o.find(key);
-    if (v == nullptr || !v->isNumber() || !(std::fabs(v->number) < kLimit)) return 0;
-    return static_cast<int64_t>(v->number);
+    const auto it = o.find(key);
+    if (it == o.end() || !it->is_number()) return 0;
+    const double value = it->get<double>();
+    if (!(std::fabs(value) < kLimit)) return 0;
+    return it->is_number_float() ? static_cast<int64_t>(value) : it->get<int64_t>();
 }
 
-std::string text(const JsonValue& o, std::string_view key) {
-    const JsonValue* v = o.find(key);
-    return v != nullptr && v->isString() ? v->string : std::string();
+std::string text(const Json& o, const char* key) {
+    const auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool flag(const JsonValue& o, std::string_view key) {
-    const JsonValue* v = o.find(key);
-    return v != nullptr && v->isBool() && v->boolean;
+bool flag(const Json& o, const char* key) {
+    const auto it = o.find(key);
+    return it != o.end() && it->is_boolean() && it->get<bool>();
 }
 
-SlotStatus slotFromJson(const JsonValue& o) {
+SlotStatus slotFromJson(const Json& o) {
     SlotStatus s;
     s.slot = static_cast<int>(number(o, "slot"));
     s.protocol = text(o, "protocol");
@@ -139,8 +122,9 @@ SlotStatus slotFromJson(const JsonValue& o) {
     s.pollDest = static_cast<int32_t>(number(o, "pollDestination"));
     s.minDest = static_cast<int32_t>(number(o, "minDestination"));
     s.maxDest = static_cast<int32_t>(number(o, "maxDestination"));
-    const JsonValue* reception = o.find("lastReception");
-    if (reception != nullptr && reception->isNumber()) s.lastReception = number(o, "lastReception");
+    const auto reception = o.find("lastReception");
+    if (reception != o.end() && reception->is_number())
+        s.lastReception = number(o, "lastReception");
     return s;
 }
 
@@ -227,38 +211,35 @@ std::string serviceStatusLine(const DriverStatus& s) {
 }
 
 std::string statusJson(const DriverStatus& s, std::optional<int64_t> now) {
-    JsonWriter o;
-    o.number("device", s.device)
-        .text("name", s.name)
-        .number("pid", s.pid)
-        .text("version", s.version)
-        .text("redundancy", s.redundancy)
-        .flag("registered", s.registered)
-        .text("mode", s.mode)
-        .flag("commandsEnabled", s.commandsEnabled)
-        .number("started", s.started)
-        .number("updated", s.updated);
-    if (now) o.number("uptimeSeconds", *now - s.started);
-    o.number("commands", s.commands)
-        .number("revertives", s.revertives)
-        .number("sources", s.sources)
-        .number("destinations", s.destinations)
-        .number("firstVirtual", s.firstVirtual)
-        .number("parkSource", s.parkSource);
-    std::string slots = "[";
-    for (const SlotStatus& slot : s.slots) {
-        if (slots.size() > 1) slots += ',';
-        slots += slotJson(slot, now);
-    }
-    return o.raw("slots", slots + ']').done();
+    Json o = {{"device", s.device},
+              {"name", utf8Text(s.name)},
+              {"pid", s.pid},
+              {"version", utf8Text(s.version)},
+              {"redundancy", s.redundancy},
+              {"registered", s.registered},
+              {"mode", s.mode},
+              {"commandsEnabled", s.commandsEnabled},
+              {"started", s.started},
+              {"updated", s.updated}};
+    if (now) o["uptimeSeconds"] = *now - s.started;
+    o["commands"] = s.commands;
+    o["revertives"] = s.revertives;
+    o["sources"] = s.sources;
+    o["destinations"] = s.destinations;
+    o["firstVirtual"] = s.firstVirtual;
+    o["parkSource"] = s.parkSource;
+    Json slots = Json::array();
+    for (const SlotStatus& slot : s.slots) slots.push_back(slotJson(slot, now));
+    o["slots"] = std::move(slots);
+    return o.dump();
 }
 
 std::optional<DriverStatus> parseStatusJson(std::string_view json) {
-    const std::optional<JsonValue> doc = parseJson(json);
-    if (!doc || !doc->isObject()) return std::nullopt;
-    const JsonValue& o = *doc;
-    if (!o.find("device") || !o.find("device")->isNumber() || !o.find("pid") ||
-        !o.find("pid")->isNumber())
+    const Json o = Json::parse(json, nullptr, false);
+    if (o.is_discarded() || !o.is_object()) return std::nullopt;
+    const auto device = o.find("device");
+    const auto pid = o.find("pid");
+    if (device == o.end() || !device->is_number() || pid == o.end() || !pid->is_number())
         return std::nullopt;
     DriverStatus s;
     s.device = static_cast<int>(number(o, "device"));
@@ -277,9 +258,9 @@ std::optional<DriverStatus> parseStatusJson(std::string_view json) {
     s.destinations = static_cast<int32_t>(number(o, "destinations"));
     s.firstVirtual = static_cast<int32_t>(number(o, "firstVirtual"));
     s.parkSource = static_cast<int32_t>(number(o, "parkSource"));
-    if (const JsonValue* slots = o.find("slots"); slots != nullptr && slots->isArray())
-        for (const JsonValue& slot : slots->array)
-            if (slot.isObject()) s.slots.push_back(slotFromJson(slot));
+    if (const auto slots = o.find("slots"); slots != o.end() && slots->is_array())
+        for (const Json& slot : *slots)
+            if (slot.is_object()) s.slots.push_back(slotFromJson(slot));
     return s;
 }
 

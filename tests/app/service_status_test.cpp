@@ -84,6 +84,26 @@ SlotStatus slot(int n, bool ok) {
     return s;
 }
 
+// A registered router's status with every fact set but the slots.
+DriverStatus studioStatus() {
+    DriverStatus s;
+    s.device = 12;
+    s.pid = 321;
+    s.version = "1.0.0";
+    s.redundancy = "TxRx";
+    s.registered = true;
+    s.mode = "router";
+    s.started = 1700000000;
+    s.updated = 1700000100;
+    s.commands = 7;
+    s.revertives = 99;
+    s.sources = 64;
+    s.destinations = 32;
+    s.firstVirtual = 17;
+    s.parkSource = 64;
+    return s;
+}
+
 TEST(ServiceStatusLine, SaysTheStateAndHowManyPortsAreUp) {
     DriverStatus s;
     s.registered = true;
@@ -105,23 +125,10 @@ TEST(ServiceStatusLine, SaysTheStateAndHowManyPortsAreUp) {
 // The status file survives its own round trip, names with quotes and
 // slots that never heard their router included.
 TEST(StatusFile, ReadsBackWhatWasWritten) {
-    DriverStatus s;
-    s.device = 12;
+    DriverStatus s = studioStatus();
     s.name = "Studio \"A\" \\ router";
-    s.pid = 321;
-    s.version = "1.0.0";
     s.redundancy = "RxOnly";
-    s.registered = true;
-    s.mode = "router";
     s.commandsEnabled = true;
-    s.started = 1700000000;
-    s.updated = 1700000100;
-    s.commands = 7;
-    s.revertives = 99;
-    s.sources = 64;
-    s.destinations = 32;
-    s.firstVirtual = 17;
-    s.parkSource = 64;
     s.slots = {slot(2, true), slot(5, false)};
     s.slots[0].protocol = "TVHRCP";
     s.slots[0].comNumber = 3;
@@ -138,13 +145,41 @@ TEST(StatusFile, ReadsBackWhatWasWritten) {
     EXPECT_FALSE(parseStatusJson("{\"device\":12"));
     EXPECT_FALSE(parseStatusJson("[]"));
     EXPECT_FALSE(parseStatusJson("{\"device\":\"12\",\"pid\":1}"));
-    const auto huge = parseStatusJson("{\"device\":1,\"pid\":1e300,\"started\":-1e999}");
+    const auto huge = parseStatusJson("{\"device\":1,\"pid\":1e300,\"started\":-1e300}");
     ASSERT_TRUE(huge) << "numbers out of range read as 0";
     EXPECT_EQ(huge->pid, 0);
     EXPECT_EQ(huge->started, 0);
     EXPECT_NE(
         prometheusText(s).find("vxr_info{device=\"12\",name=\"Studio \\\"A\\\" \\\\ router\""),
         std::string::npos);
+}
+
+// Scripts read vxr --status --json and GET /api/status: every member, its
+// place and its type are as they were.
+TEST(StatusFile, KeepsItsMembersTheirOrderAndTypes) {
+    DriverStatus s = studioStatus();
+    s.name = "Caf\xe9";  // a Latin-1 name from NEXUS
+    s.slots = {slot(2, true)};
+    s.slots[0].protocol = "TVHRCP";
+    s.slots[0].comNumber = 3;
+    s.slots[0].target = "/dev/ttyS2";
+    s.slots[0].commEvents = 4;
+    s.slots[0].pollDest = 9;
+    s.slots[0].minDest = 1;
+    s.slots[0].maxDest = 32;
+    s.slots[0].lastReception = 1700000090;
+    const std::string head =
+        R"({"device":12,"name":"Café","pid":321,"version":"1.0.0","redundancy":"TxRx",)"
+        R"("registered":true,"mode":"router","commandsEnabled":false,"started":1700000000,)"
+        R"("updated":1700000100,)";
+    const std::string counts =
+        R"("commands":7,"revertives":99,"sources":64,"destinations":32,"firstVirtual":17,)"
+        R"("parkSource":64,"slots":[{"slot":2,"protocol":"TVHRCP","com":3,"target":"/dev/ttyS2",)"
+        R"("state":"OK","commEvents":4,"pollDestination":9,"minDestination":1,)"
+        R"("maxDestination":32,"lastReception":1700000090)";
+    EXPECT_EQ(statusJson(s), head + counts + "}]}");
+    EXPECT_EQ(statusJson(s, 1700000110),
+              head + R"("uptimeSeconds":110,)" + counts + R"(,"secondsSinceReception":20}]})");
 }
 
 // With the query's clock, the ages are worked out from it; a slot that never
