@@ -1,7 +1,10 @@
 // The driver's page in a real browser (headless Chromium): it asks for the
 // key, shows the device with the names NEXUS gives, follows a change made at
 // the router without reloading, and a take clicked on it reaches the router
-// and comes back to NEXUS. Screenshots go to $KORA_SCREENSHOT_DIR when set.
+// and comes back to NEXUS; a salvo of several destinations too. A failed
+// slot and a driver that has gone are in plain sight, and a phone keeps
+// TAKE on its screen. Screenshots go to $KORA_SCREENSHOT_DIR when set.
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -36,6 +39,31 @@ class WebPage : public WebRig {
         EXPECT_EQ(std::string(magic + 1, 3), "PNG") << file;
     }
 
+    // The driver, and its page in the browser with the key given.
+    void startLive() {
+        ASSERT_TRUE(browser_.started()) << browser_.problem();
+        startWebDriver();
+        openWithKey();
+    }
+    // The page with the key given, live and showing every destination.
+    void openWithKey(int width = 1280, int height = 800, bool mobile = false) {
+        ASSERT_TRUE(browser_.open(url(), width, height, mobile));
+        giveKey();
+    }
+    // The key typed in and used: the page goes live with every destination.
+    void giveKey() {
+        ASSERT_TRUE(browser_.click("#key"));
+        ASSERT_TRUE(browser_.type(key_));
+        ASSERT_TRUE(browser_.click("#usekey"));
+        ASSERT_TRUE(
+            browser_.waitUntil("document.getElementById('link').textContent === 'live' && "
+                               "document.querySelectorAll('#dests tbody tr').length === 16"));
+    }
+    bool disabled(const std::string& id) {
+        const auto v = browser_.evaluate("document.getElementById('" + id + "').disabled");
+        return v && v->is_boolean() && v->get<bool>();
+    }
+
     Browser browser_;
 };
 
@@ -48,12 +76,7 @@ TEST_F(WebPage, ShowsTheDeviceFollowsTheRouterAndTakesOnAClick) {
     EXPECT_EQ(browser_.evaluate("document.querySelectorAll('#dests tbody tr').length")->get<int>(),
               0);
 
-    ASSERT_TRUE(browser_.click("#key"));
-    ASSERT_TRUE(browser_.type(key_));
-    ASSERT_TRUE(browser_.click("#usekey"));
-    ASSERT_TRUE(
-        browser_.waitUntil("document.getElementById('link').textContent === 'live' && "
-                           "document.querySelectorAll('#dests tbody tr').length === 16"));
+    giveKey();
     EXPECT_EQ(cell(4, 1), "Monitor 4");
     EXPECT_EQ(
         browser_.evaluate("document.getElementById('redundancy').textContent")->get<std::string>(),
@@ -108,6 +131,113 @@ TEST_F(WebPage, OnAPhoneAnOpenViewShowsTheDeviceButRoutesOnlyWithTheKey) {
     EXPECT_TRUE(browser_.evaluate("document.getElementById('take').disabled")->get<bool>())
         << "viewing is open, routing is not";
     keepScreenshot("web-page-phone.png");
+}
+
+TEST_F(WebPage, AFailedSlotRaisesTheAlarmAndMarksItsDestinations) {
+    startLive();
+    EXPECT_TRUE(browser_.evaluate("document.getElementById('alarm').classList.contains('hidden')")
+                    ->get<bool>());
+    router_->signal(SIGSTOP);  // the router stops answering its polls
+    EXPECT_TRUE(
+        browser_.waitUntil("document.getElementById('alarm').textContent === 'Port 1 failed' && "
+                           "!document.getElementById('alarm').classList.contains('hidden')",
+                           std::chrono::seconds(30)))
+        << "the header names the failed slot";
+    EXPECT_TRUE(browser_.waitUntil(
+        "[...document.querySelectorAll('#dests tbody tr')].every(tr => tr.dataset.stale === '1')"))
+        << "every destination the slot serves is marked";
+    EXPECT_EQ(cell(3, 4), "STALE");
+    keepScreenshot("web-page-failed-slot.png");
+    router_->signal(SIGCONT);
+    EXPECT_TRUE(
+        browser_.waitUntil("document.getElementById('alarm').classList.contains('hidden') && "
+                           "document.getElementById('dest-3').dataset.stale === '0'",
+                           std::chrono::seconds(30)))
+        << "the alarm goes when the slot answers again";
+}
+
+TEST_F(WebPage, ADriverThatEndsGreysThePageAndDisablesItsButtons) {
+    startLive();
+    ASSERT_TRUE(browser_.click("#dest-4"));
+    ASSERT_TRUE(browser_.click("#source-7"));
+    ASSERT_FALSE(disabled("take"));
+    driver_->signal(SIGTERM);
+    EXPECT_EQ(driver_->waitExit(), 0);
+    EXPECT_TRUE(
+        browser_.waitUntil("document.getElementById('link').textContent === 'connection lost' && "
+                           "document.body.classList.contains('lost')"));
+    for (const char* id : {"take", "park", "lock", "several", "salvo-take"})
+        EXPECT_TRUE(disabled(id)) << id;
+    EXPECT_EQ(browser_.evaluate("getComputedStyle(document.querySelector('main')).filter")
+                  ->get<std::string>(),
+              "grayscale(1)");
+    keepScreenshot("web-page-lost.png");
+}
+
+TEST_F(WebPage, OnAPhoneTakeStaysOnScreenAndNothingIsCutOff) {
+    ASSERT_TRUE(browser_.started()) << browser_.problem();
+    startWebDriver();
+    openWithKey(390, 844, true);
+    for (const char* at : {"0", "document.documentElement.scrollHeight"}) {
+        browser_.evaluate(std::string("window.scrollTo(0, ") + at + ")");
+        const auto take = browser_.evaluate(
+            "(() => { const r = document.getElementById('take').getBoundingClientRect(); "
+            "return r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth; "
+            "})()");
+        EXPECT_TRUE(take && take->get<bool>()) << "TAKE is off the screen, scrolled to " << at;
+    }
+    EXPECT_LE(browser_.evaluate("document.documentElement.scrollWidth")->get<int>(), 390)
+        << "something is wider than the phone";
+    EXPECT_EQ(browser_
+                  .evaluate("[...document.querySelectorAll('main *')].filter(e => "
+                            "['auto', 'scroll'].includes(getComputedStyle(e).overflowY) && "
+                            "e.scrollHeight > e.clientHeight).length")
+                  ->get<int>(),
+              0)
+        << "a scroll area inside the page";
+    EXPECT_EQ(
+        browser_.evaluate("getComputedStyle(document.querySelector('#slots tbody tr')).display")
+            ->get<std::string>(),
+        "block")
+        << "the ports are rows of their own";
+}
+
+TEST_F(WebPage, ASalvoOfSeveralDestinationsReachesTheRouter) {
+    startLive();
+    ASSERT_TRUE(browser_.click("#several"));
+    for (const char* dest : {"#dest-2", "#dest-3", "#dest-9"}) ASSERT_TRUE(browser_.click(dest));
+    ASSERT_TRUE(browser_.click("#source-6"));
+    ASSERT_TRUE(browser_.waitUntil("!document.getElementById('take').disabled"));
+    ASSERT_TRUE(browser_.click("#take"));
+    EXPECT_TRUE(
+        browser_.waitUntil("document.getElementById('message').textContent.startsWith("
+                           "'Sent 3 routes')"))
+        << browser_.evaluate("document.getElementById('message').textContent")->dump();
+    EXPECT_TRUE(browser_.waitUntil("document.getElementById('message').className === 'faded'",
+                                   std::chrono::seconds(10)))
+        << "the line about what was sent fades";
+    for (int dest : {2, 3, 9}) {
+        EXPECT_TRUE(router_->waitForLine(startsWith("ROUTE " + std::to_string(dest) + " 6")));
+        EXPECT_TRUE(nexus_->waitForLine(revertiveOf(dest, 6)));
+    }
+    // A pasted list is one salvo too.
+    ASSERT_TRUE(
+        browser_.evaluate("document.getElementById('salvo').open = true; "
+                          "document.getElementById('salvo-list').value = '11 4\\n12 5'; true"));
+    ASSERT_TRUE(browser_.click("#salvo-take"));
+    EXPECT_TRUE(router_->waitForLine(startsWith("ROUTE 11 4")));
+    EXPECT_TRUE(router_->waitForLine(startsWith("ROUTE 12 5")));
+}
+
+TEST_F(WebPage, ForgettingTheKeyClearsWhatWasShown) {
+    startLive();
+    ASSERT_TRUE(browser_.click("#forget"));
+    EXPECT_TRUE(
+        browser_.waitUntil("document.querySelectorAll('#dests tbody tr').length === 0 && "
+                           "document.querySelectorAll('#sources li').length === 0 && "
+                           "document.getElementById('link').textContent === 'key needed' && "
+                           "document.getElementById('redundancy').textContent === "
+                           "'waiting for the driver'"));
 }
 
 }  // namespace

@@ -9,11 +9,19 @@ const state = {
   sources: new Map(),       // number -> {number, name, virtual}
   destinations: new Map(),  // number -> row
   pickedDest: 0,
+  pickedDests: new Set(),   // several destinations picked at once
+  several: false,
   pickedSource: -1,
   virtualRouting: false,
+  lost: false,              // the event stream is gone: what is shown may be old
   streamAbort: null,
   retryTimer: 0,
+  lastByteAt: 0,
+  silencedAbort: null,
+  fadeTimer: 0,
 };
+// The driver sends something at least every 15 s; silence longer than this is a lost link.
+const silenceLimitMs = 40000;
 
 const $ = (id) => document.getElementById(id);
 
@@ -24,9 +32,19 @@ function authHeaders() {
 }
 
 function say(text, isError) {
+  clearTimeout(state.fadeTimer);
   const m = $("message");
   m.textContent = text;
   m.className = isError ? "error" : "";
+}
+
+// A line about a command sent: it fades after a few seconds.
+function sayBriefly(text) {
+  say(text);
+  state.fadeTimer = setTimeout(() => {
+    $("message").className = "faded";
+    state.fadeTimer = setTimeout(() => say(""), 1500);
+  }, 4000);
 }
 
 function setBadge(id, text, good) {
@@ -46,6 +64,16 @@ function shownTally(row) {
   return row.virtual && state.virtualRouting ? row.virtualTally : row.tally;
 }
 
+// The slots that have failed, from the last status.
+function failedSlots() {
+  return state.status ? state.status.slots.filter((slot) => slot.state !== "OK") : [];
+}
+
+// A destination served by a failed slot shows what the slot last knew.
+function isStale(number) {
+  return failedSlots().some((slot) => number >= slot.minDestination && number <= slot.maxDestination);
+}
+
 // ---- status ---------------------------------------------------------------
 
 function showStatus(s) {
@@ -56,6 +84,9 @@ function showStatus(s) {
   setBadge("redundancy", s.redundancy, s.redundancy === "TxRx");
   setBadge("nexus", s.registered ? "NEXUS registered" : "NEXUS not registered", s.registered);
   setBadge("commands", s.commandsEnabled ? "commands enabled" : "commands inhibited", s.commandsEnabled);
+  const failed = failedSlots();
+  $("alarm").textContent = failed.map((slot) => "Port " + slot.slot + " failed").join(" \u00b7 ");
+  $("alarm").classList.toggle("hidden", failed.length === 0);
   const body = $("slots").tBodies[0];
   body.replaceChildren();
   for (const slot of s.slots) {
@@ -63,9 +94,11 @@ function showStatus(s) {
     const cells = [slot.slot, slot.protocol || "none", slot.target || "COM" + slot.com, slot.state,
       slot.commEvents, String(slot.pollDestination).padStart(4, "0"),
       slot.secondsSinceReception === null ? "never" : slot.secondsSinceReception + " s ago"];
+    const headings = ["Slot", "Protocol", "Port", "State", "Comm events", "Polling", "Last answer"];
     cells.forEach((text, i) => {
       const td = tr.insertCell();
       td.textContent = text;
+      td.dataset.label = headings[i];
       if (i === 3) td.className = "state-" + slot.state;
     });
   }
@@ -109,9 +142,13 @@ function fillRow(row, flash) {
   tr.cells[3].textContent = tally === 0 ? "PARK" : s ? s.name : "";
   const marks = tr.cells[4];
   marks.replaceChildren();
+  const stale = isStale(row.number);
+  if (stale) marks.appendChild(mark("STALE", "stale"));
   if (row.locked) marks.appendChild(mark("LOCKED", "lock"));
   if (row.virtual) marks.appendChild(mark("VIRTUAL", "virtual"));
   tr.classList.toggle("locked", row.locked);
+  tr.classList.toggle("stale", stale);
+  tr.dataset.stale = stale ? "1" : "0";
   tr.dataset.tally = String(tally);
   tr.dataset.locked = row.locked ? "1" : "0";
   if (flash) {
@@ -170,23 +207,39 @@ function filterList(inputId) {
 function refreshPicked() {
   const row = state.destinations.get(state.pickedDest);
   for (const tr of document.querySelectorAll("#dests tr.picked")) tr.classList.remove("picked");
+  for (const number of state.pickedDests) {
+    const tr = $("dest-" + number);
+    if (tr) tr.classList.add("picked");
+  }
   for (const li of document.querySelectorAll("#sources li.picked, #sources li.on-air"))
     li.classList.remove("picked", "on-air");
-  $("dest-picked").textContent = row ? String(row.number).padStart(4, "0") + " " + row.name : "\u2013";
+  $("dest-picked").textContent = state.several
+    ? (state.pickedDests.size ? state.pickedDests.size + " picked" : "\u2013")
+    : row ? String(row.number).padStart(4, "0") + " " + row.name : "\u2013";
   $("tally-picked").textContent = row ? sourceLabel(shownTally(row)) : "\u2013";
   $("source-picked").textContent = state.pickedSource >= 0 ? sourceLabel(state.pickedSource) : "\u2013";
-  if (row) {
+  if (row && !state.several) {
     $("dest-" + row.number).classList.add("picked");
     const onAir = $("source-" + shownTally(row));
     if (onAir) onAir.classList.add("on-air");
   }
   const picked = $("source-" + state.pickedSource);
   if (picked) picked.classList.add("picked");
-  const control = key() !== "";
+  const control = key() !== "" && !state.lost;
   const locked = row ? row.locked : false;
-  $("take").disabled = !control || !row || locked || state.pickedSource < 0;
-  $("park").disabled = !control || !row || locked;
-  $("lock").disabled = !control || !row;
+  if (state.several) {
+    const none = state.pickedDests.size === 0;
+    $("take").disabled = !control || none || state.pickedSource < 0;
+    $("park").disabled = !control || none;
+    $("lock").disabled = true;
+  } else {
+    $("take").disabled = !control || !row || locked || state.pickedSource < 0;
+    $("park").disabled = !control || !row || locked;
+    $("lock").disabled = !control || !row;
+  }
+  $("several").disabled = state.lost;
+  $("several").setAttribute("aria-pressed", state.several ? "true" : "false");
+  $("salvo-take").disabled = !control;
   $("lock").textContent = locked ? "UNLOCK" : "LOCK";
   $("lock").classList.toggle("unlock", locked);
 }
@@ -200,7 +253,8 @@ async function post(path, body) {
     });
     const answer = await response.json().catch(() => ({}));
     if (response.status === 202) {
-      say("Sent " + answer.command + (answer.commandsEnabled ? "" : " (the driver inhibits commands now)"));
+      const what = answer.count ? answer.count + " routes" : answer.command;
+      sayBriefly("Sent " + what + (answer.commandsEnabled ? "" : " (the driver inhibits commands now)"));
     } else if (response.status === 401) {
       say("The key was refused: nothing was changed.", true);
     } else {
@@ -212,8 +266,29 @@ async function post(path, body) {
 }
 
 function take(source) {
+  if (state.several) {
+    const routes = [...state.pickedDests].sort((a, b) => a - b)
+      .map((destination) => ({ source: source, destination: destination }));
+    if (routes.length) post("/api/routes", routes);
+    return;
+  }
   if (!state.pickedDest) return;
   post("/api/route", { source: source, destination: state.pickedDest });
+}
+
+// "destination source" pairs, one a line; blanks or commas between them.
+function takeList() {
+  const routes = [];
+  const lines = $("salvo-list").value.split("\n").map((l) => l.trim()).filter((l) => l);
+  for (const [i, line] of lines.entries()) {
+    const parts = line.split(/[\s,;]+/);
+    if (parts.length !== 2 || !parts.every((p) => /^\d+$/.test(p))) {
+      say("Line " + (i + 1) + " is no \"destination source\" pair: nothing was sent.", true);
+      return;
+    }
+    routes.push({ destination: Number(parts[0]), source: Number(parts[1]) });
+  }
+  if (routes.length) post("/api/routes", routes);
 }
 
 function toggleLock() {
@@ -226,9 +301,11 @@ function toggleLock() {
 function handleEvent(name, data) {
   const value = JSON.parse(data);
   if (name === "status") {
-    const before = state.virtualRouting;
+    const before = [state.virtualRouting, failedSlots().map((slot) => slot.slot).join()];
     showStatus(value);
-    if (before !== state.virtualRouting) for (const row of state.destinations.values()) fillRow(row);
+    const after = [state.virtualRouting, failedSlots().map((slot) => slot.slot).join()];
+    if (before[0] !== after[0] || before[1] !== after[1])
+      for (const row of state.destinations.values()) fillRow(row);
   } else if (name === "sources") {
     showSources(value);
   } else if (name === "destinations") {
@@ -254,6 +331,41 @@ function takeEvents(buffer) {
   return buffer;
 }
 
+// The page as it stands when the driver cannot be heard: greyed, nothing to click.
+function setLost(lost) {
+  state.lost = lost;
+  document.body.classList.toggle("lost", lost);
+  if (lost) {
+    setBadge("link", "connection lost", false);
+    say("The driver cannot be heard: what is shown may be old.", true);
+  }
+  refreshPicked();
+}
+
+// Nothing of the device is shown that a key no longer allows.
+function clearData() {
+  state.status = null;
+  state.sources = new Map();
+  state.pickedDests.clear();
+  $("sources").replaceChildren();
+  showDestinations([]);
+  $("slots").tBodies[0].replaceChildren();
+  $("counters").textContent = "";
+  $("alarm").classList.add("hidden");
+  for (const [id, text] of [["redundancy", "waiting for the driver"],
+    ["nexus", "NEXUS: waiting for the driver"], ["commands", "commands: waiting for the driver"]])
+    setBadge(id, text);
+  for (const id of ["redundancy", "nexus", "commands"]) $(id).classList.add("waiting");
+}
+
+function watchSilence() {
+  if (state.streamAbort && !state.lost && state.lastByteAt &&
+      Date.now() - state.lastByteAt > silenceLimitMs) {
+    state.silencedAbort = state.streamAbort;
+    state.streamAbort.abort();
+  }
+}
+
 function retryLater() {
   clearTimeout(state.retryTimer);
   state.retryTimer = setTimeout(connect, 2000);
@@ -267,13 +379,17 @@ async function connect() {
   try {
     const response = await fetch("/api/events", { headers: authHeaders(), signal: abort.signal, cache: "no-store" });
     if (response.status === 401) {
+      setLost(false);
+      clearData();
       setBadge("link", "key needed", false);
       say(key() ? "The key was refused." : "Enter the key to see the device.", true);
       $("key").focus();
       return;
     }
     if (!response.ok || !response.body) throw new Error("HTTP " + response.status);
+    setLost(false);
     setBadge("link", "live", true);
+    state.lastByteAt = Date.now();
     if (!key()) say("Viewing without the key: enter it to route.");
     else say("");
     const reader = response.body.getReader();
@@ -282,12 +398,14 @@ async function connect() {
     for (;;) {
       const { value, done } = await reader.read();
       if (done) break;
+      state.lastByteAt = Date.now();
       buffer = takeEvents(buffer + decoder.decode(value, { stream: true }));
     }
     throw new Error("the stream ended");
   } catch (e) {
-    if (abort.signal.aborted) return;
-    setBadge("link", "not connected", false);
+    if (abort.signal.aborted && state.silencedAbort !== abort) return;  // replaced by a new one
+    state.lastByteAt = 0;
+    setLost(true);
     retryLater();
   }
 }
@@ -297,13 +415,24 @@ async function connect() {
 function start() {
   $("dests").tBodies[0].addEventListener("click", (e) => {
     const tr = e.target.closest("tr");
-    if (!tr) return;
-    state.pickedDest = Number(tr.dataset.number);
+    if (!tr || state.lost) return;
+    const number = Number(tr.dataset.number);
+    if (state.several) {
+      if (!state.pickedDests.delete(number)) state.pickedDests.add(number);
+    } else {
+      state.pickedDest = number;
+    }
     refreshPicked();
   });
+  $("several").addEventListener("click", () => {
+    state.several = !state.several;
+    state.pickedDests.clear();
+    refreshPicked();
+  });
+  $("salvo-take").addEventListener("click", takeList);
   $("sources").addEventListener("click", (e) => {
     const li = e.target.closest("li");
-    if (!li) return;
+    if (!li || state.lost) return;
     state.pickedSource = Number(li.dataset.number);
     refreshPicked();
   });
@@ -322,9 +451,12 @@ function start() {
   });
   $("forget").addEventListener("click", () => {
     sessionStorage.removeItem(keyName);
+    clearData();
+    say("The key is forgotten.");
     refreshPicked();
     connect();
   });
+  setInterval(watchSilence, 5000);
   refreshPicked();
   connect();
 }
