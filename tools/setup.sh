@@ -4,7 +4,7 @@
 #   tools/setup.sh test   that, and what tools/test.sh needs for the tests,
 #                         the fuzzing, the window tests and the package check
 set -euo pipefail
-demo=(cmake g++ make pkg-config qt6-base-dev libmicrohttpd-dev nlohmann-json3-dev)  # the page: HTTP, JSON
+demo=(cmake g++ make pkg-config qt6-base-dev libmicrohttpd-dev libgnutls28-dev nlohmann-json3-dev)  # the page: HTTP, TLS, JSON
 tests=(ccache ninja-build libgtest-dev libgmock-dev clang-format clang libclang-rt-14-dev  # tests, fuzzing
        xvfb xdotool imagemagick chromium    # the window on Xvfb, the web page in Chromium
        openssl curl                         # the page over TLS: a certificate, an HTTPS client

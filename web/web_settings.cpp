@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <gnutls/gnutls.h>
+
 namespace kora::web {
 
 namespace {
@@ -135,6 +137,25 @@ std::string pemText(const char* key, const std::string& path, std::string& probl
 
 }  // namespace
 
+// GnuTLS, which serves the page, is asked whether it takes the two.
+std::string tlsPairProblem(const std::string& certificate, const std::string& key) {
+    gnutls_certificate_credentials_t credentials = nullptr;
+    if (gnutls_certificate_allocate_credentials(&credentials) < 0)
+        return "no memory for the certificate";
+    const auto datum = [](const std::string& text) {
+        return gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+                              static_cast<unsigned>(text.size())};
+    };
+    const gnutls_datum_t c = datum(certificate), k = datum(key);
+    const int result = gnutls_certificate_set_x509_key_mem(credentials, &c, &k, GNUTLS_X509_FMT_PEM);
+    gnutls_certificate_free_credentials(credentials);
+    if (result == GNUTLS_E_CERTIFICATE_KEY_MISMATCH)
+        return "the CertificateKeyFile is not the key of the CertificateFile";
+    if (result < 0)
+        return std::string("the certificate or its key cannot be used: ") + gnutls_strerror(result);
+    return {};
+}
+
 TlsFilesRead readTlsFiles(const std::string& certificateFile, const std::string& keyFile) {
     TlsFilesRead out;
     if (certificateFile.empty() && keyFile.empty()) return out;
@@ -146,6 +167,7 @@ TlsFilesRead readTlsFiles(const std::string& certificateFile, const std::string&
     }
     out.certificate = pemText("CertificateFile", certificateFile, out.problem);
     if (out.problem.empty()) out.key = pemText("CertificateKeyFile", keyFile, out.problem);
+    if (out.problem.empty()) out.problem = tlsPairProblem(out.certificate, out.key);
     if (!out.problem.empty()) {
         out.certificate.clear();
         out.key.clear();

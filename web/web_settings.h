@@ -44,6 +44,9 @@ struct TlsFilesRead {
     std::string key;
     std::string problem;  // why they cannot be used; "" when fine
 };
+// Reads both files and checks that the key belongs to the certificate.
 TlsFilesRead readTlsFiles(const std::string& certificateFile, const std::string& keyFile);
+// Why the PEM texts of a certificate and its key cannot serve TLS; "" when they can.
+std::string tlsPairProblem(const std::string& certificate, const std::string& key);
 
 }  // namespace kora::web
