@@ -37,7 +37,6 @@ struct WebServer::Request {
 // waits (suspended) for more.
 struct WebServer::Stream {
     MHD_Connection* connection = nullptr;
-    Peer* peer = nullptr;
     std::string pending;
     size_t sent = 0;  // bytes of pending already sent
     bool suspended = false;

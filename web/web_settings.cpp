@@ -147,7 +147,8 @@ std::string tlsPairProblem(const std::string& certificate, const std::string& ke
                               static_cast<unsigned>(text.size())};
     };
     const gnutls_datum_t c = datum(certificate), k = datum(key);
-    const int result = gnutls_certificate_set_x509_key_mem(credentials, &c, &k, GNUTLS_X509_FMT_PEM);
+    const int result =
+        gnutls_certificate_set_x509_key_mem(credentials, &c, &k, GNUTLS_X509_FMT_PEM);
     gnutls_certificate_free_credentials(credentials);
     if (result == GNUTLS_E_CERTIFICATE_KEY_MISMATCH)
         return "the CertificateKeyFile is not the key of the CertificateFile";
