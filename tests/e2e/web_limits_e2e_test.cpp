@@ -5,9 +5,11 @@
 // on. Each time the driver goes on routing. The figures these runs see
 // (memory, the driver thread's wake-ups, route latency) are printed.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -41,6 +43,21 @@ long driverThreadWakeups(pid_t pid) {
         "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status";
     return procStatus(file, "voluntary_ctxt_switches:") +
            procStatus(file, "nonvoluntary_ctxt_switches:");
+}
+
+// The CPU time the driver's own thread has used, in milliseconds (for the
+// figures only).
+long driverThreadCpuMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
 class WebLimits : public WebRig {
@@ -102,15 +119,18 @@ TEST_F(WebLimits, ARequestAByteAtATimeIsServedWithoutTheDriversThread) {
     for (int i = 0; request.size() < 8000; ++i)
         request += "X-Filler-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
     request += "\r\n";
+    long trickleCpuMs = 0;
     const auto trickle = [&](const std::string& bytes, std::chrono::microseconds gap) {
         HttpConnection c(port_);
         const long wakeups = driverThreadWakeups(driver_->pid());
+        const long cpu = driverThreadCpuMs(driver_->pid());
         for (char byte : bytes) {
             c.sendRaw(std::string(1, byte));
             std::this_thread::sleep_for(gap);
         }
         const std::optional<HttpAnswer> answer = c.readAnswer();
         EXPECT_TRUE(answer && answer->status == 200);
+        trickleCpuMs = driverThreadCpuMs(driver_->pid()) - cpu;
         return driverThreadWakeups(driver_->pid()) - wakeups;
     };
     // The same time with the request sent whole at the start, then a byte at a time.
@@ -124,9 +144,9 @@ TEST_F(WebLimits, ARequestAByteAtATimeIsServedWithoutTheDriversThread) {
     }();
     const long byByte = trickle(request, 50us);
     std::printf(
-        "[ figures  ] %zu bytes: the driver's thread woke %ld times while they came a "
-        "byte at a time, %ld times over as long with them whole\n",
-        request.size(), byByte, whole);
+        "[ figures  ] %zu bytes: the driver's thread woke %ld times (%ld ms of CPU) while "
+        "they came a byte at a time, %ld times over as long with them whole\n",
+        request.size(), byByte, trickleCpuMs, whole);
     EXPECT_LT(byByte, whole + static_cast<long>(request.size()) / 8)
         << "the driver's thread works for every byte";
 }
