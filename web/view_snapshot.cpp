@@ -73,15 +73,28 @@ std::string namesJson(const ViewSnapshot& s) {
     return sources.dump();
 }
 
-std::vector<DestinationRow> destinationRows(const DeviceState& st) {
+DestinationRow rowOf(const DeviceState& st, int n) {
     const int32_t fv = st.settings.firstVirtual;
+    return DestinationRow{n, st.tally[static_cast<size_t>(n)], st.locked(n), fv != 0 && n >= fv,
+                          st.virtualRoute[static_cast<size_t>(n)]};
+}
+
+std::vector<DestinationRow> destinationRows(const DeviceState& st) {
     const int count = std::min(st.destCount, kMaxDest);
     std::vector<DestinationRow> rows;
     rows.reserve(static_cast<size_t>(std::max(count, 0)));
-    for (int n = 1; n <= count; ++n)
-        rows.push_back(DestinationRow{n, st.tally[static_cast<size_t>(n)], st.locked(n),
-                                      fv != 0 && n >= fv, st.virtualRoute[static_cast<size_t>(n)]});
+    for (int n = 1; n <= count; ++n) rows.push_back(rowOf(st, n));
     return rows;
+}
+
+// Whether the state's destinations differ from rows; looked at on every turn
+// of the driver's loop while streams are open, so nothing is made for it.
+bool rowsDiffer(const DeviceState& st, const std::vector<DestinationRow>& rows) {
+    const int count = std::min(st.destCount, kMaxDest);
+    if (static_cast<size_t>(std::max(count, 0)) != rows.size()) return true;
+    for (int n = 1; n <= count; ++n)
+        if (!(rowOf(st, n) == rows[static_cast<size_t>(n - 1)])) return true;
+    return false;
 }
 
 // Two snapshots that differ in nothing but when they were taken.
@@ -210,8 +223,7 @@ std::optional<ViewPublisher::Update> ViewPublisher::update() {
     }
     const DriverStatus status = captureStatus(d_, context_);
     const bool statusChanged = !sameFacts(status, current_->status);
-    const std::vector<DestinationRow> rows = destinationRows(d_.state);
-    if (!renamed && !statusChanged && rows == current_->rows &&
+    if (!renamed && !statusChanged && !rowsDiffer(d_.state, current_->rows) &&
         d_.state.virtualRouting() == current_->virtualRouting)
         return std::nullopt;
 
