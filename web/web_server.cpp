@@ -130,6 +130,34 @@ bool socketAddress(const ListenAddress& address, sockaddr_storage& storage, unsi
     return ::inet_pton(AF_INET, address.host.c_str(), &v4->sin_addr) == 1;
 }
 
+struct Refusal {
+    int status;
+    const char* why;
+};
+
+// Why a request is refused as soon as its header is in, before its body is
+// asked for (no 100 Continue then); nothing when it may go on.
+std::optional<Refusal> refusedAtOnce(const WebServer::Request& r, const ServerLimits& limits,
+                                     size_t bodyLimit, MHD_Connection* connection) {
+    const auto& headers = r.http.headers;
+    if (r.http.method.size() + r.targetLength + 10 > limits.maxRequestLine)
+        return Refusal{414, "the request line is too long"};
+    if (headerBytes(headers) > limits.maxHeaderBytes)
+        return Refusal{431, "the header fields are too large"};
+    if (!printable(headers)) return Refusal{400, "the header fields hold control characters"};
+    if (countOf(headers, "Host") > 1) return Refusal{400, "the request names two hosts"};
+    if (countOf(headers, "Transfer-Encoding") != 0)
+        return Refusal{501, "a body must come with Content-Length"};
+    const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
+    if (length != nullptr && std::strtoull(length, nullptr, 10) > bodyLimit)
+        return Refusal{413, "the body is too large"};
+    return std::nullopt;
+}
+
+MHD_Result result(bool queued) {
+    return queued ? MHD_YES : MHD_NO;
+}
+
 bool isApiRead(const std::string& method, const std::string& path) {
     return method == "GET" && path.rfind("/api/", 0) == 0;
 }
@@ -143,39 +171,19 @@ struct ServerCallbacks {
                              size_t* uploadSize, void** context) {
         auto* server = static_cast<WebServer*>(cls);
         auto* r = static_cast<WebServer::Request*>(*context);
-        if (r == nullptr) return MHD_NO;  // every request begins with requestBegun
+        if (r == nullptr) return MHD_NO;  // every request has one from begun()
         if (!r->seen) {
             r->seen = true;
             r->http.method = method;
             r->http.path = url;
             r->http.headers = headersOf(connection);
-            // Refused before a body is asked for (no 100 Continue then).
-            const ServerLimits& limits = server->limits_;
-            if (r->http.method.size() + r->targetLength + 10 > limits.maxRequestLine)
-                return server->refuse(connection, 414, "the request line is too long") ? MHD_YES
-                                                                                       : MHD_NO;
-            if (headerBytes(r->http.headers) > limits.maxHeaderBytes)
-                return server->refuse(connection, 431, "the header fields are too large") ? MHD_YES
-                                                                                          : MHD_NO;
-            if (!printable(r->http.headers))
-                return server->refuse(connection, 400, "the header fields hold control characters")
-                           ? MHD_YES
-                           : MHD_NO;
-            if (countOf(r->http.headers, "Host") > 1)
-                return server->refuse(connection, 400, "the request names two hosts") ? MHD_YES
-                                                                                      : MHD_NO;
-            if (countOf(r->http.headers, "Transfer-Encoding") != 0)
-                return server->refuse(connection, 501, "a body must come with Content-Length")
-                           ? MHD_YES
-                           : MHD_NO;
-            const char* length =
-                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
-            if (length != nullptr && std::strtoull(length, nullptr, 10) > server->bodyLimit(*r))
-                return server->refuse(connection, 413, "the body is too large") ? MHD_YES : MHD_NO;
+            if (const std::optional<Refusal> refused =
+                    refusedAtOnce(*r, server->limits_, server->bodyLimit(*r), connection))
+                return result(server->refuse(connection, refused->status, refused->why));
             // Control needs the key before its body is read.
             if (std::optional<ApiAnswer> refused = server->api_.refusal(r->http)) {
                 if (refused->wrongKey && r->peer != nullptr) server->logWrongKey(*r->peer);
-                return server->queue(connection, refused->response, true) ? MHD_YES : MHD_NO;
+                return result(server->queue(connection, refused->response, true));
             }
             return MHD_YES;
         }
@@ -188,8 +196,8 @@ struct ServerCallbacks {
             return MHD_YES;
         }
         if (r->bodyTooLarge)
-            return server->refuse(connection, 413, "the body is too large") ? MHD_YES : MHD_NO;
-        return server->answer(connection, *r) ? MHD_YES : MHD_NO;
+            return result(server->refuse(connection, 413, "the body is too large"));
+        return result(server->answer(connection, *r));
     }
 
     static void* begun(void* cls, const char* uri, MHD_Connection* connection) {
