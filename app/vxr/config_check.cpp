@@ -638,6 +638,23 @@ void reportLoaded(Report& r, const Loaded& loaded, const Locations& locations,
     reportUnknownKeys(r, loaded.profileBytes, loaded.knownKeys);
 }
 
+// [Web]'s certificate as the start takes it: both files readable by this
+// user, the key GnuTLS's for the certificate, and readable by no other user.
+void reportWebTls(Report& r, const Locations& locations, int device) {
+    const WebProfile profile = readWebProfile(device, locations);
+    if (profile.certificateFile.empty() && profile.certificateKeyFile.empty()) return;
+    r.holdProblems();
+    const web::TlsFilesRead tls =
+        web::readTlsFiles(profile.certificateFile, profile.certificateKeyFile);
+    if (!tls.problem.empty()) r.error("Web: " + tls.problem + "; the page would be off");
+    struct stat info {};
+    if (::stat(profile.certificateKeyFile.c_str(), &info) == 0 && (info.st_mode & S_IROTH) != 0)
+        r.warning("Web: the CertificateKeyFile " + shown(profile.certificateKeyFile) +
+                  " may be read by every user");
+    r.line("Web TLS", tls.problem.empty() ? "HTTPS with " + shown(profile.certificateFile)
+                                          : std::string("unusable"));
+}
+
 }  // namespace
 
 int runConfigCheck(int device, std::FILE* out, std::FILE* problems) {
@@ -664,6 +681,7 @@ int runConfigCheck(int device, std::FILE* out, std::FILE* problems) {
         }
     }
     reportDataFolder(r, locations, device);
+    if (profile.status == FileRead::Status::kRead) reportWebTls(r, locations, device);
     if (r.errors() > 0)
         std::fprintf(out, "vxr --check %d: %d error(s), %d warning(s)\n", device, r.errors(),
                      r.warnings());

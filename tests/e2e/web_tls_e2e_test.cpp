@@ -1,7 +1,11 @@
 // The web surface over TLS, with a certificate this test makes with openssl:
 // curl reaches the API over HTTPS and trusts nothing but that certificate;
 // plain HTTP on the same port gets no HTTP answer; a key that does not
-// belong to the certificate keeps the page off rather than open in clear.
+// belong to the certificate keeps the page off rather than open in clear,
+// and vxr --check says so before a start.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "tests/e2e/web_client.h"
@@ -64,6 +68,39 @@ TEST_F(WebTls, AKeyOfAnotherCertificateKeepsThePageOff) {
     startWebDriver(16, 16, false, tls("one", "two"), false);
     EXPECT_TRUE(driver_->waitForErrorLine(contains("the page is off")));
     EXPECT_FALSE(driver_->waitForErrorLine(contains("the page is at"), std::chrono::seconds(1)));
+}
+
+struct TlsCheck {
+    const char* what;
+    const char* key;  // the certificate whose key is named
+    mode_t keyMode;
+    int status;        // of vxr --check
+    const char* line;  // on its standard output or error
+};
+
+TEST_F(WebTls, CheckNamesWhatTheStartWouldFindInTheCertificate) {
+    ASSERT_TRUE(makeCertificate("one"));
+    ASSERT_TRUE(makeCertificate("two"));
+    const TlsCheck cases[] = {
+        {"a pair", "one", 0600, 0, "Web TLS:           HTTPS with "},
+        {"a key every user may read", "one", 0644, 0, "warning: Web: the CertificateKeyFile "},
+        {"another certificate's key", "two", 0600, 78,
+         "error: Web: the CertificateKeyFile is not the key of the CertificateFile; the page "
+         "would be off"},
+    };
+    for (const TlsCheck& c : cases) {
+        ::chmod(dir(std::string("tls-") + c.key + ".key").c_str(), c.keyMode);
+        Profile profile = routerProfile({{1, "TVHRCP", 1, 16}}, {}, 16, 16);
+        profile.push_back({"Web", tls("one", c.key)});
+        install_.writeProfile(kDevice, profile);
+        Process check(KORA_VXR_PATH, {"--check", "5"}, install_.environment());
+        EXPECT_EQ(check.waitExit(), c.status) << c.what;
+        std::vector<std::string> lines = check.outputLines();
+        for (const std::string& line : check.errorLines()) lines.push_back(line);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(c.line, 0) == 0;
+        })) << c.what;
+    }
 }
 
 }  // namespace
