@@ -1,0 +1,102 @@
+// LEITCH: ASCII lines to CR, numbers in hexadecimal. The driver routes with
+// "@ X:<level>/<dest - MinDest>,<source - 1>", polls with "@ ?", "T F" and
+// "@ X?<level><dest - MinDest>"; the router's status lines
+// "S:<level><dest>,<source>" (",X": no source) name destination and source
+// from 0, and the driver adds 1 to each, whatever the slot's MinDest. Line
+// feeds are not part of any line.
+#include "tools/kora-wiretap/framing.h"
+
+namespace wiretap {
+
+namespace {
+
+// Hexadecimal digits of a level.
+std::size_t hexWidth(int value) {
+    std::size_t width = 1;
+    while (value >= 16) {
+        value /= 16;
+        ++width;
+    }
+    return width;
+}
+
+class Leitch final : public WireProtocol {
+  public:
+    explicit Leitch(const Settings& settings)
+        : minDest_(settings.minDest), level_(settings.leitchLevel) {}
+
+    Cut cut(Direction, ByteSpan pending) override {
+        if (pending[0] == kLf) return {Cut::Kind::kSkip, 1};
+        return cutText(pending, 0, kCr);
+    }
+
+    void decode(Direction direction, ByteSpan frame, Message& message) override {
+        std::string text(frameText(frame));
+        std::erase(text, '\n');
+        TextReader reader(text);
+        if (direction == Direction::kFromRouter) return readStatus(reader, message);
+        if (reader.take("@ X:")) return readRoute(reader, message);
+        if (reader.take("@ X?")) return readPoll(reader, message);
+        message.kind = text == "@ ?" || text == "T F" ? "poll prefix" : kUnknown;
+    }
+
+  private:
+    void readRoute(TextReader& reader, Message& message) const {
+        long level = 0, dest = 0, source = 0;
+        message.kind = "route";
+        if (!reader.hex(level) || !reader.take('/') || !reader.hex(dest) || !reader.take(',') ||
+            !reader.hex(source)) {
+            message.note = "malformed";
+            return;
+        }
+        message.fields = {{"level", level}, {"dest", dest + minDest_}, {"source", source + 1}};
+        if (level != level_) message.note = "not the profile's LeitchLevel";
+    }
+
+    // Level and destination run together: the level has the digits of the
+    // profile's LeitchLevel.
+    void readPoll(TextReader& reader, Message& message) const {
+        long level = 0, dest = 0;
+        message.kind = "poll";
+        if (!reader.hex(level, hexWidth(level_)) || !reader.hex(dest)) {
+            message.note = "malformed";
+            return;
+        }
+        message.fields = {{"level", level}, {"dest", dest + minDest_}};
+        if (level != level_) message.note = "not the profile's LeitchLevel";
+    }
+
+    void readStatus(TextReader& reader, Message& message) const {
+        long dest = 0, source = 0;
+        if (!reader.take("S:")) {
+            message.kind = "other line";
+            return;
+        }
+        message.kind = "tally";
+        const char level = reader.next();
+        if (!reader.hex(dest) || !reader.take(',')) {
+            message.note = "malformed";
+            return;
+        }
+        message.fields = {{"level", std::string(1, level)}, {"dest", dest + 1}};
+        if (reader.take('X')) {
+            message.fields["source"] = "none";
+        } else if (reader.hex(source)) {
+            message.fields["source"] = source + 1;
+        } else {
+            message.note = "malformed";
+        }
+        if (minDest_ != 1) message.note = "the driver does not add MinDest to status lines";
+    }
+
+    int minDest_;
+    int level_;
+};
+
+}  // namespace
+
+std::unique_ptr<WireProtocol> makeLeitch(const Settings& settings) {
+    return std::make_unique<Leitch>(settings);
+}
+
+}  // namespace wiretap

@@ -1,0 +1,60 @@
+// SIMPLE: single bytes. A byte with the top bit set routes: (0x80 | dest -
+// MinDest), then source - 1; a byte without polls dest - MinDest. The
+// router answers a poll with one byte, source - 1 (FF: no source).
+#include "tools/kora-wiretap/framing.h"
+
+namespace wiretap {
+
+namespace {
+
+constexpr int kRouteBit = 0x80;
+constexpr int kNoSource = 0xFF;
+
+class Simple final : public WireProtocol {
+  public:
+    explicit Simple(const Settings& settings) : minDest_(settings.minDest) {}
+
+    Cut cut(Direction direction, ByteSpan pending) override {
+        if (direction == Direction::kToRouter && (pending[0] & kRouteBit) != 0)
+            return cutLength(pending, 2);
+        return {Cut::Kind::kFrame, 1};
+    }
+
+    void decode(Direction direction, ByteSpan frame, Message& message) override {
+        if (direction == Direction::kFromRouter) {
+            message.kind = "tally";
+            if (polledDest_ > 0) message.fields["dest"] = polledDest_;
+            if (frame[0] == kNoSource) {
+                message.fields["source"] = "none";
+                message.note = "the driver takes it as source 255 and counts a comm event";
+            } else {
+                message.fields["source"] = frame[0] + 1;
+            }
+            return;
+        }
+        const int dest = (frame[0] & ~kRouteBit) + minDest_;
+        if ((frame[0] & kRouteBit) == 0) {
+            message.kind = "poll";
+            polledDest_ = dest;
+            message.fields["dest"] = dest;
+            return;
+        }
+        message.kind = "route";
+        message.fields["dest"] = dest;
+        if (frame.size() < 2) return;
+        message.fields["source"] = frame[1] + 1;
+        if (frame[1] == kNoSource) message.note = "source 0 and 256 both go out as ff";
+    }
+
+  private:
+    int minDest_;
+    int polledDest_ = 0;  // the destination the next answer belongs to
+};
+
+}  // namespace
+
+std::unique_ptr<WireProtocol> makeSimple(const Settings& settings) {
+    return std::make_unique<Simple>(settings);
+}
+
+}  // namespace wiretap
