@@ -31,7 +31,6 @@ class BtsAscii final : public WireProtocol {
         TextReader reader(frameText(frame));
         reader.take('Z');
         const char type = reader.next();
-        long dest = 0, source = 0;
         if (type == 'W' && reader.take("999")) {
             message.kind = "poll prefix";
         } else if (type == 'Y' && direction == Direction::kFromRouter) {
@@ -40,20 +39,31 @@ class BtsAscii final : public WireProtocol {
             message.kind = type == 'S'                         ? "route"
                            : direction == Direction::kToRouter ? "poll"
                                                                : "tally";
-            if (reader.fixed(dest, kWidth)) message.fields["dest"] = dest + minDest_;
-            const bool wantsSource = type == 'S' || direction == Direction::kFromRouter;
-            if (wantsSource &&
-                (type == 'S' ? reader.fixed(source, kWidth) : paddedNumber(reader, source)))
-                message.fields["source"] = source + 1;
-            if (!message.fields.contains("dest") ||
-                (wantsSource && !message.fields.contains("source")))
-                message.note = "malformed";
+            readNumbers(type, direction, reader, message);
         } else {
             message.kind = kUnknown;
         }
     }
 
   private:
+    // Route: destination and source, three digits each; poll: the
+    // destination; tally: the destination and a source of up to three
+    // characters.
+    void readNumbers(char type, Direction direction, TextReader& reader, Message& message) const {
+        long dest = 0, source = 0;
+        if (!reader.fixed(dest, kWidth)) {
+            message.note = "malformed";
+            return;
+        }
+        message.fields["dest"] = dest + minDest_;
+        if (type == 'R' && direction == Direction::kToRouter) return;
+        if (type == 'S' ? reader.fixed(source, kWidth) : paddedNumber(reader, source)) {
+            message.fields["source"] = source + 1;
+        } else {
+            message.note = "malformed";
+        }
+    }
+
     int minDest_;
 };
 

@@ -59,9 +59,9 @@ class Cox final : public WireProtocol {
         message.kind = route ? "route" : "poll";
         const std::size_t length = route ? 4 : 3;
         if (frame.size() < length) return;
-        if (route) message.fields["source"] = frame[1] + 1;
         askedDest_ = frame[route ? 2 : 1] + minDest_;
         message.fields["dest"] = askedDest_;
+        if (route) message.fields["source"] = frame[1] + 1;
         setChecksum(message, frame.back(), checksum(frame.subspan(0, length - 1)));
         asked_ = frame[0];
     }

@@ -1,9 +1,8 @@
 // LEITCH: ASCII lines to CR, numbers in hexadecimal. The driver routes with
 // "@ X:<level>/<dest - MinDest>,<source - 1>", polls with "@ ?", "T F" and
 // "@ X?<level><dest - MinDest>"; the router's status lines
-// "S:<level><dest>,<source>" (",X": no source) name destination and source
-// from 0, and the driver adds 1 to each, whatever the slot's MinDest. Line
-// feeds are not part of any line.
+// "S:<level><dest - MinDest>,<source - 1>" (",X": no source) tell every
+// level. Line feeds are not part of any line.
 #include "tools/kora-wiretap/framing.h"
 
 namespace wiretap {
@@ -25,9 +24,13 @@ class Leitch final : public WireProtocol {
     explicit Leitch(const Settings& settings)
         : minDest_(settings.minDest), level_(settings.leitchLevel) {}
 
+    // A line feed right after the CR goes with its line; one that came on
+    // its own ends a line already shown.
     Cut cut(Direction, ByteSpan pending) override {
         if (pending[0] == kLf) return {Cut::Kind::kSkip, 1};
-        return cutText(pending, 0, kCr);
+        Cut line = cutText(pending, 0, kCr);
+        if (line.kind == Cut::Kind::kFrame && byteAt(pending, line.length) == kLf) ++line.length;
+        return line;
     }
 
     void decode(Direction direction, ByteSpan frame, Message& message) override {
@@ -66,19 +69,19 @@ class Leitch final : public WireProtocol {
         if (level != level_) message.note = "not the profile's LeitchLevel";
     }
 
+    // The level is one hexadecimal digit; the driver takes its own level only.
     void readStatus(TextReader& reader, Message& message) const {
-        long dest = 0, source = 0;
+        long level = 0, dest = 0, source = 0;
         if (!reader.take("S:")) {
             message.kind = "other line";
             return;
         }
         message.kind = "tally";
-        const char level = reader.next();
-        if (!reader.hex(dest) || !reader.take(',')) {
+        if (!reader.hex(level, 1) || !reader.hex(dest) || !reader.take(',')) {
             message.note = "malformed";
             return;
         }
-        message.fields = {{"level", std::string(1, level)}, {"dest", dest + 1}};
+        message.fields = {{"level", level}, {"dest", dest + minDest_}};
         if (reader.take('X')) {
             message.fields["source"] = "none";
         } else if (reader.hex(source)) {
@@ -86,7 +89,7 @@ class Leitch final : public WireProtocol {
         } else {
             message.note = "malformed";
         }
-        if (minDest_ != 1) message.note = "the driver does not add MinDest to status lines";
+        if (level != level_) message.note = "not the profile's LeitchLevel: the driver ignores it";
     }
 
     int minDest_;

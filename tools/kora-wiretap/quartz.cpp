@@ -3,8 +3,7 @@
 // with ".I<first level><dest>"; the router answers ".A<level><ddd>,<ssss>"
 // and pushes ".U<levels><ddd>,<ssss>". Destinations are 1-based within the
 // slot (dest - MinDest + 1), sources their own numbers. The driver takes
-// answers of the first level only and, in an update, skips as many letters
-// as QuartzLevels has.
+// answers and updates of the first level only.
 #include "tools/kora-wiretap/framing.h"
 
 namespace wiretap {
@@ -67,8 +66,6 @@ class Quartz final : public WireProtocol {
             message.note = "not the first level of QuartzLevels: the driver ignores it";
         } else if (type == 'A' && levels.size() != 1) {
             message.note = "more than one level: the driver reads no numbers";
-        } else if (type == 'U' && levels.size() != levels_.size()) {
-            message.note = "not as many levels as QuartzLevels: the driver misreads the numbers";
         }
     }
 

@@ -3,7 +3,7 @@
 // Router: the driver routes with "R<source - 1><dest - MinDest>" and polls
 // with "I<dest - MinDest>", numbers in decimal run together; answers are
 // "I<dest><source>" and "R<source><dest>", one character each ('0' is 1,
-// '9' 10, 'A' 11, ...), destinations without the slot's MinDest.
+// '9' 10, 'A' 11, ...), the destination counted from the slot's MinDest.
 // GPI: "S<dest><1|0>" switches an output on or off (source 1 on, 2 off),
 // "I<dest>" polls; answers "I<dest><state>" and "S<dest><state>", digits.
 #include "tools/kora-wiretap/framing.h"
@@ -85,9 +85,8 @@ class SimosRouter final : public SimosLines {
         }
         const bool interrogate = text[0] == 'I';
         message.kind = "tally";
-        message.fields["dest"] = routerNumber(text[interrogate ? 1 : 2]);
+        message.fields["dest"] = routerNumber(text[interrogate ? 1 : 2]) + minDest_ - 1;
         message.fields["source"] = routerNumber(text[interrogate ? 2 : 1]);
-        if (minDest_ != 1) message.note = "the driver does not add MinDest to answers";
     }
 };
 

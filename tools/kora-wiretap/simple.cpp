@@ -24,12 +24,7 @@ class Simple final : public WireProtocol {
         if (direction == Direction::kFromRouter) {
             message.kind = "tally";
             if (polledDest_ > 0) message.fields["dest"] = polledDest_;
-            if (frame[0] == kNoSource) {
-                message.fields["source"] = "none";
-                message.note = "the driver takes it as source 255 and counts a comm event";
-            } else {
-                message.fields["source"] = frame[0] + 1;
-            }
+            setSource(frame[0], message);
             return;
         }
         const int dest = (frame[0] & ~kRouteBit) + minDest_;
@@ -41,12 +36,18 @@ class Simple final : public WireProtocol {
         }
         message.kind = "route";
         message.fields["dest"] = dest;
-        if (frame.size() < 2) return;
-        message.fields["source"] = frame[1] + 1;
-        if (frame[1] == kNoSource) message.note = "source 0 and 256 both go out as ff";
+        if (frame.size() >= 2) setSource(frame[1], message);
     }
 
   private:
+    static void setSource(std::uint8_t byte, Message& message) {
+        if (byte == kNoSource) {
+            message.fields["source"] = "none";
+        } else {
+            message.fields["source"] = byte + 1;
+        }
+    }
+
     int minDest_;
     int polledDest_ = 0;  // the destination the next answer belongs to
 };

@@ -85,7 +85,7 @@ bool readPortLine(std::string_view record, TraceLine& line) {
     }
     line.port = static_cast<int>(port);
     line.bytes = hexPairs(reader.rest());
-    return true;
+    return !line.bytes.empty();
 }
 
 // "Bytes 00-0A : 02 07 ...".
@@ -146,13 +146,15 @@ void readDirection(std::string_view& text, TraceLine& line) {
 }
 
 // Plain hex: "ff 02 00 02 0b 71", "ff0200020b71", "0xff 0x02"; nothing else
-// on the line but a direction before it.
+// on the line but a direction before it. Hex written together needs a
+// digit in it, so that words such as "decade" are not taken for bytes.
 bool readHexLine(std::string_view text, TraceLine& line) {
     readDirection(text, line);
     for (std::string_view token = nextToken(text); !token.empty(); token = nextToken(text)) {
         if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X'))
             token.remove_prefix(2);
-        if (token.size() % 2 != 0) return false;
+        const bool hasDigit = token.find_first_of("0123456789") != std::string_view::npos;
+        if (token.size() % 2 != 0 || (token.size() > 2 && !hasDigit)) return false;
         for (std::size_t i = 0; i < token.size(); i += 2) {
             const int byte = hexByte(token.substr(i, 2));
             if (byte < 0) return false;

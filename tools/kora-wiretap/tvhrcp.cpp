@@ -50,11 +50,9 @@ class Tvhrcp final : public WireProtocol {
         const bool numbers = reader.decimal(dest) && reader.take(',');
         message.fields["level"] = std::string(1, level);
         if (numbers) message.fields["dest"] = dest;
-        if (type == 'S' && numbers && reader.decimal(source)) {
-            message.fields["source"] = source;
-        } else if (!numbers || (type == 'I' && !reader.take('-'))) {
-            message.note = "malformed";
-        }
+        const bool rest = type == 'S' ? reader.decimal(source) : reader.take('-');
+        if (type == 'S' && rest) message.fields["source"] = source;
+        if (!numbers || !rest) message.note = "malformed";
         if (level < 'A' || level - 'A' >= levels_) message.note = "level beyond TVHRCP_Levels";
     }
 
