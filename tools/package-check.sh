@@ -36,7 +36,7 @@ cmake -G "$generator" -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
     -DKORA_PARTS="core;config;serial;protocols;panel;platform;app;tools" \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target vxr kora-nexus kora-partner kora-routersim \
-    kora_package_files
+    kora-wiretap kora_package_files
 rm -f "$build"/kora-vxr_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/kora-vxr_*.deb)
@@ -45,6 +45,7 @@ expected="./etc/default/vxr
 ./usr/bin/kora-nexus
 ./usr/bin/kora-partner
 ./usr/bin/kora-routersim
+./usr/bin/kora-wiretap
 ./usr/bin/vxr
 ./usr/lib/systemd/system/vxr@.service
 ./usr/lib/sysusers.d/vxr.conf
@@ -56,6 +57,7 @@ expected="./etc/default/vxr
 ./usr/share/man/man1/kora-nexus.1.gz
 ./usr/share/man/man1/kora-partner.1.gz
 ./usr/share/man/man1/kora-routersim.1.gz
+./usr/share/man/man1/kora-wiretap.1.gz
 ./usr/share/man/man8/vxr.8.gz"
 listing=$(dpkg-deb -c "$deb")
 files=$(awk '$1 !~ /^d/ {print $6}' <<<"$listing" | grep -v '/html/' | sort)
@@ -81,7 +83,7 @@ trap 'rm -rf "$scratch"' EXIT
 dpkg -x "$deb" "$scratch"
 version=$(dpkg-deb -f "$deb" Version)
 [ "$("$scratch/usr/bin/vxr" --version | sed -n 1p)" = "vxr $version" ] || fail "vxr --version is not $version"
-for tool in kora-nexus kora-partner kora-routersim; do
+for tool in kora-nexus kora-partner kora-routersim kora-wiretap; do
     [ "$("$scratch/usr/bin/$tool" --version)" = "$tool $version" ] || fail "$tool --version"
 done
 # Every library the programs load (Qt's network module for the web page
@@ -101,6 +103,13 @@ done
 simPage=$(zcat "$scratch/usr/share/man/man1/kora-routersim.1.gz")
 for word in $(grep -o '"[A-Z]*")$' "$root/protocols/protocol_list.h" | tr -d '")'); do
     grep -qw "${word,,}" <<<"$simPage" || fail "kora-routersim(1) does not name ${word,,}"
+done
+# The decoder reads every protocol word of the driver, and its page names them.
+tapPage=$(zcat "$scratch/usr/share/man/man1/kora-wiretap.1.gz")
+for word in $(grep -o '"[A-Z]*")$' "$root/protocols/protocol_list.h" | tr -d '")'); do
+    grep -qw "$word" <<<"$tapPage" || fail "kora-wiretap(1) does not name $word"
+    "$scratch/usr/bin/kora-wiretap" decode --protocol "$word" </dev/null ||
+        fail "kora-wiretap does not know $word"
 done
 if command -v systemd-analyze >/dev/null; then
     # An instance of the template, run from the scratch root.
