@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.port = flags & 32 ? 1 : 0;
     wiretap::Decoder decoder(options, [](wiretap::Message&& message) {
         (void)wiretap::formatLine(message);
-        (void)wiretap::toJson(message).dump();
+        (void)wiretap::jsonLine(message);
     });
     const std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
     if (flags & 64) {

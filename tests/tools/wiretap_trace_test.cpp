@@ -147,10 +147,20 @@ TEST(WiretapTrace, JsonObject) {
     const std::vector<Message> messages = decodeLines(
         "PROBEL", {}, {"2026-12-13 17:00:01.250 <VX>-[Port 1 - 0] Tx ff 02 00 02 0b 70"});
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(wiretap::toJson(messages[0]).dump(),
+    EXPECT_EQ(wiretap::jsonLine(messages[0]),
               R"({"time":"2026-12-13 17:00:01.250","port":1,"direction":"to router",)"
               R"("protocol":"PROBEL","kind":"route","dest":3,"source":12,"checksum":"bad",)"
               R"("checksum_expected":"71","bytes":"ff 02 00 02 0b 70"})");
+}
+
+// A level letter that is no character is shown escaped, in a line and in
+// JSON alike.
+TEST(WiretapTrace, OddCharactersAreEscaped) {
+    const std::vector<Message> messages = decodeLines("VISTEK", {}, {"< 2e 41 ff 35 2c 31 32 0d"});
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(summary(messages[0]),
+              "tally level \\xff dest 5 source 12 (not the video level: the driver ignores it)");
+    EXPECT_NE(wiretap::jsonLine(messages[0]).find(R"("level":"\\xff")"), std::string::npos);
 }
 
 // Random bytes and lines, cut anywhere, in every protocol: every message

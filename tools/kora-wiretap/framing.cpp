@@ -24,6 +24,12 @@ Cut cutLength(ByteSpan pending, long length) {
     return {Cut::Kind::kFrame, static_cast<std::size_t>(length)};
 }
 
+std::string shownChar(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) return std::string(1, c);
+    return "\\x" + hexText({byte});
+}
+
 int byteAt(ByteSpan frame, std::size_t index) {
     return index < frame.size() ? frame[index] : -1;
 }

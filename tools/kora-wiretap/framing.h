@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "tools/kora-wiretap/wire_protocol.h"
@@ -56,6 +57,9 @@ class TextReader {
     std::string_view text_;
     std::size_t pos_ = 0;
 };
+
+// A character of a frame as text: itself when printable, else "\xNN".
+std::string shownChar(char c);
 
 // The checksum verdict of a message: `got` on the wire, `want` computed.
 inline void setChecksum(Message& message, int got, int want) {

@@ -92,3 +92,12 @@ nlohmann::ordered_json toJson(const Message& message) {
 }
 
 }  // namespace wiretap
+
+namespace wiretap {
+
+std::string jsonLine(const Message& message) {
+    // Text a frame carried need not be UTF-8: such bytes are replaced.
+    return toJson(message).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace wiretap

@@ -43,6 +43,8 @@ std::string formatLine(const Message& message);
 // One JSON object: time, port, direction, protocol, kind, the fields,
 // checksum, note, bytes.
 nlohmann::ordered_json toJson(const Message& message);
+// That object as one line of text.
+std::string jsonLine(const Message& message);
 
 // "2e 53 41" for the bytes.
 std::string hexText(const Bytes& bytes);

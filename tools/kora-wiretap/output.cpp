@@ -6,7 +6,7 @@ namespace wiretap {
 
 MessageSink printTo(std::FILE* out, bool json) {
     return [out, json](Message&& message) {
-        const std::string line = json ? toJson(message).dump() : formatLine(message);
+        const std::string line = json ? jsonLine(message) : formatLine(message);
         std::fprintf(out, "%s\n", line.c_str());
         std::fflush(out);
     };

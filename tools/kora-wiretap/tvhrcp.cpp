@@ -18,7 +18,7 @@ bool readEntry(TextReader& reader, nlohmann::ordered_json& entry) {
     if (level < 'A' || level > 'Z' || !reader.decimal(dest) || !reader.take(',') ||
         !reader.decimal(source))
         return false;
-    entry = {{"level", std::string(1, level)}, {"dest", dest}, {"source", source}};
+    entry = {{"level", shownChar(level)}, {"dest", dest}, {"source", source}};
     return true;
 }
 
@@ -48,7 +48,7 @@ class Tvhrcp final : public WireProtocol {
         const char level = reader.next();
         long dest = 0, source = 0;
         const bool numbers = reader.decimal(dest) && reader.take(',');
-        message.fields["level"] = std::string(1, level);
+        message.fields["level"] = shownChar(level);
         if (numbers) message.fields["dest"] = dest;
         const bool rest = type == 'S' ? reader.decimal(source) : reader.take('-');
         if (type == 'S' && rest) message.fields["source"] = source;

@@ -41,7 +41,7 @@ class Vistek final : public WireProtocol {
         if (kTallyTypes.find(type) != std::string_view::npos && type != '\0') {
             message.kind = "tally";
             const char level = reader.next();
-            message.fields["level"] = std::string(1, level);
+            message.fields["level"] = shownChar(level);
             if (!readPair(reader, message, true)) message.note = "malformed";
             if (level != kVideo) message.note = "not the video level: the driver ignores it";
         } else if (kAcknowledgedTypes.find(type) != std::string_view::npos && type != '\0') {
