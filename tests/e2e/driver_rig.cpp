@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 
 namespace e2e {
 
@@ -99,6 +100,18 @@ Process& DriverRig::startNexus(const std::vector<std::string>& extraArgs) {
 Process& DriverRig::startDriver() {
     driver_ = std::make_unique<Process>(KORA_VXR_PATH, std::vector<std::string>{"5"},
                                         install_.environment());
+    return *driver_;
+}
+
+Process& DriverRig::startDriverWithPort1(const std::string& portName) {
+    const std::string machineFile = install_.dir() + "/kora_config.ini";
+    std::ofstream(machineFile) << "[Ports]\nCOM1=" << portName << "\n";
+    std::vector<std::string> env = install_.environment();
+    env.push_back("KC_COMDIR");
+    env.push_back("KC_CONFIG_FILE=" + machineFile);
+    driver_ = std::make_unique<Process>(KORA_VXR_PATH, std::vector<std::string>{"5"}, env);
+    EXPECT_TRUE(nexus_->waitForLine(startsWith("REGISTERED device=5")))
+        << "the driver did not register";
     return *driver_;
 }
 

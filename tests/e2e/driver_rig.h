@@ -55,6 +55,9 @@ class DriverRig : public ::testing::Test {
 
     Process& startNexus(const std::vector<std::string>& extraArgs = {});
     Process& startDriver();
+    // The driver with COM 1 named in [Ports] (a device path or tcp:HOST:PORT)
+    // and no COM directory, once the stand-in has seen it register.
+    Process& startDriverWithPort1(const std::string& portName);
     // The driver, once the stand-in has seen it register.
     Process& startRegisteredDriver();
     Process& startRouter(const std::string& protocol,

@@ -44,17 +44,7 @@ class TcpRig : public DriverRig {
         port_ = static_cast<std::uint16_t>(std::stoi(ready->substr(ready->rfind(':') + 1)));
     }
 
-    // The driver of device 5 with COM 1 named in [Ports] and no COM directory.
-    void startTcpDriver(const std::string& portName) {
-        const std::string machineFile = install_.dir() + "/kora_config.ini";
-        std::ofstream(machineFile) << "[Ports]\nCOM1=" << portName << "\n";
-        std::vector<std::string> env = install_.environment();
-        env.push_back("KC_COMDIR");
-        env.push_back("KC_CONFIG_FILE=" + machineFile);
-        driver_ = std::make_unique<Process>(KORA_VXR_PATH, std::vector<std::string>{"5"}, env);
-        EXPECT_TRUE(nexus_->waitForLine(startsWith("REGISTERED device=5")))
-            << "the driver did not register";
-    }
+    void startTcpDriver(const std::string& portName) { startDriverWithPort1(portName); }
 
     std::string tcpName() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
 
