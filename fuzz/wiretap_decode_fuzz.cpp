@@ -2,6 +2,7 @@
 // bytes passing a tap in both directions, in the protocol the first byte
 // picks with settings from the second. Every message is also written out
 // as a line and as JSON.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>

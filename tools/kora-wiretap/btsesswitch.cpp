@@ -5,6 +5,8 @@
 // the router pushes tally frames of entries "'G' x x <dest> <count>
 // <sources>" and a start-up frame after it restarts. Every frame is
 // acknowledged with ACK.
+#include <algorithm>
+
 #include "tools/kora-wiretap/framing.h"
 
 namespace wiretap {

@@ -6,6 +6,8 @@
 // '9' 10, 'A' 11, ...), the destination counted from the slot's MinDest.
 // GPI: "S<dest><1|0>" switches an output on or off (source 1 on, 2 off),
 // "I<dest>" polls; answers "I<dest><state>" and "S<dest><state>", digits.
+#include <algorithm>
+
 #include "tools/kora-wiretap/framing.h"
 
 namespace wiretap {
