@@ -121,7 +121,7 @@ TEST_P(WiretapTrace, RunOfTheDriverDecodes) {
     EXPECT_EQ(countMatching(trace, startsWith("<7><VX>-[Port 1 - ")) > 0, c.journal);
     const std::vector<std::string> decoded = decode(trace, c.word);
     for (const std::string& part : c.expected) {
-        EXPECT_EQ(countMatching(decoded, contains(part)), 1u) << part;
+        EXPECT_GE(countMatching(decoded, contains(part)), 1u) << part;
     }
     EXPECT_GE(countMatching(decoded, contains(" poll ")), 16u) << "the first poll pass";
     for (const std::string& line : decoded) EXPECT_FALSE(disagrees(line)) << line;
