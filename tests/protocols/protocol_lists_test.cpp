@@ -66,13 +66,13 @@ TEST_P(ProtocolList, NamesEveryProtocol) {
         EXPECT_TRUE(namesWord(text, word)) << GetParam() << " does not name " << word;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ProtocolList,
-                         ::testing::Values("README.md", "tools/run-demo.sh", "packaging/man/vxr.8",
-                                           "packaging/man/kora-routersim.1",
-                                           "packaging/examples/DEV_012.INI", "docs/vxr.html",
-                                           "tools/routersim/README.md",
-                                           "tools/routersim/protocol_list.h",
-                                           "tests/e2e/router_e2e_test.cpp"));
+INSTANTIATE_TEST_SUITE_P(
+    Files, ProtocolList,
+    ::testing::Values("README.md", "tools/run-demo.sh", "packaging/man/vxr.8",
+                      "packaging/man/kora-routersim.1", "packaging/man/kora-wiretap.1",
+                      "tools/kora-wiretap/protocol_list.h", "packaging/examples/DEV_012.INI",
+                      "docs/vxr.html", "tools/routersim/README.md",
+                      "tools/routersim/protocol_list.h", "tests/e2e/router_e2e_test.cpp"));
 
 TEST(ProtocolList, WordsAreFoundOnlyWhole) {
     EXPECT_TRUE(namesWord("Protocol=cox ; COX", "COX"));
