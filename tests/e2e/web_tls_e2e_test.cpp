@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include "tests/e2e/web_client.h"
 #include "tests/e2e/web_rig.h"
@@ -88,10 +89,17 @@ TEST_F(WebTls, CheckNamesWhatTheStartWouldFindInTheCertificate) {
          "error: Web: the CertificateKeyFile is not the key of the CertificateFile; the page "
          "would be off"},
     };
+    // The control key, so that the page would be usable but for its TLS files.
+    const std::string keyFile = dir("web.key");
+    std::ofstream(keyFile) << "e2e-key-5f1c0a9d7b3e2468\n";
+    ::chmod(keyFile.c_str(), 0600);
     for (const TlsCheck& c : cases) {
         ::chmod(dir(std::string("tls-") + c.key + ".key").c_str(), c.keyMode);
         Profile profile = routerProfile({{1, "TVHRCP", 1, 16}}, {}, 16, 16);
-        profile.push_back({"Web", tls("one", c.key)});
+        ProfileSection web = tls("one", c.key);
+        web.push_back({"Listen", "127.0.0.1:0"});
+        web.push_back({"KeyFile", keyFile});
+        profile.push_back({"Web", web});
         install_.writeProfile(kDevice, profile);
         Process check(KORA_VXR_PATH, {"--check", "5"}, install_.environment());
         EXPECT_EQ(check.waitExit(), c.status) << c.what;

@@ -137,7 +137,8 @@ ChildOpen openInChild(const std::string& comDir, bool holdOpen) {
         auto other = std::make_unique<SerialLibrary>(o);
         const std::int32_t r = other->comOpenPort(1, 9600, 8, 0, 0);
         if (!holdOpen) other.reset();
-        (void)::write(fds[1], &r, sizeof r);
+        // The parent reads no result from a child that could not tell it.
+        if (::write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) ::_exit(1);
         while (holdOpen) ::pause();
         ::_exit(0);
     }
