@@ -221,12 +221,15 @@ TEST_F(WebLimits, HeadHostAndExpectAreAnsweredAsHttpSays) {
         const std::optional<HttpAnswer> answer = c.readAnswer(kDeadline, !e.body);
         ASSERT_TRUE(answer) << e.what;
         EXPECT_EQ(answer->status, e.status) << e.what;
-        if (e.body)
+        if (e.body) {
             EXPECT_FALSE(answer->body.empty()) << e.what;
-        else
+        } else {
             EXPECT_NE(std::stoul(answer->headers.at("content-length")), 0u) << e.what;
+        }
         // Nothing follows the head of a HEAD answer.
-        if (!e.body) EXPECT_EQ(c.readMore(300ms), "") << e.what;
+        if (!e.body) {
+            EXPECT_EQ(c.readMore(300ms), "") << e.what;
+        }
     }
     // The body is sent once the server says it wants it.
     const std::string body = R"({"source": 9, "destination": 10})";

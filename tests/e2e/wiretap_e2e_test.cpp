@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   {"to router   SONY        route dest 3 source 7 address 1 checksum ok",
                    "from router SONY        tally dest 3 source 7 address 1 checksum ok"}}),
-    [](const auto& info) { return info.param.word; });
+    [](const auto& caseInfo) { return caseInfo.param.word; });
 
 // Where the tap sits: on the driver's TCP port slot, or on the pseudo-terminal
 // the driver opens in front of the router's serial device.
@@ -208,7 +208,7 @@ TEST_P(WiretapTap, PassesAndPrintsRouteAndAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, WiretapTap, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Tcp" : "Pty"; });
+                         [](const auto& caseInfo) { return caseInfo.param ? "Tcp" : "Pty"; });
 
 // A TCP connection of the test's own.
 int connectLocal(std::uint16_t port) {

@@ -99,7 +99,11 @@ class LimitedOwner {
                 bus.dispatchReady();
                 ++wakeUps;
             }
-            if (fds[1].revents) return ::read(commands_, &command, 1) == 1 ? wakeUps : wakeUps;
+            if (fds[1].revents) {
+                // The command byte only wakes the loop: what it holds does not matter.
+                [[maybe_unused]] const ssize_t got = ::read(commands_, &command, 1);
+                return wakeUps;
+            }
         }
     }
     int serveRounds(Bus& bus, int rounds) {

@@ -188,7 +188,9 @@ TEST(WiretapTrace, GarbageInEveryProtocol) {
         }
         // Only lone line feeds after a line's end go unshown.
         EXPECT_LE(bytesOut, bytesIn);
-        if (info.word != "LEITCH") EXPECT_EQ(bytesOut, bytesIn);
+        if (info.word != "LEITCH") {
+            EXPECT_EQ(bytesOut, bytesIn);
+        }
     }
 }
 
