@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/decimal.h"
 #include "core/revertives.h"
@@ -19,22 +20,22 @@ void showCommandCount(Driver& d) {
 namespace {
 
 bool deviceMatches(const Driver& d) {
-    return d.state.fields[0].value == d.state.deviceNumber;
+    return d.commandFields[0].value == d.state.deviceNumber;
 }
 
 int32_t field(const Driver& d, int k) {
-    return d.state.fields[static_cast<size_t>(k)].value;
+    return d.commandFields[static_cast<size_t>(k)].value;
 }
 
 void refreshHandler(Driver& d, const char* text) {
-    tokenize(d, text, 2);
+    readCommandFields(d, text, 2);
     if (!deviceMatches(d) || !d.state.workstationAllowed(field(d, 1))) return;
     d.env.accessList.reloadAccessList();
     revertiveReport(d, 1, d.state.destCount, kPollReply, static_cast<uint16_t>(field(d, 1)));
 }
 
 void lockHandler(Driver& d, const char* text) {
-    tokenize(d, text, 5);
+    readCommandFields(d, text, 5);
     DeviceState& st = d.state;
     int32_t first = field(d, 1), last = field(d, 2);
     if (!deviceMatches(d) || !st.destValid(first) || !st.destValid(last) ||
@@ -48,7 +49,7 @@ void lockHandler(Driver& d, const char* text) {
 }
 
 void nameHandler(Driver& d, const char* text) {
-    tokenize(d, text, 5);
+    readCommandFields(d, text, 5);
     DeviceState& st = d.state;
     int32_t type = field(d, 1), index = field(d, 2);
     bool isSource = type == 0 && st.sourceValid(index);
@@ -59,7 +60,7 @@ void nameHandler(Driver& d, const char* text) {
 
     int32_t fv = st.settings.firstVirtual;
     const char* fmt = (fv != 0 && index >= fv) ? "%04dv: %s" : "%04d: %s";
-    std::string line = format(fmt, index, st.fields[3].text.c_str());
+    std::string line = format(fmt, index, d.commandFields[3].text.c_str());
     int list = isSource ? kCtlSourceList : kCtlDestList;
     // A park entry at the top of the source list moves every source down one line.
     int position = (isSource && st.panelOptions.park != 0) ? index : index - 1;
@@ -74,7 +75,7 @@ void nameHandler(Driver& d, const char* text) {
 }
 
 void pollHandler(Driver& d, const char* text, int kind) {
-    tokenize(d, text, 4);
+    readCommandFields(d, text, 4);
     DeviceState& st = d.state;
     if (!deviceMatches(d) || !st.destValid(field(d, 1)) || !st.workstationAllowed(field(d, 3)))
         return;
@@ -95,7 +96,7 @@ void passToExternalDriver(Driver& d, const char* text) {
     DeviceState& st = d.state;
     if (st.externalDriver == 0) return;
     if (text[1] == 'C') {
-        tokenize(d, text, 5);
+        readCommandFields(d, text, 5);
         if (st.destValid(field(d, 2)) && st.locked(field(d, 2))) return;
     }
     std::string copy(text);
@@ -105,7 +106,7 @@ void passToExternalDriver(Driver& d, const char* text) {
 
 }  // namespace
 
-void tokenize(Driver& d, const char* text, int maxFields) {
+CommandFields tokenize(const char* text, int maxFields, CommandFields fields) {
     const size_t length = std::strlen(text);
     size_t pos = 3;
     for (int k = 0; k < maxFields && pos < length; ++k) {
@@ -122,13 +123,19 @@ void tokenize(Driver& d, const char* text, int maxFields) {
             while (pos < length && text[pos] != ' ') ++pos;
             end = pos;
         }
-        CommandField& f = d.state.fields[static_cast<size_t>(k)];
+        CommandField& f = fields[static_cast<size_t>(k)];
         f.text.assign(text + start,
                       std::min(end - start, static_cast<size_t>(CommandField::kMaxText)));
         f.value = leadingDecimal(f.text);
         // Text glued to a closing quote is thrown away.
         while (pos < length && text[pos] != ' ') ++pos;
     }
+    return fields;
+}
+
+const CommandFields& readCommandFields(Driver& d, const char* text, int maxFields) {
+    d.commandFields = tokenize(text, maxFields, std::move(d.commandFields));
+    return d.commandFields;
 }
 
 void dispatchCommand(Driver& d, const char* text) {

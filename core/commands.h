@@ -14,8 +14,11 @@ constexpr size_t kMaxCommandLength = 511;
 void commandEntry(Driver& d, const char* text);
 // Runs one command at once (also used by the panel and the forward buffer).
 void dispatchCommand(Driver& d, const char* text);
-// Fills fields 0..maxFields-1 of the field store; fields not supplied keep their old values.
-void tokenize(Driver& d, const char* text, int maxFields);
+// Fields 0..maxFields-1 read from text; the fields it does not supply keep
+// their values in `fields`.
+CommandFields tokenize(const char* text, int maxFields, CommandFields fields);
+// The driver's command fields after reading text into them.
+const CommandFields& readCommandFields(Driver& d, const char* text, int maxFields);
 
 // Shows the command counter in its panel field (which says "Inhibit" while
 // commands are dropped).

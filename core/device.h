@@ -92,12 +92,6 @@ struct ForwardBuffer {
     std::deque<std::string> pending;
 };
 
-struct CommandField {
-    static constexpr int kMaxText = 254;
-    std::string text;
-    int32_t value = 0;
-};
-
 struct DeviceState {
     // Identity.
     int32_t deviceNumber = 0;
@@ -137,7 +131,6 @@ struct DeviceState {
     uint16_t sourceFilterType = 0;
     uint16_t sourceFilterSource = 0;
     ForwardBuffer forwardBuffer;
-    std::array<CommandField, 6> fields{};
     int32_t saveTicks = 0;
     LinkHealth linkHealth;
 

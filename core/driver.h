@@ -10,6 +10,7 @@
 
 #include "common/format.h"
 #include "common/timer_ids.h"
+#include "core/command_fields.h"
 #include "core/device.h"
 #include "core/fault_limiter.h"
 #include "core/host.h"
@@ -71,6 +72,8 @@ class Driver {
     WindowHooks hooks;
     // What the port framework reports to; attach the framework to it.
     PortReports portEvents;
+    // The fields of the last command read: a shorter command keeps the rest.
+    CommandFields commandFields{};
 
     // "<VX>-%s" lines, written only when DebugMode is non-zero.
     void debugLog(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

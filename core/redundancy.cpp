@@ -168,8 +168,8 @@ void applyRequestedState(Driver& d, int32_t n) {
 void sendNetworkStatusReply(Driver& d) {
     const DeviceState& st = d.state;
     std::string reply = format("NS %03d %03d 'TXRX=%d' %s %s %s", st.deviceNumber,
-                               st.localWorkstation, st.redundancy, st.fields[3].text.c_str(),
-                               st.fields[4].text.c_str(), st.fields[5].text.c_str());
+                               st.localWorkstation, st.redundancy, d.commandFields[3].text.c_str(),
+                               d.commandFields[4].text.c_str(), d.commandFields[5].text.c_str());
     if (reply.size() > kMaxNsReplyLength) reply.resize(kMaxNsReplyLength);
     d.env.link.sendText(st.nexus, kMsgNexusText, 0, reply.data(), 1,
                         static_cast<uint32_t>(reply.size() + 1));
@@ -247,12 +247,12 @@ void menuSetRxOnly(Driver& d) {
 }
 
 void networkStatusRequest(Driver& d, const char* text) {
-    tokenize(d, text, 6);
+    const CommandFields& f = readCommandFields(d, text, 6);
     const DeviceState& st = d.state;
-    if (st.fields[1].value != st.localWorkstation) return;
+    if (f[1].value != st.localWorkstation) return;
     std::string name;
     int32_t value = 0;
-    if (!readNameAndValue(st.fields[2].text, name, value) || !isTxRxName(name)) return;
+    if (!readNameAndValue(f[2].text, name, value) || !isTxRxName(name)) return;
     applyRequestedState(d, value);
     sendNetworkStatusReply(d);
 }

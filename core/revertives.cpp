@@ -142,9 +142,8 @@ int32_t reportedValue(const DeviceState& st, int32_t n) {
 }
 
 void routeRequest(Driver& d, const char* text) {
-    tokenize(d, text, 5);
+    const CommandFields& f = readCommandFields(d, text, 5);
     DeviceState& st = d.state;
-    const auto& f = st.fields;
     int32_t a = f[1].value == 0 ? st.settings.parkSource : f[1].value;
     int32_t b = f[2].value;
     if (f[0].value != st.deviceNumber || !st.workstationAllowed(f[4].value)) return;
@@ -233,7 +232,8 @@ void setSourceFilter(Driver& d, int64_t lParam) {
 
 void mappedRouteTrace(Driver& d, int32_t realSource, int32_t realDest) {
     const DeviceState& st = d.state;
-    int32_t source = st.fields[1].value, dest = st.fields[2].value, dev = st.deviceNumber;
+    int32_t source = d.commandFields[1].value, dest = d.commandFields[2].value,
+            dev = st.deviceNumber;
     if (realSource < 1)
         d.systemDebug(
             "Cannot route because source %d is NOT mapped in device %d sourceMapping ini file\n",

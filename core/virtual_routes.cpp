@@ -31,11 +31,11 @@ int32_t resolveVirtual(const DeviceState& st, int32_t dest) {
 }
 
 void virtualRouteCommand(Driver& d, const char* text) {
-    tokenize(d, text, 5);
+    const CommandFields& f = readCommandFields(d, text, 5);
     DeviceState& st = d.state;
     const int32_t fv = st.settings.firstVirtual;
-    const int32_t s = st.fields[1].value, dest = st.fields[2].value, ws = st.fields[4].value;
-    if (st.fields[0].value != st.deviceNumber || !st.workstationAllowed(ws) || !st.sourceValid(s) ||
+    const int32_t s = f[1].value, dest = f[2].value, ws = f[4].value;
+    if (f[0].value != st.deviceNumber || !st.workstationAllowed(ws) || !st.sourceValid(s) ||
         !st.destValid(dest))
         return;
     if (st.locked(dest)) {

@@ -35,28 +35,28 @@ TEST_F(Commands, TokenizerFieldsTable) {
          {{"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}, {"1", 1}}},
     };
     for (const Case& c : cases) {
-        tokenize(d, c.text, c.max);
+        const CommandFields fields = tokenize(c.text, c.max, {});
         for (size_t k = 0; k < c.fields.size(); ++k) {
-            EXPECT_EQ(d.state.fields[k].text, c.fields[k].first) << c.text << " field " << k;
-            EXPECT_EQ(d.state.fields[k].value, c.fields[k].second) << c.text << " field " << k;
+            EXPECT_EQ(fields[k].text, c.fields[k].first) << c.text << " field " << k;
+            EXPECT_EQ(fields[k].value, c.fields[k].second) << c.text << " field " << k;
         }
     }
 }
 
 TEST_F(Commands, TokenizerStopsAtMaximumAndKeepsLaterFields) {
-    tokenize(d, "RC 1 2 3 4 5 6", 6);
-    tokenize(d, "RP 7 8 9 10 11 12", 2);
-    EXPECT_EQ(d.state.fields[0].value, 7);
-    EXPECT_EQ(d.state.fields[1].value, 8);
-    EXPECT_EQ(d.state.fields[2].value, 3);  // beyond the maximum: left from the earlier command
-    EXPECT_EQ(d.state.fields[5].value, 6);
+    readCommandFields(d, "RC 1 2 3 4 5 6", 6);
+    const CommandFields& f = readCommandFields(d, "RP 7 8 9 10 11 12", 2);
+    EXPECT_EQ(f[0].value, 7);
+    EXPECT_EQ(f[1].value, 8);
+    EXPECT_EQ(f[2].value, 3);  // beyond the maximum: left from the earlier command
+    EXPECT_EQ(f[5].value, 6);
 }
 
 TEST_F(Commands, LongFieldIsCutTo254) {
     std::string text = "RM 5 0 1 '" + std::string(400, 'x') + "' 0";
-    tokenize(d, text.c_str(), 5);
-    EXPECT_EQ(d.state.fields[3].text.size(), 254u);
-    EXPECT_EQ(d.state.fields[4].value, 0);
+    const CommandFields f = tokenize(text.c_str(), 5, {});
+    EXPECT_EQ(f[3].text.size(), 254u);
+    EXPECT_EQ(f[4].value, 0);
 }
 
 TEST_F(Commands, FieldsCarryOverBetweenRouteCommands) {

@@ -448,7 +448,7 @@ TEST_F(Routing, RevertivesBySource) {
 }
 
 TEST_F(Routing, MappedRouteTraceLines) {
-    tokenize(d, "RC 5 3 4 ',---' 0", 5);
+    readCommandFields(d, "RC 5 3 4 ',---' 0", 5);
     mappedRouteTrace(d, 3, 4);
     mappedRouteTrace(d, 10, 20);
     mappedRouteTrace(d, 0, -1);
