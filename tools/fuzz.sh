@@ -14,12 +14,12 @@ build="${KORA_FUZZ_BUILD:-$root/build-fuzz}"
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(bus_message command ini profile mapping tally_file protocol_receive web_request
-           wiretap_decode)
+           wiretap_decode port_name)
 fi
 if [ -z "${KORA_FUZZ_BUILD:-}" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" -DKORA_FUZZ=ON -DKORA_WITH_QT=OFF \
-      -DKORA_PARTS="core;config;protocols;panel;platform;web;tools;fuzz" >/dev/null
+      -DKORA_PARTS="core;config;serial;protocols;panel;platform;web;tools;fuzz" >/dev/null
 fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
 # Parsers that read files get them from memory-backed storage when there is some.
