@@ -14,7 +14,7 @@ build="${KORA_FUZZ_BUILD:-$root/build-fuzz}"
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(bus_message command ini profile mapping tally_file protocol_receive web_request
-           wiretap_decode port_name)
+           wiretap_decode port_name web_settings status_file)
 fi
 if [ -z "${KORA_FUZZ_BUILD:-}" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
