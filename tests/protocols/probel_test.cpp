@@ -18,10 +18,10 @@ struct ProbelTest : ::testing::Test, ProtocolFixture {
         ports.openAllPorts();
         state().tally.fill(0);
     }
-    // A route command's fields, as the route request leaves them in the field store.
+    // A route command's fields, as the route request leaves them with the driver.
     void route(int32_t source, int32_t dest) {
-        state().fields[1].value = source;
-        state().fields[2].value = dest;
+        driver.commandFields[1].value = source;
+        driver.commandFields[2].value = dest;
         ports.encodeRoute(kProbel, source, dest);
     }
     void useMapping() {
