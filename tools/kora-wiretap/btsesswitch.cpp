@@ -25,9 +25,7 @@ constexpr std::size_t kEntryHead = 7;  // 'G', two bytes, dest, count
 
 // The bytes from the length byte through the checksum add up to 0.
 int checksum(ByteSpan covered) {
-    unsigned sum = 0;
-    for (std::uint8_t byte : covered) sum += byte;
-    return static_cast<int>((256 - sum % 256) % 256);
+    return negatedSum(covered);
 }
 
 int word(ByteSpan frame, std::size_t at) {

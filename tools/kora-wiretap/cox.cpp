@@ -14,9 +14,7 @@ constexpr std::uint8_t kPoll = 0x02;
 constexpr std::uint8_t kAccepted = 0x04;
 
 int checksum(ByteSpan bytes) {
-    unsigned sum = 0;
-    for (std::uint8_t byte : bytes) sum += byte;
-    return static_cast<int>((256 - sum % 256) % 256);
+    return negatedSum(bytes);
 }
 
 class Cox final : public WireProtocol {

@@ -34,6 +34,12 @@ int byteAt(ByteSpan frame, std::size_t index) {
     return index < frame.size() ? frame[index] : -1;
 }
 
+int negatedSum(ByteSpan bytes) {
+    unsigned sum = 0;
+    for (std::uint8_t byte : bytes) sum += byte;
+    return static_cast<int>((256 - sum % 256) % 256);
+}
+
 std::string_view frameText(ByteSpan frame) {
     std::string_view text(reinterpret_cast<const char*>(frame.data()), frame.size());
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);

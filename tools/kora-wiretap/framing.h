@@ -27,6 +27,9 @@ Cut cutLength(ByteSpan pending, long length);
 // The byte at index; -1 past the end of the frame.
 int byteAt(ByteSpan frame, std::size_t index);
 
+// The byte that makes the bytes' sum 0 modulo 256: their sum, negated.
+int negatedSum(ByteSpan bytes);
+
 // The frame as text, without the end bytes given (CR, LF) at its end.
 std::string_view frameText(ByteSpan frame);
 

@@ -36,9 +36,7 @@ const Command* commandOf(int code) {
 
 // The bytes after the start byte up to the checksum, summed, negated, 7 bits.
 int checksum(ByteSpan body) {
-    unsigned sum = 0;
-    for (std::uint8_t byte : body) sum += byte;
-    return static_cast<int>((256 - sum % 256) % 128);
+    return negatedSum(body) % 128;
 }
 
 class Probel final : public WireProtocol {

@@ -20,9 +20,7 @@ constexpr std::size_t kAddressAt = 3;
 constexpr std::size_t kLongestFrame = 17;
 
 int checksum(ByteSpan covered) {
-    unsigned sum = 0;
-    for (std::uint8_t byte : covered) sum += byte;
-    return static_cast<int>((256 - sum % 256) % 256);
+    return negatedSum(covered);
 }
 
 class Sony final : public WireProtocol {
