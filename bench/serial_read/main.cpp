@@ -1,27 +1,32 @@
 // bench_serial_read: floods bytes into a pseudo-terminal that the serial
 // library has open as COM 1, and measures what reaches the owner: bytes per
-// second, the reader thread's read() and poll() calls per byte, the
-// notifications, and the latency of short messages.
+// second, the read() and poll() calls per byte, the notifications, and the
+// latency of short messages.
 //
 //   bench_serial_read [--bytes N] [--chunk C] [--owner-read K] [--pings P]
+//                     [--owner-watch 0|1]
 //
-// The owner behaves like the driver: it sleeps until a WM_COMMNOTIFY comes
-// (posted by the reader thread), then calls comRead for K bytes at a time
-// (1 = the driver's receive dispatcher) until a read gives 0, then
-// comGetStatus. The flood keeps at most 12000 bytes in flight, so that the
-// 16384-byte ring never overflows and every byte is checked.
+// The owner behaves like the driver: its loop waits in poll() on an eventfd
+// that posts from other threads write (as the program's host does) and on
+// the descriptors the library asks it to watch; on a WM_COMMNOTIFY it calls
+// comRead for K bytes at a time (1 = the driver's receive dispatcher) until a
+// read gives 0, then comGetStatus. --owner-watch 1 gives the library the
+// loop's watch and unwatch, where the library still takes them. The flood
+// keeps at most 12000 bytes in flight, so that the 16384-byte ring never
+// overflows and every byte is checked.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,34 +44,68 @@ struct Options {
     std::size_t chunk = 256;
     std::size_t ownerRead = 1;
     int pings = 500;
+    bool ownerWatch = false;
 };
 
-// The owner's event loop, reduced to "a notification is waiting".
-class Wakeup {
+// The owner's event loop, reduced to its descriptors and "a notification is
+// waiting". A post from another thread writes the eventfd once per batch; a
+// post on the loop's own thread needs no wake-up.
+class OwnerLoop {
   public:
+    OwnerLoop()
+        : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), owner_(std::this_thread::get_id()) {}
+    ~OwnerLoop() { ::close(wakeFd_); }
+
     void post() {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            ++posted_;
+        posted_.fetch_add(1, std::memory_order_relaxed);
+        if (std::this_thread::get_id() == owner_) {
+            localPost_ = true;
+            return;
         }
-        cv_.notify_one();
+        if (!crossPending_.exchange(true)) {
+            const std::uint64_t one = 1;
+            if (::write(wakeFd_, &one, sizeof one) < 0) std::perror("eventfd write");
+        }
     }
-    // Waits for a post; false on time-out.
+    void watch(int fd, std::function<void()> readable) { watched_[fd] = std::move(readable); }
+    void unwatch(int fd) { watched_.erase(fd); }
+
+    // Turns the loop until a notification is waiting; false on time-out.
     bool wait(std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> l(m_);
-        if (!cv_.wait_for(l, timeout, [&] { return posted_ > taken_; })) return false;
-        taken_ = posted_;
+        while (!localPost_) {
+            std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
+            for (const auto& entry : watched_) fds.push_back({entry.first, POLLIN, 0});
+            ++polls_;
+            if (::poll(fds.data(), fds.size(), static_cast<int>(timeout.count())) <= 0)
+                return false;
+            if (fds[0].revents != 0) {
+                std::uint64_t count = 0;
+                if (::read(wakeFd_, &count, sizeof count) > 0) {
+                    crossPending_ = false;
+                    localPost_ = true;
+                }
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                const auto it = watched_.find(fds[i].fd);
+                if (fds[i].revents == 0 || it == watched_.end()) continue;
+                const std::function<void()> readable = it->second;  // it may let go of itself
+                readable();
+            }
+        }
+        localPost_ = false;
         return true;
     }
-    std::uint64_t posted() {
-        std::lock_guard<std::mutex> g(m_);
-        return posted_;
-    }
+    std::uint64_t posted() const { return posted_.load(); }
+    std::uint64_t polls() const { return polls_; }
 
   private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::uint64_t posted_ = 0, taken_ = 0;
+    int wakeFd_;
+    std::thread::id owner_;
+    std::atomic<bool> crossPending_{false};
+    std::atomic<std::uint64_t> posted_{0};
+    bool localPost_ = false;
+    std::uint64_t polls_ = 0;
+    std::map<int, std::function<void()>> watched_;
 };
 
 void writeAll(int fd, const std::uint8_t* p, std::size_t n) {
@@ -101,8 +140,12 @@ int main(int argc, char** argv) {
             opt.ownerRead = static_cast<std::size_t>(std::clamp(v, 1L, 65535L));
         else if (a == "--pings")
             opt.pings = static_cast<int>(v);
+        else if (a == "--owner-watch")
+            opt.ownerWatch = v != 0;
         else {
-            std::fprintf(stderr, "usage: %s [--bytes N] [--chunk C] [--owner-read K] [--pings P]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--bytes N] [--chunk C] [--owner-read K] [--pings P] "
+                         "[--owner-watch 0|1]\n",
                          argv[0]);
             return 2;
         }
@@ -129,10 +172,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Wakeup wake;
+    OwnerLoop wake;
     SerialOptions so;
     so.comDir = dir;
     so.post = [&](WindowHandle, unsigned, std::uintptr_t, std::intptr_t) { wake.post(); };
+    if (opt.ownerWatch) {
+        so.watch = [&](int fd, std::function<void()> readable) {
+            wake.watch(fd, std::move(readable));
+        };
+        so.unwatch = [&](int fd) { wake.unwatch(fd); };
+    }
     int status = 0;
     {
         SerialLibrary lib(so);
@@ -194,6 +243,9 @@ int main(int argc, char** argv) {
                     static_cast<double>(info.bytesRead) /
                         static_cast<double>(std::max<std::uint64_t>(1, info.readCalls)),
                     static_cast<unsigned long long>(info.pollCalls));
+        std::printf("  owner: %llu read() on its thread, %llu poll() turns\n",
+                    static_cast<unsigned long long>(info.ownerReadCalls),
+                    static_cast<unsigned long long>(wake.polls()));
         std::printf("  notifications: %llu, owner comRead calls: %llu, data %s\n",
                     static_cast<unsigned long long>(wake.posted()),
                     static_cast<unsigned long long>(ownerReads), mismatch ? "CORRUPT" : "intact");
