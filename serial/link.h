@@ -1,8 +1,8 @@
-// The one interface every transport of the serial library offers: a link
-// that is open (a terminal, a TCP connection), read and written through its
-// descriptor. Each transport lives in a file of its own (terminal_link.cpp,
-// tcp_link.cpp) and is made only by its open function below; the port
-// record, the reader thread and the owner's reads know no transport.
+// What every transport of the serial library offers: a link that is open (a
+// terminal, a TCP connection), read and written through its descriptor, and
+// the Transport that names its kind and opens it. Each transport lives in a
+// file of its own (terminal_link.cpp, tcp_link.cpp); the port record and the
+// reader thread know no transport.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "serial/serial_port.h"
 
@@ -82,21 +83,43 @@ enum class OpenResult {
     Woken,            // the wake-up fd ended a connect
 };
 
-// terminal_link.cpp. Opens the device exclusively (flock, and TIOCEXCL on a
-// terminal that is not a pseudo-terminal) in raw mode with the line
-// settings. When it fails, why says what the system answered ("No such file
-// or directory", ...).
-OpenResult openTerminal(const std::string& path, const LineSettings& settings, LinkPtr& link,
-                        std::string& why);
-// The c_cflag bits (CSIZE, PARENB, PARODD, CMSPAR, CSTOPB) of the codes of
+}  // namespace detail
+
+// What a kind of port is made of, chosen once when the port's name is read:
+// how its names read and are written, how its link opens, and what it makes
+// of the line settings. Each transport defines one in its own file and is
+// listed once below; nothing outside the transports asks which kind a port is.
+struct Transport {
+    std::string_view kind;    // names the kind in reports: "terminal", "tcp"
+    std::string_view prefix;  // what starts its names ("tcp:"); empty for device paths
+    std::string_view form;    // how its names are written, for a refused name
+    // Reads a name (without its prefix) into target: false when it is not
+    // one of this kind, with a reason in *why where there is more to say.
+    bool (*read)(std::string_view rest, PortTarget& target, std::string* why);
+    // The name as it is written; it reads back to the same target.
+    std::string (*name)(const PortTarget& target);
+    // Whether a device could take the line settings; checked before anything is opened.
+    bool (*takesSettings)(const detail::LineSettings& line);
+    // Non-empty when the line settings do not apply: why, for a debug line at open.
+    std::string_view settingsIgnored;
+    // comOpenPort opens the link itself, and so refuses what cannot be
+    // opened; otherwise the reader thread makes the first attempt at once.
+    bool opensAtOnce;
+    // A new link to target. Only the wake-up fd ends a wait inside (Woken).
+    detail::OpenResult (*open)(const PortTarget& target, const detail::LineSettings& line,
+                               int wakeFd, detail::LinkPtr& link, std::string& why);
+};
+
+// Every transport; a name is read by the one whose prefix starts it, else by
+// the one without a prefix.
+extern const Transport terminalTransport, tcpTransport;
+inline const Transport* const kTransports[] = {&terminalTransport, &tcpTransport};
+
+namespace detail {
+
+// terminal_link.cpp. The c_cflag bits (CSIZE, PARENB, PARODD, CMSPAR, CSTOPB) of the codes of
 // comOpenPort; false for data bits outside 5..8 or an unknown code.
 bool lineSettingBits(int dataBits, int stopBits, int parity, std::uint32_t& cflagBits);
-
-// tcp_link.cpp. Connects to host:port without blocking the caller beyond the
-// connect timeout, giving up at once when the wake-up fd is signalled
-// (Woken). The link is a blocking socket with TCP_NODELAY and keep-alive.
-OpenResult connectTcp(const std::string& host, std::uint16_t port, int wakeFd, LinkPtr& link,
-                      std::string& why);
 
 // Non-standard rates through termios2/BOTHER (serial_baud_linux.cpp, which
 // cannot include <termios.h>). Returns false when the kernel refuses the rate.

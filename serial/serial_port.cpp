@@ -1,7 +1,7 @@
 // The serial library's own logic: port table and its lifetime, opening and
-// closing, the reader thread and the owner's reads, the notification rule,
-// reads from the ring. A port's link is a Link of its transport (link.h);
-// only opening one looks at the kind of port.
+// closing, the reader thread and what it reads, the notification rule,
+// reads from the ring. A port's link is a Link of its transport (link.h),
+// chosen once when its name is read; nothing here asks which kind it is.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,13 +25,6 @@ constexpr auto kStartupWait = std::chrono::milliseconds(60000);
 
 bool validIndex(std::int32_t portIndex) {
     return portIndex >= 0 && portIndex < kPortCount;
-}
-
-// A new link to the target: the transport follows from the port's name.
-detail::OpenResult openLink(const PortTarget& target, const detail::LineSettings& line, int wakeFd,
-                            detail::LinkPtr& link, std::string& why) {
-    if (target.tcp) return detail::connectTcp(target.host, target.port, wakeFd, link, why);
-    return detail::openTerminal(target.path, line, link, why);
 }
 
 std::uint32_t steadyTick() {
@@ -80,11 +73,7 @@ std::optional<PortTarget> SerialLibrary::resolvePort(int comNumber) {
                                             *std::getenv("KC_COMDIR") != '\0');
     std::optional<std::string> name;
     if (!haveDir && options_.portName) name = options_.portName(comNumber);
-    if (!name) {
-        PortTarget device;
-        device.path = comDevicePath(comNumber, options_.comDir);
-        return device;
-    }
+    if (!name) return deviceTarget(comDevicePath(comNumber, options_.comDir));
     std::string why;
     std::optional<PortTarget> target = parsePortName(*name, &why);
     if (!target) {
@@ -134,22 +123,22 @@ std::int32_t SerialLibrary::openPort(int comNumber, std::uint32_t baudRate, int 
         releaseTableIfEmpty();
         return -1;
     }
+    const Transport& transport = *target->transport;
+    const std::string name = target->name();
     const detail::LineSettings line{baudRate, dataBits, stopBits, parity};
     // Line settings that no device takes are refused before the device is looked for.
-    std::uint32_t lineBits = 0;
-    if (!target->tcp &&
-        (baudRate == 0 || !detail::lineSettingBits(dataBits, stopBits, parity, lineBits))) {
-        setProblem(index, target->path + ": line settings refused");
+    if (!transport.takesSettings(line)) {
+        setProblem(index, name + ": line settings refused");
         releaseTableIfEmpty();
         return -1;
     }
-    // A terminal is opened here; a TCP port connects on its reader thread.
+    // Opened here, or by the reader thread at once (a connection).
     detail::LinkPtr link;
     detail::OpenResult opened = detail::OpenResult::Ok;
-    if (!target->tcp) {
+    if (transport.opensAtOnce) {
         std::string why;
-        opened = detail::openTerminal(target->path, line, link, why);
-        if (opened != detail::OpenResult::Ok) setProblem(index, target->path + ": " + why);
+        opened = transport.open(*target, line, -1, link, why);
+        if (opened != detail::OpenResult::Ok) setProblem(index, name + ": " + why);
         const bool mendable = opened != detail::OpenResult::SettingsRefused;
         if (mendable && opened != detail::OpenResult::Ok && !waitForDevice) {
             releaseTableIfEmpty();
@@ -162,8 +151,7 @@ std::int32_t SerialLibrary::openPort(int comNumber, std::uint32_t baudRate, int 
     rec.target = *target;
     rec.comNumber = comNumber;
     rec.line = line;
-    rec.devicePath =
-        target->tcp ? "tcp:" + target->host + ":" + std::to_string(target->port) : target->path;
+    rec.devicePath = name;
     readChunk_[index] = kInitialReadChunk;
 
     auto failed = [&]() -> std::int32_t {
@@ -174,11 +162,11 @@ std::int32_t SerialLibrary::openPort(int comNumber, std::uint32_t baudRate, int 
         return -1;
     };
 
-    if (target->tcp) {
-        // The first connection is tried at once.
-        setProblem(index, "");
-        debug("COM" + std::to_string(comNumber) + " is " + rec.devicePath +
-              ": line settings do not apply and are ignored");
+    if (!transport.settingsIgnored.empty())
+        debug("COM" + std::to_string(comNumber) + " is " + name + ": " +
+              std::string(transport.settingsIgnored));
+    if (!transport.opensAtOnce) {
+        setProblem(index, "");  // the reader thread's first attempt comes at once
     } else if (opened == detail::OpenResult::SettingsRefused) {
         return failed();
     } else if (opened != detail::OpenResult::Ok) {
@@ -247,34 +235,21 @@ std::size_t ringRoom(RxRing& ring) {
     return RxRing::kSize - 1 - static_cast<std::uint32_t>(unread);
 }
 
-// A parked reader looks at its flags at least this often.
-constexpr auto kParkedWait = std::chrono::milliseconds(1000);
-
 }  // namespace
 
 // The reader thread: serves the link while it is up, and brings it up again
 // after a hang-up, an error or a dropped connection (or a device that was not
 // there at open), waiting between attempts. The wait doubles after every
 // failed attempt up to its cap; a link that comes up starts again from the
-// shortest. A TCP port makes its first attempt at once. While the owner reads
-// the link on its own thread, the reader stays parked and only opens the
-// link again when the owner finds it down.
+// shortest. A link that comOpenPort leaves to it (a connection) gets its
+// first attempt at once.
 void SerialLibrary::runReader(Record& rec, std::int32_t index) {
     const std::atomic<std::int32_t>& run = runFlag_[index];
-    auto deliverBytes = [this, &rec, index](const std::uint8_t* bytes, std::size_t n) {
-        deliver(rec, index, bytes, static_cast<std::uint32_t>(n));
-    };
+    auto take = [this, &rec, index](std::size_t most) { return takeInput(rec, index, most); };
     auto room = [&rec]() { return ringRoom(*rec.ring); };
     bool woken = false;  // the last wait ended by the wake-up fd
     while (run.load()) {
         woken = false;
-        if (rec.ownerSawDown.load()) {
-            // Cleared only once the link is closed: until then the owner
-            // does not watch it again.
-            takeLinkDown(rec, index);
-            rec.ownerSawDown = false;
-            continue;
-        }
         if (!rec.linkUp.load()) {
             const std::chrono::milliseconds delay{rec.reopenDelayMs.load()};
             if (delay.count() > 0 && (woken = detail::waitForWake(rec.wakeFd, delay))) continue;
@@ -285,14 +260,8 @@ void SerialLibrary::runReader(Record& rec, std::int32_t index) {
             }
             continue;
         }
-        if (rec.ownerReads.load()) {
-            parkReader(rec, index);
-            woken = detail::waitForWake(rec.wakeFd, kParkedWait);
-            continue;
-        }
-        rec.readerParked = false;
         const detail::LinkEnd end =
-            detail::serveLink(*rec.link, rec.wakeFd, run, rec.counters, deliverBytes, room);
+            detail::serveLink(*rec.link, rec.wakeFd, run, rec.counters.pollCalls, take, room);
         if (end == detail::LinkEnd::Woken) {
             detail::wakeTake(rec.wakeFd);
             woken = true;
@@ -307,70 +276,22 @@ void SerialLibrary::runReader(Record& rec, std::int32_t index) {
     readerExit_[index] = woken ? ReaderExit::WokenByClose : ReaderExit::RunFlagSeen;
 }
 
-// The reader has stopped reading the link: the owner may take it. A
-// notification makes the owner call comRead, where it starts watching.
-void SerialLibrary::parkReader(Record& rec, std::int32_t index) {
-    if (!rec.readerParked.exchange(true)) notifyOwner(rec, index);
-}
-
-void SerialLibrary::notifyOwner(Record& rec, std::int32_t index) {
-    const WindowHandle window = rec.notifyWindow.load();
-    if (window == 0 || rec.notifyPending.exchange(1) != 0) return;
-    rec.lastNotifyTick = options_.tick();
-    const auto high = static_cast<std::uint32_t>(rec.pendingCount.load()) & 0xFFFFu;
-    if (options_.post)
-        options_.post(window, kMsgCommNotify, static_cast<std::uintptr_t>(index),
-                      static_cast<std::intptr_t>(high << 16));
-}
-
-// Owner's thread. The reader thread hands the link over when it next looks
-// at its flags (woken here), then says so with a notification.
-void SerialLibrary::startOwnerReads(Record& rec) {
-    if (!rec.ownerReads.exchange(true)) detail::wakeSignal(rec.wakeFd);
-}
-
-// Owner's thread. The owner stops reading before the reader thread starts
-// again, so that the two never read the link at once.
-void SerialLibrary::stopOwnerReads(Record& rec) {
-    if (!rec.ownerReads.exchange(false)) return;
-    unwatchDevice(rec);
-    detail::wakeSignal(rec.wakeFd);
-}
-
-void SerialLibrary::watchDevice(Record& rec, std::int32_t index) {
-    rec.watchedFd = rec.link->fd();
-    options_.watch(rec.watchedFd, [this, index] { ownerReadable(index); });
-}
-
-void SerialLibrary::unwatchDevice(Record& rec) {
-    if (rec.watchedFd < 0) return;
-    options_.unwatch(rec.watchedFd);
-    rec.watchedFd = -1;
-}
-
-// Owner's thread, when the watched link has input or has hung up: one read of
-// what the ring can take. A full ring stops the watch until the owner has
-// read (comRead takes the link up again); a link that is down goes back to
-// the reader thread, which opens it again.
-void SerialLibrary::ownerReadable(std::int32_t index) {
-    Record* rec = openRecord(index);
-    if (rec == nullptr || rec->watchedFd < 0) return;
-    std::uint8_t buffer[4096];
-    const std::size_t room = std::min(sizeof buffer, ringRoom(*rec->ring));
-    if (room == 0) {
-        unwatchDevice(*rec);
-        return;
-    }
-    rec->counters.ownerReadCalls.fetch_add(1, std::memory_order_relaxed);
-    const long n = rec->link->readNow(buffer, room);
+// One read of at most `most` bytes into the ring, on either thread; the
+// link must be up and stay so meanwhile (the reader thread's own, or held
+// under linkLock).
+long SerialLibrary::takeInput(Record& rec, std::int32_t index, std::size_t most) {
+    std::uint8_t buffer[detail::kLinkReadMost];
+    std::lock_guard<std::mutex> lock(rec.readLock);
+    // Looked at under the lock, as the other thread may have filled it.
+    most = std::min(most, ringRoom(*rec.ring));
+    if (most == 0) return 0;
+    rec.counters.readCalls.fetch_add(1, std::memory_order_relaxed);
+    const long n = rec.link->readNow(buffer, std::min(sizeof buffer, most));
     if (n > 0) {
-        rec->counters.bytesRead.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-        deliver(*rec, index, buffer, static_cast<std::uint32_t>(n));
-    } else if (n < 0) {
-        unwatchDevice(*rec);
-        rec->ownerSawDown = true;
-        detail::wakeSignal(rec->wakeFd);
+        rec.counters.bytesRead.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+        deliver(rec, index, buffer, static_cast<std::uint32_t>(n));
     }
+    return n;
 }
 
 // One attempt to open the device or connect again. The link is published
@@ -379,8 +300,8 @@ bool SerialLibrary::bringLinkUp(Record& rec, std::int32_t index) {
     detail::LinkPtr link;
     std::string why;
     detail::OpenResult r;
-    // Only close ends a connect; a hand-over to the owner does not.
-    while ((r = openLink(rec.target, rec.line, rec.wakeFd, link, why)) ==
+    // Only close ends a connect.
+    while ((r = rec.target.transport->open(rec.target, rec.line, rec.wakeFd, link, why)) ==
            detail::OpenResult::Woken) {
         detail::wakeTake(rec.wakeFd);
         if (runFlag_[index].load() == 0) return false;
@@ -416,7 +337,6 @@ void SerialLibrary::takeLinkDown(Record& rec, std::int32_t index) {
         std::lock_guard<std::mutex> lock(rec.linkLock);
         rec.link.reset();
         rec.linkUp = false;
-        rec.readerParked = false;
     }
     rec.linkDowns.fetch_add(1);
     debug("COM" + std::to_string(rec.comNumber) + " " + rec.devicePath + ": " + why +
@@ -427,7 +347,6 @@ void SerialLibrary::closeRecord(std::int32_t portIndex) {
     Record& rec = table_->records[portIndex];
     runFlag_[portIndex] = 0;
     if (!rec.isOpen()) return;
-    unwatchDevice(rec);
     {
         std::lock_guard<std::mutex> lock(rec.linkLock);
         if (rec.link) {
@@ -455,13 +374,11 @@ std::int32_t SerialLibrary::comSetNotify(std::int32_t portIndex, WindowHandle wi
                                          std::int32_t readChunk) {
     Record* rec = openRecord(portIndex);
     if (rec == nullptr) return 0;
-    if (readChunk < 0 || window == 0) stopOwnerReads(*rec);
     if (readChunk < 0) {
         rec->notifyWindow = 0;
         return 1;
     }
     rec->notifyWindow = window;
-    if (window != 0 && ownerCanRead()) startOwnerReads(*rec);
     readChunk_[portIndex] = readChunk;
     rec->timeouts =
         CommTimeouts{std::max<std::uint32_t>(1, 100000u / std::max(rec->line.baudRate, 1u)),
@@ -504,22 +421,19 @@ std::int32_t SerialLibrary::comRead(std::int32_t portIndex, std::uint8_t* buffer
                                     std::uint16_t maxCount) {
     Record* rec = openRecord(portIndex);
     if (rec == nullptr) return 0;
-    // Acknowledge first, then look and take: a reader that parks after the
-    // look, or a delivery that lands after the take, finds the flag clear
-    // and notifies again. (Cleared after the look, a reader parking in
-    // between would find it set, stay silent, and the link be read by no one.)
+    // Acknowledge first, then take: a delivery that lands after the take
+    // finds the flag clear and notifies again.
     rec->notifyPending = 0;
-    // The owner takes over a link that its reader thread has handed over.
-    if (rec->watchedFd < 0 && !rec->ownerSawDown.load() && rec->readerParked.load() &&
-        rec->ownerReads.load() && rec->linkUp.load())
-        watchDevice(*rec, portIndex);
     const std::size_t n = rec->ring->get(buffer, maxCount);
     rec->pendingCount.fetch_sub(static_cast<std::int32_t>(n));
     return static_cast<std::int32_t>(n);
 }
 
 void SerialLibrary::comTakeInput(std::int32_t portIndex) {
-    if (openRecord(portIndex) != nullptr) ownerReadable(portIndex);
+    Record* rec = openRecord(portIndex);
+    if (rec == nullptr) return;
+    std::lock_guard<std::mutex> lock(rec->linkLock);
+    if (rec->linkUp.load()) takeInput(*rec, portIndex, detail::kLinkReadMost);
 }
 
 std::int32_t SerialLibrary::comWrite(std::int32_t portIndex, const std::uint8_t* bytes,
@@ -573,9 +487,7 @@ PortInfo SerialLibrary::portInfo(std::int32_t portIndex) const {
     info.readCalls = rec.counters.readCalls.load();
     info.pollCalls = rec.counters.pollCalls.load();
     info.bytesRead = rec.counters.bytesRead.load();
-    info.ownerReadCalls = rec.counters.ownerReadCalls.load();
-    info.ownerReading = rec.watchedFd >= 0;
-    info.tcp = rec.target.tcp;
+    info.kind = rec.target.kind();
     info.linkUp = rec.linkUp.load();
     info.linkUps = rec.linkUps.load();
     info.linkDowns = rec.linkDowns.load();

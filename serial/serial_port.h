@@ -9,11 +9,13 @@
 // records and stand-ins only the library needs are in serial_port_p.h.
 //
 // Threads. Every operation is called on the owner's thread (the driver's one
-// thread), except comDeliver, which the reader threads call. The notification
-// to the owner is the PostMessageFn given in SerialOptions; it is called ON A
-// READER THREAD and must only hand the message to the owner's event loop in a
-// thread-safe way (e.g. queue it and write an eventfd the loop watches). It
-// must not block and must not call back into the library.
+// thread), except comDeliver, which the reader threads call. Only a port's
+// reader thread waits for its input; the owner is told by a notification.
+// The notification is the PostMessageFn given in SerialOptions; it is called
+// ON A READER THREAD (and on the owner's thread inside comTakeInput) and must
+// only hand the message to the owner's event loop in a thread-safe way (e.g.
+// queue it and write an eventfd the loop watches). It must not block and must
+// not call back into the library.
 //
 // Notification (WM_COMMNOTIFY, 68; wParam = port index; lParam = the pending
 // count modulo 65536 in the high word of a 32-bit value, low word 0). It is
@@ -58,6 +60,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,7 +83,7 @@ inline constexpr int ONESTOPBIT = 0, ONE5STOPBITS = 1, TWOSTOPBITS = 2;
 
 using WindowHandle = std::uintptr_t;  // 0 = no window
 // PostMessageA stand-in: (window, message, wParam, lParam). Called on a
-// reader thread, and on the owner's thread when the owner reads (watch).
+// reader thread, and on the owner's thread inside comTakeInput.
 using PostMessageFn = std::function<void(WindowHandle window, unsigned message,
                                          std::uintptr_t wParam, std::intptr_t lParam)>;
 using TickFn = std::function<std::uint32_t()>;  // GetTickCount stand-in, milliseconds
@@ -89,11 +92,6 @@ using ErrorBoxFn = std::function<void(const std::string& caption, const std::str
 using PortNameFn = std::function<std::optional<std::string>(int comNumber)>;
 // One debug line; called on the owner's thread and on reader threads.
 using DebugFn = std::function<void(const std::string& line)>;
-// The owner's event loop waits for a descriptor itself: readable is to be
-// called on the owner's thread whenever fd has input or has hung up, until
-// the matching unwatch. Both are called on the owner's thread.
-using WatchFn = std::function<void(int fd, std::function<void()> readable)>;
-using UnwatchFn = std::function<void(int fd)>;
 
 // How a port's reader thread left its loop, kept per port index after close.
 enum class ReaderExit {
@@ -111,13 +109,6 @@ struct SerialOptions {
     DebugFn debug;                      // default: standard error
     std::chrono::milliseconds reopenDelayMin{100};
     std::chrono::milliseconds reopenDelayMax{3200};
-    // With both: a port whose notification is on is read on the owner's
-    // thread, in its own loop, as input arrives, and its reader thread only
-    // brings the link up again after a hang-up. A burst then costs one
-    // wake-up (the owner's) instead of two (the reader's, then the owner's
-    // for the notification); post is called on the owner's thread.
-    WatchFn watch;
-    UnwatchFn unwatch;
 };
 
 // Defined in serial_port_p.h: the library and its tests use them, the driver does not.
@@ -174,10 +165,11 @@ class SerialLibrary {
     // index, no table, port not open, or the ring's lock wait timed out).
     std::int32_t comRead(std::int32_t portIndex, std::uint8_t* buffer, std::uint16_t maxCount);
 
-    // Owner's thread: where the owner's loop reads the port (watch), one read
-    // of what the device holds now into the ring, so that a comRead made
-    // before the loop's next turn finds it. Elsewhere the reader thread has
-    // already; nothing happens.
+    // Owner's thread: one read of what the link holds now into the ring, so
+    // that a comRead made before the reader thread's next turn finds it (a
+    // timer about to give up on an answer asks first). Reads of the two
+    // threads take turns, so bytes keep their order; a link found gone is
+    // left to the reader thread.
     void comTakeInput(std::int32_t portIndex);
 
     // Writes count bytes: blocks until the device has taken them all (it
@@ -224,14 +216,7 @@ class SerialLibrary {
     Record* openRecord(std::int32_t portIndex) const;
     bool startReader(Record& rec, std::int32_t portIndex);
     void runReader(Record& rec, std::int32_t portIndex);
-    void parkReader(Record& rec, std::int32_t portIndex);
-    void notifyOwner(Record& rec, std::int32_t portIndex);
-    bool ownerCanRead() const { return options_.watch && options_.unwatch; }
-    void startOwnerReads(Record& rec);
-    void stopOwnerReads(Record& rec);
-    void watchDevice(Record& rec, std::int32_t portIndex);
-    void unwatchDevice(Record& rec);
-    void ownerReadable(std::int32_t portIndex);
+    long takeInput(Record& rec, std::int32_t portIndex, std::size_t most);
     bool bringLinkUp(Record& rec, std::int32_t portIndex);
     void takeLinkDown(Record& rec, std::int32_t portIndex);
     std::optional<PortTarget> resolvePort(int comNumber);

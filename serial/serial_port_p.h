@@ -44,16 +44,14 @@ struct PortInfo {
     std::uint32_t lastNotifyTick = 0;
     std::int32_t pendingCount = 0;
     CommTimeouts timeouts;
-    std::uint64_t readCalls = 0;       // read() system calls made by the reader thread
-    std::uint64_t pollCalls = 0;       // poll() system calls made by the reader thread
-    std::uint64_t bytesRead = 0;       // bytes taken from the device, by either thread
-    std::uint64_t ownerReadCalls = 0;  // reads made on the owner's thread (watch)
-    bool ownerReading = false;         // the owner's loop watches and reads the device now
-    bool tcp = false;                  // a TCP endpoint rather than a device
-    bool linkUp = false;               // the device or connection is open now
-    std::uint64_t linkUps = 0;         // times the link came up (the first open included)
-    std::uint64_t linkDowns = 0;       // times a hang-up, error or dropped connection closed it
-    std::uint64_t reopenTries = 0;     // attempts to open or connect again that failed
+    std::uint64_t readCalls = 0;    // read() system calls on the link (comTakeInput's included)
+    std::uint64_t pollCalls = 0;    // poll() system calls made by the reader thread
+    std::uint64_t bytesRead = 0;    // bytes taken from the link
+    std::string kind;               // the transport: "terminal", "tcp"
+    bool linkUp = false;            // the device or connection is open now
+    std::uint64_t linkUps = 0;      // times the link came up (the first open included)
+    std::uint64_t linkDowns = 0;    // times a hang-up, error or dropped connection closed it
+    std::uint64_t reopenTries = 0;  // attempts to open or connect again that failed
     // While the link is down: the wait before the next attempt. It doubles
     // after each failed attempt and starts again from the shortest once the
     // link is up.
@@ -73,25 +71,29 @@ bool waitForWake(int wakeFd, std::chrono::milliseconds wait);
 // Takes a wake-up that a wait saw without taking it.
 void wakeTake(int wakeFd);
 
+// One read of a link takes everything that is waiting, up to this.
+inline constexpr std::size_t kLinkReadMost = 4096;
+
 struct ReaderCounters {
     std::atomic<std::uint64_t> readCalls{0};
     std::atomic<std::uint64_t> pollCalls{0};
     std::atomic<std::uint64_t> bytesRead{0};
-    std::atomic<std::uint64_t> ownerReadCalls{0};
 };
 
 // How serveLink ended.
 enum class LinkEnd { Woken, RunFlagSeen, Down };
 
-// Reads the link while runFlag is set, handing every chunk to deliver. It
-// never reads more than room() says the ring can take: while the owner is
-// behind, bytes wait in the device (and a writer that honours flow control
-// waits too) instead of overwriting unread ones. The link is watched with
-// poll() beside the wake-up fd. Woken: the wake-up fd was signalled (not
-// taken). Down: hang-up, end of input or an error; the caller closes the link.
-LinkEnd serveLink(Link& link, int wakeFd, const std::atomic<std::int32_t>& runFlag,
-                  ReaderCounters& counters,
-                  const std::function<void(const std::uint8_t*, std::size_t)>& deliver,
+// Waits for the link's input with poll() beside the wake-up fd while
+// runFlag is set, and then calls take(most) (one read of at most `most`
+// bytes into the ring: the count, 0 when nothing was waiting, -1 when the
+// link is gone) until a read comes back short. It never asks for more than
+// room() says the ring can take: while the owner is behind, bytes wait in
+// the device (and a writer that honours flow control waits too) instead of
+// overwriting unread ones. Woken: the wake-up fd was signalled (not taken).
+// Down: hang-up, end of input or an error; the caller closes the link.
+LinkEnd serveLink(const Link& link, int wakeFd, const std::atomic<std::int32_t>& runFlag,
+                  std::atomic<std::uint64_t>& pollCalls,
+                  const std::function<long(std::size_t most)>& take,
                   const std::function<std::size_t()>& room);
 
 }  // namespace detail
@@ -99,10 +101,13 @@ LinkEnd serveLink(Link& link, int wakeFd, const std::atomic<std::int32_t>& runFl
 // One ComPortRecord. A free record has open == false and everything else zero.
 // The owner's thread opens and closes records; the reader thread replaces
 // the link when it goes down and comes up again, under linkLock, which the
-// owner also holds while it uses it.
+// owner also holds while it uses it. A read of the link and its delivery to
+// the ring happen under readLock, so that the reader thread and comTakeInput
+// take turns and bytes keep their order.
 struct SerialLibrary::Record {
     bool open = false;
     std::mutex linkLock;
+    std::mutex readLock;
     detail::LinkPtr link;  // null while the link is down
     int wakeFd = -1;
     PortTarget target;
@@ -123,15 +128,6 @@ struct SerialLibrary::Record {
     std::atomic<std::uint64_t> reopenTries{0};
     // The wait before the next attempt to bring the link up, in ms.
     std::atomic<std::int64_t> reopenDelayMs{0};
-    // Reading on the owner's thread (SerialOptions::watch). The owner wants
-    // it; the reader thread has stopped reading the link and handed it over
-    // (parked); the owner found the link down and left it to the reader
-    // thread to open again. The watched descriptor is the owner's alone
-    // (-1: none); the reader thread does not touch the link while it is set.
-    std::atomic<bool> ownerReads{false};
-    std::atomic<bool> readerParked{false};
-    std::atomic<bool> ownerSawDown{false};
-    int watchedFd = -1;
 
     bool isOpen() const { return open; }
     // Back to a free record ("zero the record"); the reader must have ended
@@ -153,16 +149,11 @@ struct SerialLibrary::Record {
         counters.readCalls = 0;
         counters.pollCalls = 0;
         counters.bytesRead = 0;
-        counters.ownerReadCalls = 0;
         linkUp = false;
         linkUps = 0;
         linkDowns = 0;
         reopenTries = 0;
         reopenDelayMs = 0;
-        ownerReads = false;
-        readerParked = false;
-        ownerSawDown = false;
-        watchedFd = -1;
     }
 };
 

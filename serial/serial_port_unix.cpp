@@ -24,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 // flag again. Close wakes it through the eventfd, so this is only a safety
 // net; input is taken the moment it arrives, whatever this value.
 constexpr int kReaderPollMs = 1000;
-// The reader's buffer: one read takes everything that is waiting, up to this.
-constexpr std::size_t kReadBuffer = 4096;
 constexpr int kRingFullPauseMs = 2;
 
 }  // namespace
@@ -101,9 +99,6 @@ bool Link::write(const std::uint8_t* bytes, std::size_t count, std::chrono::mill
 
 namespace {
 
-using Deliver = std::function<void(const std::uint8_t*, std::size_t)>;
-using Room = std::function<std::size_t()>;
-
 // The ring is full and the owner has been told: look again shortly.
 bool pauseWhileFull(int wakeFd) {
     pollfd p{wakeFd, POLLIN, 0};
@@ -114,9 +109,10 @@ bool pauseWhileFull(int wakeFd) {
 
 // poll() on the link and on the wake-up fd, then everything that is waiting,
 // up to the buffer, in one read; again at once while reads come back full.
-LinkEnd serveLink(Link& link, int wakeFd, const std::atomic<std::int32_t>& runFlag,
-                  ReaderCounters& counters, const Deliver& deliver, const Room& room) {
-    std::uint8_t buffer[kReadBuffer];
+LinkEnd serveLink(const Link& link, int wakeFd, const std::atomic<std::int32_t>& runFlag,
+                  std::atomic<std::uint64_t>& pollCalls,
+                  const std::function<long(std::size_t most)>& take,
+                  const std::function<std::size_t()>& room) {
     pollfd fds[2] = {{link.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     while (runFlag.load()) {
         std::size_t free = room();
@@ -124,7 +120,7 @@ LinkEnd serveLink(Link& link, int wakeFd, const std::atomic<std::int32_t>& runFl
             if (pauseWhileFull(wakeFd)) return LinkEnd::Woken;
             continue;
         }
-        counters.pollCalls.fetch_add(1, std::memory_order_relaxed);
+        pollCalls.fetch_add(1, std::memory_order_relaxed);
         const int r = ::poll(fds, 2, kReaderPollMs);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return LinkEnd::Down;
@@ -132,13 +128,9 @@ LinkEnd serveLink(Link& link, int wakeFd, const std::atomic<std::int32_t>& runFl
         if (fds[1].revents != 0) return LinkEnd::Woken;
         if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
         for (;;) {
-            const std::size_t want = std::min(sizeof buffer, free);
-            counters.readCalls.fetch_add(1, std::memory_order_relaxed);
-            const long n = link.readNow(buffer, want);
+            const std::size_t want = std::min(kLinkReadMost, free);
+            const long n = take(want);
             if (n < 0) return LinkEnd::Down;
-            if (n == 0) break;
-            counters.bytesRead.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-            deliver(buffer, static_cast<std::size_t>(n));
             if (static_cast<std::size_t>(n) < want || !runFlag.load() || (free = room()) == 0)
                 break;
         }

@@ -1,6 +1,7 @@
 // The TCP transport: a connection to tcp:HOST:PORT, made without blocking
-// beyond the connect limit, with TCP_NODELAY and keep-alive. Line settings
-// do not apply to it.
+// beyond the connect limit, with TCP_NODELAY and keep-alive, and its names.
+// Line settings do not apply to it.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,8 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <string_view>
+#include <system_error>
 
 #if defined(__linux__)
 #include <linux/sockios.h>
@@ -115,8 +120,6 @@ OpenResult connectOne(const addrinfo& a, int wakeFd, LinkPtr& link, std::string&
     return OpenResult::Ok;
 }
 
-}  // namespace
-
 OpenResult connectTcp(const std::string& host, std::uint16_t port, int wakeFd, LinkPtr& link,
                       std::string& why) {
     addrinfo hints{};
@@ -137,4 +140,86 @@ OpenResult connectTcp(const std::string& host, std::uint16_t port, int wakeFd, L
     return result;
 }
 
+// Every address the name gives is tried in turn, each within the connect
+// limit; the first that answers is the link.
+OpenResult openTcp(const PortTarget& target, const LineSettings& /*line*/, int wakeFd,
+                   LinkPtr& link, std::string& why) {
+    return connectTcp(target.host, target.port, wakeFd, link, why);
+}
+
+// ---------------------------------------------------------------- names
+
+bool fail(std::string* why, const char* text) {
+    if (why != nullptr) *why = text;
+    return false;
+}
+
+bool hostNameCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+bool readTcpPort(std::string_view text, std::uint16_t& port, std::string* why) {
+    unsigned value = 0;
+    const char* end = text.data() + text.size();
+    const auto [last, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || last != end || value < 1 || value > 65535)
+        return fail(why, "the TCP port must be a number from 1 to 65535");
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+// HOST:PORT after "tcp:"; an IPv6 literal comes in brackets.
+bool readTcpName(std::string_view rest, PortTarget& target, std::string* why) {
+    std::string_view host;
+    std::string_view port;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
+            return fail(why, "an IPv6 address is written [ADDRESS]:PORT");
+        host = rest.substr(1, close - 1);
+        port = rest.substr(close + 2);
+        in6_addr address{};
+        if (::inet_pton(AF_INET6, std::string(host).c_str(), &address) != 1)
+            return fail(why, "not an IPv6 address between the brackets");
+    } else {
+        const std::size_t colon = rest.find(':');
+        if (colon == std::string_view::npos || rest.find(':', colon + 1) != std::string_view::npos)
+            return fail(why, "write tcp:HOST:PORT (an IPv6 address in brackets)");
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+        if (host.empty() || !std::all_of(host.begin(), host.end(), hostNameCharacter))
+            return fail(why, "not a host name or IPv4 address");
+    }
+    target.host = std::string(host);
+    return readTcpPort(port, target.port, why);
+}
+
+std::string tcpName(const PortTarget& target) {
+    const bool ipv6 = target.host.find(':') != std::string::npos;
+    const std::string host = ipv6 ? "[" + target.host + "]" : target.host;
+    return "tcp:" + host + ":" + std::to_string(target.port);
+}
+
+bool anySettings(const LineSettings& /*line*/) {
+    return true;
+}
+
+}  // namespace
 }  // namespace kora::serial::detail
+
+namespace kora::serial {
+
+const Transport tcpTransport{
+    "tcp",
+    "tcp:",
+    "tcp:HOST:PORT",
+    detail::readTcpName,
+    detail::tcpName,
+    detail::anySettings,
+    "line settings do not apply and are ignored",
+    false,  // the reader thread connects, so that comOpenPort never waits
+    detail::openTcp,
+};
+
+}  // namespace kora::serial

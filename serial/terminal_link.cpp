@@ -1,5 +1,6 @@
-// The terminal transport: a serial device (or a pseudo-terminal) opened
-// exclusively, in raw mode, with the line settings of comOpenPort.
+// The terminal transport: a serial device (or a pseudo-terminal) named by
+// its path, opened exclusively, in raw mode, with the line settings of
+// comOpenPort.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -11,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #if defined(__linux__)
 #include <linux/serial.h>
@@ -317,10 +319,14 @@ bool lineSettingBits(int dataBits, int stopBits, int parity, std::uint32_t& out)
     return true;
 }
 
-OpenResult openTerminal(const std::string& path, const LineSettings& settings, LinkPtr& link,
-                        std::string& why) {
+namespace {
+
+// Opens the device exclusively in raw mode with the line settings; when it
+// fails, why says what the system answered ("No such file or directory", ...).
+OpenResult openTerminal(const PortTarget& target, const LineSettings& settings, int /*wakeFd*/,
+                        LinkPtr& link, std::string& why) {
     OpenResult result = OpenResult::Failed;
-    const int fd = openExclusive(path, result, why);
+    const int fd = openExclusive(target.path, result, why);
     if (fd < 0) return result;
     auto terminal = std::make_unique<TerminalLink>(fd);
     if (!terminal->configure(settings)) {
@@ -331,4 +337,38 @@ OpenResult openTerminal(const std::string& path, const LineSettings& settings, L
     return OpenResult::Ok;
 }
 
+// Settings no device takes: a rate of 0, data bits outside 5..8, unknown codes.
+bool deviceCouldTake(const LineSettings& line) {
+    std::uint32_t bits = 0;
+    return line.baudRate != 0 && lineSettingBits(line.dataBits, line.stopBits, line.parity, bits);
+}
+
+// An absolute path that names a file, not a directory.
+bool readDevicePath(std::string_view name, PortTarget& target, std::string* /*why*/) {
+    if (name.empty() || name.front() != '/' || name.back() == '/') return false;
+    target.path = std::string(name);
+    return true;
+}
+
+std::string devicePath(const PortTarget& target) {
+    return target.path;
+}
+
+}  // namespace
 }  // namespace kora::serial::detail
+
+namespace kora::serial {
+
+const Transport terminalTransport{
+    "terminal",
+    "",
+    "a device path (/dev/...)",
+    detail::readDevicePath,
+    detail::devicePath,
+    detail::deviceCouldTake,
+    "",
+    true,  // so that a device that is missing or in use is refused at once
+    detail::openTerminal,
+};
+
+}  // namespace kora::serial

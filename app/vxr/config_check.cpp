@@ -376,7 +376,7 @@ std::string deviceText(Report& r, const std::string& label, const PortTargetText
         r.error(label + ": " + target.source + "=" + shown(target.text) + ": " + target.error);
         return "not usable";
     }
-    if (target.tcp) return tcpText(r, label, target);
+    if (target.kind == "tcp") return tcpText(r, label, target);
     struct stat st {};
     if (::stat(target.text.c_str(), &st) != 0) {
         r.warning(label + ": " + shown(target.text) + " does not exist (" + std::strerror(errno) +

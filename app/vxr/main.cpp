@@ -369,11 +369,6 @@ int runDriver(int argc, char** argv) {
                                  std::intptr_t lParam) {
         host.postFromAnyThread(msg, wParam, lParam);
     };
-    // Ports are read in the loop as their input arrives (one wake-up a burst).
-    serialOptions.watch = [&host](int fd, std::function<void()> readable) {
-        host.watchFd(fd, std::move(readable));
-    };
-    serialOptions.unwatch = [&host](int fd) { host.unwatchFd(fd); };
     serial::SerialLibrary serialLibrary(serialOptions);
     SerialLibraryApi serialApi(serialLibrary);
     PortFramework ports(serialApi);

@@ -15,10 +15,9 @@ bool comDirectorySet() {
     return dir != nullptr && *dir != '\0';
 }
 
-std::string endpointText(const serial::PortTarget& target) {
-    const bool ipv6 = target.host.find(':') != std::string::npos;
-    const std::string host = ipv6 ? "[" + target.host + "]" : target.host;
-    return "tcp:" + host + ":" + std::to_string(target.port);
+void describe(PortTargetText& result, const serial::PortTarget& target) {
+    result.text = target.name();
+    result.kind = std::string(target.kind());
 }
 
 }  // namespace
@@ -26,13 +25,13 @@ std::string endpointText(const serial::PortTarget& target) {
 PortTargetText describePortTarget(int comNumber, const Locations& locations) {
     PortTargetText result;
     if (comDirectorySet()) {
-        result.text = serial::comDevicePath(comNumber);
+        describe(result, serial::deviceTarget(serial::comDevicePath(comNumber)));
         result.source = "KC_COMDIR";
         return result;
     }
     const std::optional<std::string> name = locations.portName(comNumber);
     if (!name) {
-        result.text = serial::comDevicePath(comNumber);
+        describe(result, serial::deviceTarget(serial::comDevicePath(comNumber)));
         result.source = "default";
         return result;
     }
@@ -42,8 +41,7 @@ PortTargetText describePortTarget(int comNumber, const Locations& locations) {
         result.text = *name;
         return result;
     }
-    result.tcp = target->tcp;
-    result.text = target->tcp ? endpointText(*target) : target->path;
+    describe(result, *target);
     return result;
 }
 

@@ -11,8 +11,8 @@
 namespace kora {
 
 struct PortTargetText {
-    std::string text;  // a device path or tcp:HOST:PORT; the [Ports] value when bad
-    bool tcp = false;
+    std::string text;    // a device path or tcp:HOST:PORT; the [Ports] value when bad
+    std::string kind;    // the serial library's transport: "terminal", "tcp"; empty when bad
     std::string source;  // what named it: "KC_COMDIR", "[Ports] COM3" or "default"
     std::string error;   // why a [Ports] value cannot be used; empty when it can
 };

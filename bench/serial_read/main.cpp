@@ -4,14 +4,11 @@
 // latency of short messages.
 //
 //   bench_serial_read [--bytes N] [--chunk C] [--owner-read K] [--pings P]
-//                     [--owner-watch 0|1]
 //
 // The owner behaves like the driver: its loop waits in poll() on an eventfd
-// that posts from other threads write (as the program's host does) and on
-// the descriptors the library asks it to watch; on a WM_COMMNOTIFY it calls
-// comRead for K bytes at a time (1 = the driver's receive dispatcher) until a
-// read gives 0, then comGetStatus. --owner-watch 1 gives the library the
-// loop's watch and unwatch, where the library still takes them. The flood
+// that posts from other threads write (as the program's host does); on a
+// WM_COMMNOTIFY it calls comRead for K bytes at a time (1 = the driver's
+// receive dispatcher) until a read gives 0, then comGetStatus. The flood
 // keeps at most 12000 bytes in flight, so that the 16384-byte ring never
 // overflows and every byte is checked.
 #include <fcntl.h>
@@ -25,8 +22,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +39,6 @@ struct Options {
     std::size_t chunk = 256;
     std::size_t ownerRead = 1;
     int pings = 500;
-    bool ownerWatch = false;
 };
 
 // The owner's event loop, reduced to its descriptors and "a notification is
@@ -67,29 +61,17 @@ class OwnerLoop {
             if (::write(wakeFd_, &one, sizeof one) < 0) std::perror("eventfd write");
         }
     }
-    void watch(int fd, std::function<void()> readable) { watched_[fd] = std::move(readable); }
-    void unwatch(int fd) { watched_.erase(fd); }
 
     // Turns the loop until a notification is waiting; false on time-out.
     bool wait(std::chrono::milliseconds timeout) {
         while (!localPost_) {
-            std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
-            for (const auto& entry : watched_) fds.push_back({entry.first, POLLIN, 0});
+            pollfd p{wakeFd_, POLLIN, 0};
             ++polls_;
-            if (::poll(fds.data(), fds.size(), static_cast<int>(timeout.count())) <= 0)
-                return false;
-            if (fds[0].revents != 0) {
-                std::uint64_t count = 0;
-                if (::read(wakeFd_, &count, sizeof count) > 0) {
-                    crossPending_ = false;
-                    localPost_ = true;
-                }
-            }
-            for (std::size_t i = 1; i < fds.size(); ++i) {
-                const auto it = watched_.find(fds[i].fd);
-                if (fds[i].revents == 0 || it == watched_.end()) continue;
-                const std::function<void()> readable = it->second;  // it may let go of itself
-                readable();
+            if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+            std::uint64_t count = 0;
+            if (::read(wakeFd_, &count, sizeof count) > 0) {
+                crossPending_ = false;
+                localPost_ = true;
             }
         }
         localPost_ = false;
@@ -105,7 +87,6 @@ class OwnerLoop {
     std::atomic<std::uint64_t> posted_{0};
     bool localPost_ = false;
     std::uint64_t polls_ = 0;
-    std::map<int, std::function<void()>> watched_;
 };
 
 void writeAll(int fd, const std::uint8_t* p, std::size_t n) {
@@ -140,12 +121,8 @@ int main(int argc, char** argv) {
             opt.ownerRead = static_cast<std::size_t>(std::clamp(v, 1L, 65535L));
         else if (a == "--pings")
             opt.pings = static_cast<int>(v);
-        else if (a == "--owner-watch")
-            opt.ownerWatch = v != 0;
         else {
-            std::fprintf(stderr,
-                         "usage: %s [--bytes N] [--chunk C] [--owner-read K] [--pings P] "
-                         "[--owner-watch 0|1]\n",
+            std::fprintf(stderr, "usage: %s [--bytes N] [--chunk C] [--owner-read K] [--pings P]\n",
                          argv[0]);
             return 2;
         }
@@ -176,12 +153,6 @@ int main(int argc, char** argv) {
     SerialOptions so;
     so.comDir = dir;
     so.post = [&](WindowHandle, unsigned, std::uintptr_t, std::intptr_t) { wake.post(); };
-    if (opt.ownerWatch) {
-        so.watch = [&](int fd, std::function<void()> readable) {
-            wake.watch(fd, std::move(readable));
-        };
-        so.unwatch = [&](int fd) { wake.unwatch(fd); };
-    }
     int status = 0;
     {
         SerialLibrary lib(so);
@@ -243,9 +214,7 @@ int main(int argc, char** argv) {
                     static_cast<double>(info.bytesRead) /
                         static_cast<double>(std::max<std::uint64_t>(1, info.readCalls)),
                     static_cast<unsigned long long>(info.pollCalls));
-        std::printf("  owner: %llu read() on its thread, %llu poll() turns\n",
-                    static_cast<unsigned long long>(info.ownerReadCalls),
-                    static_cast<unsigned long long>(wake.polls()));
+        std::printf("  owner: %llu poll() turns\n", static_cast<unsigned long long>(wake.polls()));
         std::printf("  notifications: %llu, owner comRead calls: %llu, data %s\n",
                     static_cast<unsigned long long>(wake.posted()),
                     static_cast<unsigned long long>(ownerReads), mismatch ? "CORRUPT" : "intact");

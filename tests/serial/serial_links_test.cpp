@@ -256,39 +256,39 @@ TEST(PortName, ValuesAgainstWhatTheyName) {
     struct Case {
         const char* text;
         bool ok;
-        bool tcp;
+        const char* kind;
         const char* hostOrPath;
         std::uint16_t port;
     };
     const Case cases[] = {
-        {"/dev/ttyUSB0", true, false, "/dev/ttyUSB0", 0},
-        {"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", true, false,
+        {"/dev/ttyUSB0", true, "terminal", "/dev/ttyUSB0", 0},
+        {"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", true, "terminal",
          "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", 0},
-        {"tcp:10.1.2.3:4001", true, true, "10.1.2.3", 4001},
-        {"tcp:router-7.example.net:23", true, true, "router-7.example.net", 23},
-        {"tcp:[::1]:4001", true, true, "::1", 4001},
-        {"tcp:[fe80::1:2]:65535", true, true, "fe80::1:2", 65535},
-        {"tcp:host:1", true, true, "host", 1},
+        {"tcp:10.1.2.3:4001", true, "tcp", "10.1.2.3", 4001},
+        {"tcp:router-7.example.net:23", true, "tcp", "router-7.example.net", 23},
+        {"tcp:[::1]:4001", true, "tcp", "::1", 4001},
+        {"tcp:[fe80::1:2]:65535", true, "tcp", "fe80::1:2", 65535},
+        {"tcp:host:1", true, "tcp", "host", 1},
         // Refused.
-        {"", false, false, "", 0},
-        {"ttyUSB0", false, false, "", 0},
-        {"/dev/", false, false, "", 0},
-        {"COM3", false, false, "", 0},
-        {"tcp:", false, false, "", 0},
-        {"tcp:host", false, false, "", 0},
-        {"tcp:host:", false, false, "", 0},
-        {"tcp::4001", false, false, "", 0},
-        {"tcp:host:0", false, false, "", 0},
-        {"tcp:host:65536", false, false, "", 0},
-        {"tcp:host:40x1", false, false, "", 0},
-        {"tcp:host:-1", false, false, "", 0},
-        {"tcp:::1:4001", false, false, "", 0},
-        {"tcp:[::1]4001", false, false, "", 0},
-        {"tcp:[::1:4001", false, false, "", 0},
-        {"tcp:[10.1.2.3]:4001", false, false, "", 0},
-        {"tcp:ho st:4001", false, false, "", 0},
-        {"tcp:host:4001\n", false, false, "", 0},
-        {"/dev/tty\x07S0", false, false, "", 0},
+        {"", false, "", "", 0},
+        {"ttyUSB0", false, "", "", 0},
+        {"/dev/", false, "", "", 0},
+        {"COM3", false, "", "", 0},
+        {"tcp:", false, "", "", 0},
+        {"tcp:host", false, "", "", 0},
+        {"tcp:host:", false, "", "", 0},
+        {"tcp::4001", false, "", "", 0},
+        {"tcp:host:0", false, "", "", 0},
+        {"tcp:host:65536", false, "", "", 0},
+        {"tcp:host:40x1", false, "", "", 0},
+        {"tcp:host:-1", false, "", "", 0},
+        {"tcp:::1:4001", false, "", "", 0},
+        {"tcp:[::1]4001", false, "", "", 0},
+        {"tcp:[::1:4001", false, "", "", 0},
+        {"tcp:[10.1.2.3]:4001", false, "", "", 0},
+        {"tcp:ho st:4001", false, "", "", 0},
+        {"tcp:host:4001\n", false, "", "", 0},
+        {"/dev/tty\x07S0", false, "", "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -299,9 +299,11 @@ TEST(PortName, ValuesAgainstWhatTheyName) {
             EXPECT_FALSE(why.empty());
             continue;
         }
-        EXPECT_EQ(t->tcp, c.tcp);
-        EXPECT_EQ(c.tcp ? t->host : t->path, c.hostOrPath);
+        EXPECT_EQ(t->kind(), c.kind);
+        EXPECT_EQ(t->kind() == "tcp" ? t->host : t->path, c.hostOrPath);
         EXPECT_EQ(t->port, c.port);
+        // Written again, the name is the one that was read.
+        EXPECT_EQ(t->name(), c.text);
     }
 }
 
@@ -362,7 +364,7 @@ TEST_F(LinkTest, ComDirComesFirst) {
     names_[1] = "tcp:127.0.0.1:9";
     ASSERT_EQ(lib(true).comOpenPort(1, 9600, 8, 0, 0), 0);
     EXPECT_EQ(lib().portInfo(0).devicePath, dir_.path() + "/com1");
-    EXPECT_FALSE(lib().portInfo(0).tcp);
+    EXPECT_EQ(lib().portInfo(0).kind, "terminal");
 }
 
 // ---------------------------------------------------------------- TCP
