@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -111,6 +112,39 @@ bool exclusive(int fd) {
     int on = 0;
     if (::ioctl(fd, TIOCGEXCL, &on) != 0) throw std::runtime_error("TIOCGEXCL failed");
     return on != 0;
+}
+
+std::vector<std::uint8_t> streamTakenByBothThreads(
+    SerialLibrary& lib, const std::vector<std::uint8_t>& bytes,
+    const std::function<void(const std::vector<std::uint8_t>&)>& send) {
+    constexpr std::size_t kPiece = 600;
+    std::thread router([&] {
+        for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+            const auto from = bytes.begin() + static_cast<long>(at);
+            send(std::vector<std::uint8_t>(
+                from, from + static_cast<long>(std::min(kPiece, bytes.size() - at))));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::uint8_t> got;
+    std::uint8_t buffer[512];
+    waitUntil(
+        [&] {
+            lib.comTakeInput(0);
+            std::int32_t n;
+            while ((n = lib.comRead(0, buffer, sizeof buffer)) > 0)
+                got.insert(got.end(), buffer, buffer + n);
+            return got.size() >= bytes.size();
+        },
+        std::chrono::seconds(10));
+    router.join();
+    return got;
+}
+
+std::vector<std::uint8_t> countingStream() {
+    std::vector<std::uint8_t> v(60000);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(i % 251);
+    return v;
 }
 
 }  // namespace kora::serial::test

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,17 @@ bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::milli
     }
     return true;
 }
+
+// Streams `bytes` as a router keeps sending: from a thread of its own, in
+// 600-byte pieces 1 ms apart, each handed to send. Then, on the owner's
+// thread, takes input on port 0 and reads it, as the owner's timers and
+// notifications do, until as many bytes came or 10 s passed; gives what came.
+std::vector<std::uint8_t> streamTakenByBothThreads(
+    SerialLibrary& lib, const std::vector<std::uint8_t>& bytes,
+    const std::function<void(const std::vector<std::uint8_t>&)>& send);
+
+// 60000 bytes whose every one shows its place (0..250 over and over).
+std::vector<std::uint8_t> countingStream();
 
 // The window that asks for a line's notifications.
 constexpr WindowHandle kWindow = 0x00012301;

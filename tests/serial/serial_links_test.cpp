@@ -355,6 +355,9 @@ TEST_F(LinkTest, Ipv6LiteralConnects) {
     ASSERT_TRUE(v6.accept());
     v6.send({1, 2, 3});
     EXPECT_EQ(readPort(0, 3), (std::vector<std::uint8_t>{1, 2, 3}));
+    // Reports name the endpoint as [Ports] writes it.
+    EXPECT_EQ(lib().portInfo(0).devicePath, names_[1]);
+    EXPECT_EQ(lib().portInfo(0).kind, "tcp");
 }
 
 // The test directory comes before the configured name.
@@ -382,6 +385,22 @@ TEST_F(LinkTest, TcpCarriesEveryByteBothWays) {
     EXPECT_EQ(server.receive(bytes.size()), bytes);
     ComStat status;
     EXPECT_EQ(lib().comGetStatus(0, &status), 0);
+}
+
+// A stream over a connection while the owner takes input between its reads,
+// as its timers do: the owner's recv() and the reader thread's take turns,
+// and not one byte is lost or comes out of order.
+TEST_F(LinkTest, TcpStreamTakenByBothThreadsKeepsItsOrder) {
+    Listener server;
+    names_[1] = tcpName(server.port());
+    ASSERT_EQ(lib().comOpenPort(1, 9600, 8, 0, 0), 0);
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(waitUntil([&] { return lib().portInfo(0).linkUp; }));
+    const std::vector<std::uint8_t> sent = countingStream();
+    const std::vector<std::uint8_t> got = streamTakenByBothThreads(
+        lib(), sent, [&](const std::vector<std::uint8_t>& piece) { server.send(piece); });
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_EQ(got, sent);
 }
 
 // Refused at first, then listening: the library connects by itself; writes

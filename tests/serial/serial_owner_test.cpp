@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "serial/serial_port.h"
@@ -63,12 +62,6 @@ class OwnerTest : public ::testing::Test {
     std::unique_ptr<SerialLibrary> lib_;
 };
 
-std::vector<std::uint8_t> counting(std::size_t n) {
-    std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i % 251);
-    return v;
-}
-
 // Bytes that have come are in the ring as soon as comTakeInput returns,
 // whichever thread read them: the reader thread, woken by the same bytes,
 // loses the race to the test often enough that rounds where only
@@ -93,25 +86,10 @@ TEST_F(OwnerTest, TakeInputBringsWhatTheLineHoldsIntoTheRing) {
 // A stream the router keeps sending while the owner takes input between its
 // reads, as its timers do: not one byte is lost or comes out of order.
 TEST_F(OwnerTest, TakingInputBesideTheReaderLosesAndReordersNothing) {
-    const std::vector<std::uint8_t> sent = counting(60000);
-    std::thread router([&] {
-        for (std::size_t at = 0; at < sent.size(); at += 600) {
-            pty_.write(std::vector<std::uint8_t>(sent.begin() + static_cast<long>(at),
-                                                 sent.begin() + static_cast<long>(at + 600)));
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    std::vector<std::uint8_t> got;
-    const bool all = waitUntil(
-        [&] {
-            lib_->comTakeInput(0);
-            const std::vector<std::uint8_t> more = drain();
-            got.insert(got.end(), more.begin(), more.end());
-            return got.size() >= sent.size();
-        },
-        10s);
-    router.join();
-    ASSERT_TRUE(all) << got.size() << " of " << sent.size();
+    const std::vector<std::uint8_t> sent = countingStream();
+    const std::vector<std::uint8_t> got = streamTakenByBothThreads(
+        *lib_, sent, [&](const std::vector<std::uint8_t>& piece) { pty_.write(piece); });
+    ASSERT_EQ(got.size(), sent.size());
     EXPECT_EQ(got, sent);
 }
 
