@@ -260,8 +260,8 @@ void PortFramework::receiveDispatch(int32_t portIndex) {
     serial_.comGetStatus(portIndex);  // clears the device's error flags
 }
 
-// The library takes what the line holds first: where the loop reads the
-// line itself, bytes that have come may not be in the ring yet.
+// The library takes what the line holds first: bytes that have come may
+// not be in the ring yet when the reader thread has not run.
 void PortFramework::receiveWaiting(int s) {
     if (!validSlot(s) || slot(s).portIndex < 0) return;
     serial_.comTakeInput(slot(s).portIndex);

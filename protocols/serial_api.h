@@ -30,8 +30,8 @@ class SerialApi {
     virtual int32_t comSetNotify(int32_t portIndex, Hwnd window, int32_t readChunk) = 0;
     // Up to maxCount bytes from the port's receive ring; 0 when none are waiting.
     virtual int32_t comRead(int32_t portIndex, uint8_t* buffer, uint16_t maxCount) = 0;
-    // Takes what the line holds now into the port's ring, where the owner's
-    // loop reads the line itself (elsewhere its reader thread already has).
+    // Takes what the line holds now into the port's ring, beside the port's
+    // reader thread, so that a read right after sees it.
     virtual void comTakeInput(int32_t /*portIndex*/) {}
     // The count on success, below 1 on failure.
     virtual int32_t comWrite(int32_t portIndex, const uint8_t* bytes, uint16_t count) = 0;
