@@ -62,11 +62,41 @@ void Outbox::dropWritten() {
 }
 
 FrameReader::Read FrameReader::readFrom(int fd, std::vector<uint8_t>& scratch) {
-    ssize_t got = ::recv(fd, scratch.data(), scratch.size(), 0);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return Read::NothingYet;
-    if (got <= 0) return Read::Ended;
-    input_.insert(input_.end(), scratch.data(), scratch.data() + got);
+    std::size_t got = 0;
+    Read read = receive(fd, scratch.data(), scratch.size(), got);
+    if (read == Read::Data) input_.insert(input_.end(), scratch.data(), scratch.data() + got);
+    return read;
+}
+
+FrameReader::Read FrameReader::readFrom(int fd, uint8_t* buffer, std::size_t size,
+                                        std::optional<WholeFrame>& whole) {
+    whole.reset();
+    std::size_t got = 0;
+    Read read = receive(fd, buffer, size, got);
+    if (read != Read::Data) return read;
+    if (input_.empty()) whole = wholeFrameIn(buffer, got);
+    if (!whole) input_.insert(input_.end(), buffer, buffer + got);
+    return read;
+}
+
+FrameReader::Read FrameReader::receive(int fd, uint8_t* buffer, std::size_t size,
+                                       std::size_t& got) {
+    ssize_t received = ::recv(fd, buffer, size, 0);
+    if (received < 0 && (errno == EAGAIN || errno == EINTR)) return Read::NothingYet;
+    if (received <= 0) return Read::Ended;
+    got = static_cast<std::size_t>(received);
     return Read::Data;
+}
+
+// Exactly one frame with a good header, or nothing.
+std::optional<FrameReader::WholeFrame> FrameReader::wholeFrameIn(const uint8_t* bytes,
+                                                                 std::size_t size) {
+    WholeFrame frame;
+    if (size < wire::kHeaderSize) return std::nullopt;
+    if (wire::decodeHeader(bytes, frame.header) != wire::HeaderError::kNone) return std::nullopt;
+    if (size != wire::kHeaderSize + frame.header.length) return std::nullopt;
+    frame.payload = bytes + wire::kHeaderSize;
+    return frame;
 }
 
 // Each frame leaves the input before it is handled: a handler may read the

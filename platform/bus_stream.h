@@ -55,6 +55,18 @@ class FrameReader {
     };
     // One receive into scratch, appended to the input.
     Read readFrom(int fd, std::vector<uint8_t>& scratch);
+
+    // A frame that came whole in one receive, read where it lies: its
+    // payload stays in the receive buffer until the next receive into it.
+    struct WholeFrame {
+        wire::Header header;
+        const uint8_t* payload = nullptr;
+    };
+    // One receive into buffer. When no bytes were waiting and the receive
+    // brought exactly one whole frame with a good header, that frame is in
+    // `whole` and nothing is copied; any other bytes join the input, for
+    // next() to cut and check.
+    Read readFrom(int fd, uint8_t* buffer, std::size_t size, std::optional<WholeFrame>& whole);
     // Bytes of a frame not yet complete are waiting.
     bool midFrame() const { return !input_.empty(); }
 
@@ -67,6 +79,9 @@ class FrameReader {
     std::optional<Frame> next(wire::HeaderError& error);
 
   private:
+    static Read receive(int fd, uint8_t* buffer, std::size_t size, std::size_t& got);
+    static std::optional<WholeFrame> wholeFrameIn(const uint8_t* bytes, std::size_t size);
+
     std::vector<uint8_t> input_;  // bytes of frames not yet complete
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -309,6 +310,81 @@ TEST(BusWire, CopyDataPayloadIsDwDataThenTheBytes) {
     EXPECT_EQ(std::vector<uint8_t>(payload.begin(), payload.begin() + 8),
               (std::vector<uint8_t>{0x03, 0x00, 0xa8, 0x0b, 0, 0, 0, 0}));
     EXPECT_EQ(std::memcmp(payload.data() + 8, data, 9), 0);
+}
+
+// However the reply's bytes arrive, the send gets its result and as much of
+// the reply's payload as its buffer holds, and a frame that came in the same
+// receive as the reply is not lost.
+TEST(BusWire, ReplyReachesTheSendersBufferHoweverItArrives) {
+    using Bytes = std::vector<uint8_t>;
+    struct Case {
+        const char* name;
+        Bytes replyPayload;
+        bool byteByByte;
+        bool postInTheSameWrite;
+        Bytes expected;  // the 4-byte buffer and the 4 guard bytes after it
+    };
+    const Case cases[] = {
+        {"whole", {'X', 'Y', 'Z', 0}, false, false, {'X', 'Y', 'Z', 0, '#', '#', '#', '#'}},
+        {"byte by byte", {'X', 'Y', 'Z', 0}, true, false, {'X', 'Y', 'Z', 0, '#', '#', '#', '#'}},
+        {"with a post behind it",
+         {'X', 'Y', 'Z', 0},
+         false,
+         true,
+         {'X', 'Y', 'Z', 0, '#', '#', '#', '#'}},
+        {"longer than the buffer",
+         {'A', 'B', 'C', 'D', 'E', 'F'},
+         false,
+         false,
+         {'A', 'B', 'C', 'D', '#', '#', '#', '#'}},
+        {"shorter than the buffer", {'Q'}, false, false, {'Q', 'b', 'c', 0, '#', '#', '#', '#'}},
+        {"no payload", {}, false, false, {'a', 'b', 'c', 0, '#', '#', '#', '#'}},
+    };
+    Hwnd raw = 0xf00fc010;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDesktop desktop;
+        int listener = testing::rawListen(desktop.windowFile(++raw));
+        ASSERT_GE(listener, 0);
+        std::thread peer([&] {
+            int fd = ::accept(listener, nullptr, nullptr);
+            wire::Header h;
+            std::vector<uint8_t> payload;
+            if (readFrame(fd, h, payload)) {
+                Bytes bytes =
+                    frame(header(wire::Kind::kReply, raw, h.from, h.msg, 0, -7), c.replyPayload);
+                if (c.postInTheSameWrite) {
+                    Bytes post = frame(header(wire::Kind::kPost, raw, h.from, 2334, 5, 6));
+                    bytes.insert(bytes.end(), post.begin(), post.end());
+                }
+                if (!c.byteByByte) testing::writeAll(fd, bytes);
+                for (std::size_t i = 0; c.byteByByte && i < bytes.size(); ++i) {
+                    testing::writeAll(fd, {bytes[i]});
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+            peerClosed(fd);  // until the bus ends the connection
+            ::close(fd);
+        });
+        uint32_t postedMessage = 0;
+        {
+            Bus bus(desktop.path());
+            Hwnd own = bus.createWindow([&](Message& m) {
+                postedMessage = m.msg;
+                return 0;
+            });
+            Bytes buffer{'a', 'b', 'c', 0, '#', '#', '#', '#'};
+            EXPECT_EQ(bus.sendBuffer(own, raw, 2187, 0, buffer.data(), 4), -7);
+            EXPECT_EQ(bus.lastSendOutcome(), SendOutcome::kAnswered);
+            EXPECT_EQ(buffer, c.expected);
+            if (c.postInTheSameWrite)
+                EXPECT_TRUE(testing::runUntil(bus, [&] { return postedMessage == 2334; }));
+            else
+                EXPECT_EQ(postedMessage, 0u);
+        }
+        peer.join();
+        ::close(listener);
+    }
 }
 
 // A peer running as another user is refused in both directions. Needs root
