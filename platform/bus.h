@@ -154,7 +154,9 @@ class Bus {
     std::vector<Hwnd> broadcastWithin(int timeoutMs, const std::vector<Hwnd>& skip, Hwnd from,
                                       uint32_t msg, uint64_t wParam, int64_t lParam);
 
-    // A connection to <window>.win succeeds (or the window is our own).
+    // The window is our own, or its socket takes a connection. That
+    // connection is kept (as a send's is), so that asking again opens nothing
+    // while the window keeps it open; the window's end ends it.
     bool isWindow(Hwnd window);
 
     void setSendTimeout(int milliseconds);

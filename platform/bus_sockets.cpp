@@ -1,6 +1,7 @@
 #include "platform/bus_sockets.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -78,6 +79,14 @@ bool peerHasOurUid(int fd, uid_t* peerUid) {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
     *peerUid = credentials.uid;
     return credentials.uid == ::geteuid();
+}
+
+bool peerHungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    int rc = 0;
+    do rc = ::poll(&p, 1, 0);
+    while (rc < 0 && errno == EINTR);
+    return rc < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace kora::bus

@@ -21,4 +21,8 @@ int connectTo(const std::string& path, int timeoutMs, uid_t* foreignUid = nullpt
 // The peer of a connected socket runs as our user; its uid in *peerUid.
 bool peerHasOurUid(int fd, uid_t* peerUid);
 
+// The peer has closed its end (or the connection failed), whether or not
+// its last bytes have been read yet. Never blocks.
+bool peerHungUp(int fd);
+
 }  // namespace kora::bus

@@ -86,13 +86,16 @@ struct Bus::Impl final : SendHost, FrameSink {
         posts.dropFor(window);
     }
 
+    // A connection kept to the window shows it there while its peer keeps
+    // it open, so asking again opens nothing; a window asked about the first
+    // time (or again after its connection ended) is connected to, and the
+    // connection kept for the next question or send.
     bool isWindow(Hwnd window) {
         if (window == 0) return false;
         if (windows.owns(window)) return true;
-        int fd = connectTo(windows.pathOf(window), sends.timeoutMs());
-        if (fd < 0) return false;
-        ::close(fd);
-        return true;
+        if (ConnectionPtr kept = connections.cached(window); kept && !peerHungUp(kept->fd))
+            return true;
+        return connections.connectNew(window, sends.timeoutMs(), true, nullptr, false) != nullptr;
     }
 
     // ---- incoming ------------------------------------------------------

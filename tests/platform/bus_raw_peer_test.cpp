@@ -1,12 +1,14 @@
 // The bus against peers written straight from the frame layout, and against
 // peers that misbehave: what another program sees on the wire, and what the
 // owner does with garbage.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -385,6 +387,39 @@ TEST(BusWire, ReplyReachesTheSendersBufferHoweverItArrives) {
         peer.join();
         ::close(listener);
     }
+}
+
+// Asking again and again whether a window is there opens one connection,
+// kept while the window keeps it; once the window ends it, the window is
+// asked on a new connection, and a window that is gone is not there.
+TEST(BusWire, IsWindowAsksOnOneKeptConnection) {
+    TempDesktop desktop;
+    Hwnd raw = 0xf00fc020;
+    int listener = testing::rawListen(desktop.windowFile(raw));
+    ASSERT_GE(listener, 0);
+    ::fcntl(listener, F_SETFL, O_NONBLOCK);
+    auto acceptOne = [&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); };
+    Bus bus(desktop.path());
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(bus.isWindow(raw));
+    int first = acceptOne();
+    EXPECT_GE(first, 0);
+    EXPECT_LT(acceptOne(), 0) << "a second connection for the same window";
+
+    ::close(first);  // the window ends the connection, but still listens
+    EXPECT_TRUE(bus.isWindow(raw));
+    int second = acceptOne();
+    EXPECT_GE(second, 0);
+
+    ::close(second);  // the window goes away
+    ::close(listener);
+    EXPECT_FALSE(bus.isWindow(raw));
+
+    // A bus window that is destroyed ends its connections with it.
+    auto peer = std::make_unique<PeerThread>(desktop.path(), [](Bus&, Message&) { return 0; });
+    const Hwnd window = peer->window();
+    EXPECT_TRUE(bus.isWindow(window));
+    peer.reset();
+    EXPECT_FALSE(bus.isWindow(window));
 }
 
 // A peer running as another user is refused in both directions. Needs root
