@@ -54,7 +54,8 @@ std::optional<int64_t> SyncSends::trySend(const Outgoing& out, ReplyRoom reply, 
     PendingSend pending{false, 0, reply.data, reply.size};
     ConnectionPtr connection = writeSend(out, limit.timeoutMs, outcome);
     if (!connection) return std::nullopt;
-    bool timedOut = !waitForReplies({{connection.get(), &pending}}, deadline);
+    const Waiting waiting[] = {{connection.get(), &pending}};
+    bool timedOut = !waitForReplies(waiting, deadline);
     if (timedOut) {
         reportTimeout(out, out.header.to, limit);
         connections_.close(connection);
@@ -87,7 +88,7 @@ ConnectionPtr SyncSends::writeSend(const Outgoing& out, int connectTimeout, Send
 
 // Waits for the replies of sends made together. False when the deadline
 // passed first.
-bool SyncSends::waitForReplies(const std::vector<Waiting>& sends, Clock::time_point deadline) {
+bool SyncSends::waitForReplies(std::span<const Waiting> sends, Clock::time_point deadline) {
     for (const Waiting& w : sends) w.connection->pending.push_back(w.pending);
     ++waitingSends_;
     bool inTime = true;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -105,7 +106,7 @@ class SyncSends {
                                    SendOutcome& outcome);
     std::optional<int64_t> sendLocal(const Outgoing& out, ReplyRoom reply);
     ConnectionPtr writeSend(const Outgoing& out, int connectTimeout, SendOutcome& outcome);
-    bool waitForReplies(const std::vector<Waiting>& sends, Clock::time_point deadline);
+    bool waitForReplies(std::span<const Waiting> sends, Clock::time_point deadline);
     void reportTimeout(const Outgoing& out, Hwnd to, SendLimit limit) const;
 
     const BusWindows& windows_;
