@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -69,15 +70,57 @@ static int fw_connect(const char* path) {
     return fd;
 }
 
+/* How a floor waits for bytes: in the read itself (a blocking recv() or
+ * read()), or in epoll_wait() and then the read. */
+enum fw_wait_mode { FW_WAIT_READ, FW_WAIT_EPOLL };
+
+/* "recv" or "epoll" into mode; 0 for anything else. */
+static int fw_parse_wait(const char* text, enum fw_wait_mode* mode) {
+    if (strcmp(text, "recv") == 0)
+        *mode = FW_WAIT_READ;
+    else if (strcmp(text, "epoll") == 0)
+        *mode = FW_WAIT_EPOLL;
+    else
+        return 0;
+    return 1;
+}
+
+/* One descriptor the floor reads, and its epoll set (-1: the read waits). */
+struct fw_waiting {
+    int fd;
+    int epoll;
+};
+
+static struct fw_waiting fw_waiting_on(int fd, enum fw_wait_mode mode) {
+    struct fw_waiting w = {fd, -1};
+    if (mode != FW_WAIT_EPOLL) return w;
+    w.epoll = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event e = {.events = EPOLLIN, .data.fd = fd};
+    if (w.epoll < 0 || epoll_ctl(w.epoll, EPOLL_CTL_ADD, fd, &e) != 0) {
+        perror("epoll");
+        exit(1);
+    }
+    return w;
+}
+
+/* Returns once a read will not block (at once when the read itself waits). */
+static void fw_until_readable(const struct fw_waiting* w) {
+    struct epoll_event ready;
+    if (w->epoll >= 0)
+        while (epoll_wait(w->epoll, &ready, 1, -1) != 1) {
+        }
+}
+
 /* Reads one whole frame into buffer (FW_HEADER + FW_MAX_PAYLOAD bytes): one
  * recv() when the peer wrote it in one piece, as the bus does. The peers of
  * the floors send one frame and wait, so the first recv() may ask for the
  * whole buffer. 0 at the end. */
-static size_t fw_read_frame(int fd, uint8_t* buffer) {
+static size_t fw_read_frame(const struct fw_waiting* in, uint8_t* buffer) {
     size_t got = 0, need = FW_HEADER;
     while (got < need) {
         size_t want = got < FW_HEADER ? FW_HEADER + FW_MAX_PAYLOAD - got : need - got;
-        ssize_t n = recv(fd, buffer + got, want, 0);
+        fw_until_readable(in);
+        ssize_t n = recv(in->fd, buffer + got, want, 0);
         if (n <= 0) return 0;
         got += (size_t)n;
         if (got >= FW_HEADER) {
@@ -90,9 +133,10 @@ static size_t fw_read_frame(int fd, uint8_t* buffer) {
 }
 
 /* A synchronous send: the frame out in one call, the reply in. */
-static void fw_send(int fd, const uint8_t* frame, size_t size) {
+static void fw_send(const struct fw_waiting* link, const uint8_t* frame, size_t size) {
     static uint8_t reply[FW_HEADER + FW_MAX_PAYLOAD];
-    if (send(fd, frame, size, MSG_NOSIGNAL) != (ssize_t)size || fw_read_frame(fd, reply) == 0)
+    if (send(link->fd, frame, size, MSG_NOSIGNAL) != (ssize_t)size ||
+        fw_read_frame(link, reply) == 0)
         exit(1);
 }
 

@@ -6,6 +6,7 @@
 // against each other.
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -93,6 +94,54 @@ inline int connectTo(const std::string& path) {
     return fd;
 }
 
+// How a floor waits for bytes: in the read itself (a blocking recv() or
+// read()), or in epoll_wait() and then the read. The benchmarks run both and
+// measure against the cheaper.
+enum class Wait { kRead, kEpoll };
+
+// "recv" or "epoll" (what the floors take as their last argument); false for
+// anything else.
+inline bool parseWait(const char* text, Wait& wait) {
+    if (std::strcmp(text, "recv") == 0)
+        wait = Wait::kRead;
+    else if (std::strcmp(text, "epoll") == 0)
+        wait = Wait::kEpoll;
+    else
+        return false;
+    return true;
+}
+
+// One descriptor the floor reads, and its way of waiting.
+class Waiting {
+  public:
+    Waiting(int fd, Wait wait) : fd_(fd) {
+        if (wait != Wait::kEpoll) return;
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = fd;
+        if (epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) {
+            std::perror("epoll");
+            std::exit(1);
+        }
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+    int fd() const { return fd_; }
+    // Returns once a read will not block (at once when the read itself waits).
+    void untilReadable() const {
+        epoll_event ready;
+        if (epoll_ >= 0)
+            while (::epoll_wait(epoll_, &ready, 1, -1) != 1) {
+            }
+    }
+
+  private:
+    int fd_;
+    int epoll_ = -1;
+};
+
 // A buffer that holds one whole frame.
 using FrameBuffer = uint8_t[kHeader + kMaxPayload];
 
@@ -100,11 +149,12 @@ using FrameBuffer = uint8_t[kHeader + kMaxPayload];
 // the bus does. The peers of the floors send one frame and wait for the
 // answer, so the first recv() may ask for the whole buffer. Its size, 0 at
 // the end of the connection or for a frame that does not fit.
-inline std::size_t readFrame(int fd, FrameBuffer& buffer) {
+inline std::size_t readFrame(const Waiting& in, FrameBuffer& buffer) {
     std::size_t got = 0, need = kHeader;
     while (got < need) {
         const std::size_t want = got < kHeader ? sizeof buffer - got : need - got;
-        const ssize_t n = ::recv(fd, buffer + got, want, 0);
+        in.untilReadable();
+        const ssize_t n = ::recv(in.fd(), buffer + got, want, 0);
         if (n <= 0) return 0;
         got += static_cast<std::size_t>(n);
         if (got >= kHeader) {
@@ -145,10 +195,10 @@ inline std::size_t revertiveText(char* out, int device, int dest, int source) {
 }
 
 // A connection for synchronous sends: the frame out in one send(), the
-// reply in with one recv().
+// reply in with one recv() (after epoll_wait() when the floor waits so).
 class SendLink {
   public:
-    explicit SendLink(const std::string& path) : fd_(connectTo(path)) {}
+    SendLink(const std::string& path, Wait wait) : in_(connectTo(path), wait) {}
 
     // Sends the message with a text payload and waits for the reply.
     void send(uint32_t from, uint32_t to, uint32_t msg, uint64_t wParam, int64_t lParam,
@@ -156,13 +206,14 @@ class SendLink {
         if (size > kMaxPayload) std::exit(1);
         encode(Frame{kSend, from, to, msg, static_cast<uint32_t>(size), wParam, lParam}, out_);
         if (size > 0) std::memcpy(out_ + kHeader, text, size);
-        if (::send(fd_, out_, kHeader + size, MSG_NOSIGNAL) != static_cast<ssize_t>(kHeader + size))
+        if (::send(in_.fd(), out_, kHeader + size, MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(kHeader + size))
             std::exit(1);
-        if (readFrame(fd_, reply_) == 0) std::exit(1);
+        if (readFrame(in_, reply_) == 0) std::exit(1);
     }
 
   private:
-    int fd_;
+    Waiting in_;
     FrameBuffer out_{};
     FrameBuffer reply_{};
 };

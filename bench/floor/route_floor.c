@@ -2,9 +2,11 @@
  * project's floor (route_floor.cpp) is checked. A window on the desktop bus
  * that takes a route text ("RC <device> <source> <dest> ..."), replies, and
  * sends the revertive text back to NEXUS synchronously: one recv() per
- * message, nothing allocated or formatted.
+ * message, nothing allocated or formatted. Its connections are watched with
+ * epoll; the reply to its own send is waited for in recv() ("recv") or in
+ * epoll_wait() first ("epoll", the default).
  *
- *   bench_floor_route_c <desktop dir> <device> <nexus window, hex>
+ *   bench_floor_route_c <desktop dir> <device> <nexus window, hex> [recv|epoll]
  */
 #define _GNU_SOURCE /* accept4 */
 #include <sys/epoll.h>
@@ -47,8 +49,9 @@ static int parse_route(const uint8_t* payload, size_t length, int* source, int* 
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s <desktop dir> <device> <nexus window>\n", argv[0]);
+    enum fw_wait_mode wait = FW_WAIT_EPOLL;
+    if ((argc != 4 && argc != 5) || (argc == 5 && !fw_parse_wait(argv[4], &wait))) {
+        fprintf(stderr, "usage: %s <desktop dir> <device> <nexus window> [recv|epoll]\n", argv[0]);
         return 2;
     }
     const char* desktop = argv[1];
@@ -63,10 +66,10 @@ int main(int argc, char** argv) {
     epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &e);
 
     fw_window_path(path, sizeof path, desktop, nexus);
-    const int bus = fw_connect(path);
+    const struct fw_waiting bus = fw_waiting_on(fw_connect(path), wait);
     static uint8_t out[FW_HEADER + 64];
     fw_header(out, FW_SEND, self, nexus, REGISTER, 0, self, device);
-    fw_send(bus, out, FW_HEADER);
+    fw_send(&bus, out, FW_HEADER);
 
     static uint8_t in[FW_HEADER + FW_MAX_PAYLOAD];
     for (;;) {
@@ -79,7 +82,9 @@ int main(int argc, char** argv) {
             continue;
         }
         const int fd = ready.data.fd;
-        const size_t size = fw_read_frame(fd, in);
+        /* epoll_wait() has found it readable. */
+        const struct fw_waiting conn = {fd, -1};
+        const size_t size = fw_read_frame(&conn, in);
         if (size == 0) {
             close(fd);
             continue;
@@ -97,6 +102,6 @@ int main(int argc, char** argv) {
         if (send(fd, in, size, MSG_NOSIGNAL) != (ssize_t)size || !route) continue;
         const size_t text = fw_revertive_text((char*)out + FW_HEADER, device, dest, source);
         fw_header(out, FW_SEND, self, nexus, POLL_REPLY, (uint32_t)text, 0, 0);
-        fw_send(bus, out, FW_HEADER + text);
+        fw_send(&bus, out, FW_HEADER + text);
     }
 }

@@ -3,8 +3,11 @@
 // and sends the revertive text back to NEXUS synchronously: one recv() per
 // message, nothing allocated or formatted. What the driver does per route,
 // and nothing else. bench_floor_route_c (route_floor.c) is the same in plain C.
+// Its connections are watched with epoll; the reply to its own send is waited
+// for in the recv() itself ("recv") or in epoll_wait() first ("epoll", the
+// default).
 //
-//   bench_floor_route <desktop dir> <device> <nexus window, hex>
+//   bench_floor_route <desktop dir> <device> <nexus window, hex> [recv|epoll]
 #include <sys/epoll.h>
 
 #include "bench/floor/floor_wire.h"
@@ -50,8 +53,10 @@ bool parseRoute(const uint8_t* payload, std::size_t length, int& source, int& de
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <desktop dir> <device> <nexus window>\n", argv[0]);
+    floorwire::Wait wait = floorwire::Wait::kEpoll;
+    if ((argc != 4 && argc != 5) || (argc == 5 && !floorwire::parseWait(argv[4], wait))) {
+        std::fprintf(stderr, "usage: %s <desktop dir> <device> <nexus window> [recv|epoll]\n",
+                     argv[0]);
         return 2;
     }
     const std::string desktop = argv[1];
@@ -65,7 +70,7 @@ int main(int argc, char** argv) {
     e.data.fd = listener;
     ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &e);
 
-    floorwire::SendLink nexus(floorwire::windowPath(desktop, nexusWindow));
+    floorwire::SendLink nexus(floorwire::windowPath(desktop, nexusWindow), wait);
     nexus.send(self, nexusWindow, kRegister, self, device, "", 0);
 
     floorwire::FrameBuffer in{};
@@ -81,7 +86,9 @@ int main(int argc, char** argv) {
             continue;
         }
         const int fd = ready.data.fd;
-        const std::size_t size = floorwire::readFrame(fd, in);
+        // epoll_wait() has found it readable.
+        const std::size_t size =
+            floorwire::readFrame(floorwire::Waiting(fd, floorwire::Wait::kRead), in);
         if (size == 0) {
             ::close(fd);
             continue;

@@ -2,9 +2,10 @@
  * project's floor (tally_floor.cpp) is checked. One thread reads a PROBEL
  * router's pty and, for each 6-byte tally message (FF 03 M D S K), makes one
  * synchronous send of the revertive text to NEXUS: one send() and one recv()
- * per message, one read() per burst, nothing allocated or formatted.
+ * per message, one read() per burst, nothing allocated or formatted. It
+ * waits in the reads ("recv") or in epoll_wait() first ("epoll", the default).
  *
- *   bench_floor_tally_c <com path> <desktop dir> <device>
+ *   bench_floor_tally_c <com path> <desktop dir> <device> [recv|epoll]
  */
 #include <fcntl.h>
 #include <termios.h>
@@ -26,8 +27,9 @@ static uint32_t read_nexus_window(const char* desktop) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s <com path> <desktop dir> <device>\n", argv[0]);
+    enum fw_wait_mode wait = FW_WAIT_EPOLL;
+    if ((argc != 4 && argc != 5) || (argc == 5 && !fw_parse_wait(argv[4], &wait))) {
+        fprintf(stderr, "usage: %s <com path> <desktop dir> <device> [recv|epoll]\n", argv[0]);
         return 2;
     }
     int port = open(argv[1], O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -44,16 +46,18 @@ int main(int argc, char** argv) {
     const uint32_t nexus = read_nexus_window(argv[2]);
     char path[512];
     fw_window_path(path, sizeof path, argv[2], nexus);
-    const int bus = fw_connect(path);
+    const struct fw_waiting bus = fw_waiting_on(fw_connect(path), wait);
+    const struct fw_waiting line = fw_waiting_on(port, wait);
     const uint32_t self = 0xf3000000u | ((uint32_t)getpid() & 0xffffffu);
 
     static uint8_t frame[FW_HEADER + 64];
     fw_header(frame, FW_SEND, self, nexus, REGISTER, 0, self, device);
-    fw_send(bus, frame, FW_HEADER);
+    fw_send(&bus, frame, FW_HEADER);
 
     uint8_t held[8192];
     size_t count = 0;
     for (;;) {
+        fw_until_readable(&line);
         ssize_t n = read(port, held + count, sizeof held - count);
         if (n <= 0) return 0;
         count += (size_t)n;
@@ -68,7 +72,7 @@ int main(int argc, char** argv) {
             const int source = (m[2] & 7) * 128 + m[4] + 1;
             const size_t length = fw_revertive_text((char*)frame + FW_HEADER, device, dest, source);
             fw_header(frame, FW_SEND, self, nexus, POLL_REPLY, (uint32_t)length, 0, 0);
-            fw_send(bus, frame, FW_HEADER + length);
+            fw_send(&bus, frame, FW_HEADER + length);
             at += MESSAGE;
         }
         memmove(held, held + at, count - at);

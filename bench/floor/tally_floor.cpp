@@ -18,12 +18,14 @@ constexpr uint32_t kRegister = 2193;
 constexpr uint32_t kPollReply = 2187;
 constexpr std::size_t kMessage = 6;
 
-void readTallies(int port, floorwire::SendLink& nexus, uint32_t self, uint32_t to, int device) {
+void readTallies(const floorwire::Waiting& port, floorwire::SendLink& nexus, uint32_t self,
+                 uint32_t to, int device) {
     uint8_t held[8192];
     std::size_t count = 0;
     char text[32];
     for (;;) {
-        const ssize_t n = ::read(port, held + count, sizeof held - count);
+        port.untilReadable();
+        const ssize_t n = ::read(port.fd(), held + count, sizeof held - count);
         if (n <= 0) return;
         count += static_cast<std::size_t>(n);
         std::size_t at = 0;
@@ -47,8 +49,9 @@ void readTallies(int port, floorwire::SendLink& nexus, uint32_t self, uint32_t t
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <com path> <desktop dir> <device>\n", argv[0]);
+    floorwire::Wait wait = floorwire::Wait::kEpoll;
+    if ((argc != 4 && argc != 5) || (argc == 5 && !floorwire::parseWait(argv[4], wait))) {
+        std::fprintf(stderr, "usage: %s <com path> <desktop dir> <device> [recv|epoll]\n", argv[0]);
         return 2;
     }
     const int port = ::open(argv[1], O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -64,10 +67,11 @@ int main(int argc, char** argv) {
     const std::string desktop = argv[2];
     const int device = std::atoi(argv[3]);
     const uint32_t nexusWindow = floorwire::readNexusHwnd(desktop);
-    floorwire::SendLink nexus(floorwire::windowPath(desktop, nexusWindow));
+    floorwire::SendLink nexus(floorwire::windowPath(desktop, nexusWindow), wait);
     // Not a listening window: nothing is sent to the floor.
     const uint32_t self = 0xf1000000u | (static_cast<uint32_t>(::getpid()) & 0xffffffu);
     nexus.send(self, nexusWindow, kRegister, self, device, "", 0);
-    readTallies(port, nexus, self, nexusWindow, device);
+    const floorwire::Waiting line(port, wait);
+    readTallies(line, nexus, self, nexusWindow, device);
     return 0;
 }

@@ -6,8 +6,9 @@
 //     arriving back, each route changing the tally; the same against the
 //     floor program (bench_floor_route: a socket text, its reply, one send
 //     back; no Qt, nothing of the driver) and against the same floor in plain
-//     C (bench_floor_route_c), in alternating blocks so that all see the same
-//     load, and the ratios of the medians.
+//     C (bench_floor_route_c), each floor waiting for its reply in recv() and
+//     in epoll_wait() first, in alternating blocks so that all see the same
+//     load; the floors' faster way is kept, and the ratios of the medians.
 //
 //   bench_route_latency [--routes N (5000)] [--starts K (5)] [--vxr PATH]
 //       [--wrap "strace -f -r -o /tmp/start.txt"]   (runs the driver under it)
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/route_latency/router_links.h"
@@ -196,7 +198,9 @@ bool measureLink(const Options& o, const std::string& link, const bench::Workspa
 // A floor program with a NEXUS window of its own in the workspace.
 class FloorPeer {
   public:
-    FloorPeer(const bench::Workspace& ws, const std::string& program, const std::string& name)
+    // wait: how the floor waits for a reply ("recv" or "epoll").
+    FloorPeer(const bench::Workspace& ws, const std::string& program, const std::string& wait,
+              const std::string& name)
         : nexus_(ws.desktop()) {
         nexus_.onRevertive = [this](const BenchNexus::Revertive& r, Clock::time_point at) {
             if (r.dest >= 1 && r.dest <= kDests) tallies_.source[r.dest] = r.source;
@@ -206,7 +210,7 @@ class FloorPeer {
         };
         char window[16];
         std::snprintf(window, sizeof window, "%08x", nexus_.window());
-        pid_ = bench::startProgram({program, ws.desktop(), std::to_string(kDevice), window},
+        pid_ = bench::startProgram({program, ws.desktop(), std::to_string(kDevice), window, wait},
                                    ws.path() + "/" + name + ".log");
         if (!nexus_.runUntil([&] { return nexus_.registered(); }, std::chrono::seconds(10)))
             std::fprintf(stderr, "the floor program %s did not register\n", program.c_str());
@@ -304,22 +308,34 @@ int main(int argc, char** argv) {
         if (i + 1 < o.starts) bench::stopDriver(*nexus, pid);
     }
 
-    // Each floor gets a NEXUS window of its own; the handle file stays the driver's.
-    FloorPeer floor(ws, o.floor, "floor"), floorC(ws, o.floorC, "floor-c");
+    // Each floor gets a NEXUS window of its own; the handle file stays the
+    // driver's. Each floor twice: waiting for its replies in recv(), and in
+    // epoll_wait() first.
+    std::vector<std::unique_ptr<FloorPeer>> floors;
+    const std::pair<std::string, const char*> programs[] = {{o.floor, "floor"},
+                                                            {o.floorC, "floor-c"}};
+    for (const auto& [program, name] : programs)
+        for (const char* wait : {"recv", "epoll"})
+            floors.push_back(
+                std::make_unique<FloorPeer>(ws, program, wait, std::string(name) + "-" + wait));
     kora::bus::writeNexusHwnd(ws.desktop(), nexus->window());
-    if (!floor.started() || !floorC.started()) return 1;
+    for (const auto& f : floors)
+        if (!f->started()) return 1;
 
-    for (int i = 0; i < kWarmUpRoutes; ++i)
-        if (routeOnce(*nexus, tallies, i % kDests + 1) < 0 || floor.route(i % kDests + 1) < 0 ||
-            floorC.route(i % kDests + 1) < 0)
-            return 1;
-    // Driver, floor and plain C floor take turns, block by block.
-    std::vector<double> latency, floorLatency, floorCLatency;
-    std::vector<double> blockRatio, blockRatioC, blockFloors;
+    for (int i = 0; i < kWarmUpRoutes; ++i) {
+        if (routeOnce(*nexus, tallies, i % kDests + 1) < 0) return 1;
+        for (const auto& f : floors)
+            if (f->route(i % kDests + 1) < 0) return 1;
+    }
+    // The driver and the floors take turns, block by block; per block the
+    // median of each.
+    std::vector<double> latency;
+    std::vector<std::vector<double>> floorLatency(floors.size());
+    std::vector<std::vector<double>> rounds;  // driver, then each floor
     const int perBlock = std::max(1, o.routes / kBlocks);
     for (int done = 0; done < o.routes;) {
         const int n = std::min(perBlock, o.routes - done);
-        std::vector<double> block, floorBlock, floorCBlock;
+        std::vector<double> block;
         for (int k = 0; k < n; ++k, ++done) {
             const double us = routeOnce(*nexus, tallies, done % kDests + 1);
             if (us < 0) {
@@ -328,25 +344,34 @@ int main(int argc, char** argv) {
             }
             block.push_back(us);
         }
-        if (!floor.routes(n, floorBlock) || !floorC.routes(n, floorCBlock)) return 1;
-        blockRatio.push_back(median(block) / median(floorBlock));
-        blockRatioC.push_back(median(block) / median(floorCBlock));
-        blockFloors.push_back(median(floorBlock) / median(floorCBlock));
+        std::vector<double> round{median(block)};
+        for (std::size_t f = 0; f < floors.size(); ++f) {
+            std::vector<double> floorBlock;
+            if (!floors[f]->routes(n, floorBlock)) return 1;
+            round.push_back(median(floorBlock));
+            floorLatency[f].insert(floorLatency[f].end(), floorBlock.begin(), floorBlock.end());
+        }
+        rounds.push_back(round);
         latency.insert(latency.end(), block.begin(), block.end());
-        floorLatency.insert(floorLatency.end(), floorBlock.begin(), floorBlock.end());
-        floorCLatency.insert(floorCLatency.end(), floorCBlock.begin(), floorCBlock.end());
     }
     const long rssAfter = bench::procStatusKb(pid, "VmRSS");
     const int exitStatus = bench::stopDriver(*nexus, pid);
-    floor.stop();
-    floorC.stop();
+    for (const auto& f : floors) f->stop();
     nexus.reset();
 
     const double med = bench::percentile(latency, 50);
     const double p99 = bench::percentile(latency, 99);
     const double maxUs = latency.back();
-    const double floorMed = bench::percentile(floorLatency, 50);
-    const double floorCMed = bench::percentile(floorCLatency, 50);
+    // floors: floor recv, floor epoll, plain C recv, plain C epoll. The
+    // project's floor's faster way is kept for both.
+    const bool epoll =
+        bench::percentile(floorLatency[1], 50) <= bench::percentile(floorLatency[0], 50);
+    const std::size_t floor = epoll ? 1 : 0, plain = epoll ? 3 : 2;
+    auto blockRatios = [&](std::size_t over, std::size_t under) {
+        std::vector<double> v;
+        for (const auto& round : rounds) v.push_back(round[over] / round[under]);
+        return v;
+    };
     const double startMs = median(firstAnswered);
     std::printf("route latency, driver in simulation (load before: %s, after: %s)\n",
                 loadBefore.c_str(), bench::loadAverage().c_str());
@@ -362,16 +387,22 @@ int main(int argc, char** argv) {
         "  route 2189 -> revertive 2187, %d routes: median %7.1f us, p99 %7.1f us, "
         "max %7.1f us\n",
         o.routes, med, p99, maxUs);
+    const char* floorNames[] = {"floor, reply in recv", "floor, reply after epoll_wait",
+                                "plain C floor, recv", "plain C floor, epoll_wait"};
+    for (std::size_t f = 0; f < floors.size(); ++f)
+        std::printf("  %-30s %zu routes: median %7.1f us, p99 %7.1f us\n", floorNames[f],
+                    floorLatency[f].size(), bench::percentile(floorLatency[f], 50),
+                    bench::percentile(floorLatency[f], 99));
     std::printf(
-        "  floor: text on a socket -> its reply -> one send back, %zu routes: median "
-        "%7.1f us, p99 %7.1f us\n",
-        floorLatency.size(), floorMed, bench::percentile(floorLatency, 99));
-    std::printf("  plain C floor, the same: median %7.1f us, p99 %7.1f us\n", floorCMed,
-                bench::percentile(floorCLatency, 99));
-    printBlockRatio("route 2189 -> 2187 median, driver / floor", blockRatio, 1.30, "target <=");
-    printBlockRatio("route 2189 -> 2187 median, driver / plain C floor", blockRatioC, 1.30,
+        "RATIO  route median, floor waiting in recv / in epoll_wait = %.2f (median of "
+        "%zu blocks; kept: %s)\n",
+        median(blockRatios(1, 2)), rounds.size(), epoll ? "epoll_wait + recv" : "recv");
+    printBlockRatio("route 2189 -> 2187 median, driver / floor", blockRatios(0, floor + 1), 1.30,
                     "target <=");
-    printBlockRatio("route median, floor / plain C floor", blockFloors, 1.05, "within 5 %, <=");
+    printBlockRatio("route 2189 -> 2187 median, driver / plain C floor", blockRatios(0, plain + 1),
+                    1.30, "target <=");
+    printBlockRatio("route median, floor / plain C floor", blockRatios(floor + 1, plain + 1), 1.05,
+                    "within 5 %, <=");
     std::printf("  target: route median < 100 us: %s; start < 50 ms: %s\n",
                 med < 100 ? "met" : "MISSED", startMs < 50 ? "met" : "MISSED");
     std::printf("  driver exit status %d\n", exitStatus);

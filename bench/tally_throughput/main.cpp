@@ -10,10 +10,12 @@
 // sent) and the driver's CPU time per tally, per thread as well.
 // On one port the driver runs beside the two floor programs (bench_floor_tally
 // and the same in plain C, bench_floor_tally_c: one thread, one read per
-// burst, one synchronous send per tally, no Qt, nothing of the driver), all
-// three started at once and measured in turn, block by block, so that they
-// see the same load; the ratios of CPU per tally are the medians of the
-// ratios within each round of blocks.
+// burst, one synchronous send per tally, no Qt, nothing of the driver), each
+// floor twice: waiting in its reads, and in epoll_wait() before them. All
+// five start at once and are measured in turn, block by block, so that they
+// see the same load; the floors' way of waiting that costs less over all
+// blocks is the one compared with, and the ratios of CPU per tally are the
+// medians of the ratios within each round of blocks.
 //
 //   bench_tally_throughput [--ports 1,8 | --ports none] [--tallies N (200000 per run)]
 //       [--window BYTES (12000)] [--rate R (1920)] [--seconds S (5)]
@@ -30,6 +32,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -256,9 +259,14 @@ struct RunResult {
 
 class Run {
   public:
-    // floor: a floor program in the driver's place (one port); empty: the driver.
-    Run(const Options& o, int ports, std::string floor = {})
-        : o_(o), ports_(ports), floor_(std::move(floor)), routers_(static_cast<size_t>(ports)) {}
+    // floor: a floor program in the driver's place (one port), waiting the
+    // way `wait` names; empty: the driver.
+    Run(const Options& o, int ports, std::string floor = {}, std::string wait = {})
+        : o_(o),
+          ports_(ports),
+          floor_(std::move(floor)),
+          wait_(std::move(wait)),
+          routers_(static_cast<size_t>(ports)) {}
 
     bool start() {
         ws_.writeProfile(kDevice, profile(ports_));
@@ -274,7 +282,7 @@ class Run {
             if (p >= 0 && p < ports_) ++routers_[static_cast<size_t>(p)].revertives;
         };
         pid_ = !floor_.empty() ? bench::startProgram({floor_, ws_.comDir() + "/com1", ws_.desktop(),
-                                                      std::to_string(kDevice)},
+                                                      std::to_string(kDevice), wait_},
                                                      ws_.driverLog())
                                : bench::startDriver(o_.vxr, kDevice, ws_.driverLog(), o_.wrap);
         if (!nexus_->runUntil([&] { return nexus_->registered(); }, std::chrono::seconds(60))) {
@@ -438,6 +446,7 @@ class Run {
     const Options& o_;
     int ports_;
     std::string floor_;
+    std::string wait_;
     std::vector<Router> routers_;
     bench::Workspace ws_;
     std::unique_ptr<BenchNexus> nexus_;
@@ -478,15 +487,29 @@ void printRatio(const char* what, const std::vector<double>& ratios, double targ
                 medianOf(ratios) <= target ? "met" : "MISSED");
 }
 
-// The driver and the two floors on one port, started together and measured
-// in turn, block by block: the driver's CPU per tally over each floor's,
-// and the project's floor over the plain C one, as medians of the ratios
-// within each round. False when a tally was lost.
+// Who takes part on one port: the driver, then each floor waiting in its
+// reads and in epoll_wait().
+struct Participant {
+    const char* name;
+    std::string program;  // empty: the driver
+    std::string wait;
+};
+enum : std::size_t { kDriver, kFloorRecv, kFloorEpoll, kPlainRecv, kPlainEpoll };
+
+// The driver and the floors on one port, started together and measured in
+// turn, block by block. The floors' way of waiting that cost less CPU over
+// all blocks is kept; the driver's CPU per tally over that floor's, and the
+// project's floor over the plain C one (waiting the same way), as medians of
+// the ratios within each round. False when a tally was lost.
 bool alternateWithFloors(const Options& o) {
+    const std::vector<Participant> who = {{"driver", "", ""},
+                                          {"floor, recv", o.floor, "recv"},
+                                          {"floor, epoll", o.floor, "epoll"},
+                                          {"floor-c, recv", o.floorC, "recv"},
+                                          {"floor-c, epoll", o.floorC, "epoll"}};
     std::vector<std::unique_ptr<Run>> runs;
-    const char* names[] = {"driver", "floor", "floor-c"};
-    for (const std::string& floor : {std::string(), o.floor, o.floorC}) {
-        runs.push_back(std::make_unique<Run>(o, 1, floor));
+    for (const Participant& p : who) {
+        runs.push_back(std::make_unique<Run>(o, 1, p.program, p.wait));
         if (!runs.back()->start()) return false;
     }
     std::printf("idle   1 port   driver CPU %.2f%% of a core\n", runs[0]->idleLoad(1.0) * 100);
@@ -495,7 +518,7 @@ bool alternateWithFloors(const Options& o) {
     auto compare = [&](const char* mode, double target, auto block) {
         std::vector<RunResult> totals(runs.size());
         for (RunResult& t : totals) t.ok = true;
-        std::vector<double> driverFloor, driverPlain, floorPlain;
+        std::vector<std::vector<double>> rounds;  // CPU per tally of each, per round
         for (int b = 0; b < o.blocks; ++b) {
             std::vector<double> perTally;
             for (std::size_t k = 0; k < runs.size(); ++k) {
@@ -504,22 +527,34 @@ bool alternateWithFloors(const Options& o) {
                 kept &= r.ok;
                 perTally.push_back(usPerTally(r));
             }
-            if (perTally[1] <= 0 || perTally[2] <= 0) continue;
-            driverFloor.push_back(perTally[0] / perTally[1]);
-            driverPlain.push_back(perTally[0] / perTally[2]);
-            floorPlain.push_back(perTally[1] / perTally[2]);
+            if (std::find(perTally.begin(), perTally.end(), 0.0) == perTally.end())
+                rounds.push_back(perTally);
         }
         for (std::size_t k = 0; k < runs.size(); ++k) {
-            std::printf("%s (%s)\n", mode, names[k]);
+            std::printf("%s (%s)\n", mode, who[k].name);
             printResult(mode, 1, totals[k]);
         }
-        char what[96];
+        const bool epoll = usPerTally(totals[kFloorEpoll]) <= usPerTally(totals[kFloorRecv]);
+        const std::size_t floor = epoll ? kFloorEpoll : kFloorRecv;
+        const std::size_t plain = epoll ? kPlainEpoll : kPlainRecv;
+        auto ratios = [&](std::size_t over, std::size_t under) {
+            std::vector<double> v;
+            for (const auto& round : rounds) v.push_back(round[over] / round[under]);
+            return v;
+        };
+        char what[128];
+        std::snprintf(what, sizeof what, "%s, 1 port: floor waiting in recv / in epoll_wait", mode);
+        std::printf("RATIO  %s = %.2f (median of blocks; kept: %s)\n", what,
+                    medianOf(ratios(kFloorRecv, kFloorEpoll)),
+                    epoll ? "epoll_wait + recv" : "recv");
         std::snprintf(what, sizeof what, "%s, 1 port, CPU per tally: driver / floor", mode);
-        printRatio(what, driverFloor, target, "target <=");
+        printRatio(what, ratios(kDriver, floor), target, "target <=");
+        std::snprintf(what, sizeof what, "%s, 1 port, CPU per tally: driver / floor in recv", mode);
+        printRatio(what, ratios(kDriver, kFloorRecv), target, "target <=");
         std::snprintf(what, sizeof what, "%s, 1 port, CPU per tally: driver / plain C floor", mode);
-        printRatio(what, driverPlain, target, "target <=");
+        printRatio(what, ratios(kDriver, plain), target, "target <=");
         std::snprintf(what, sizeof what, "%s, 1 port: floor / plain C floor", mode);
-        printRatio(what, floorPlain, 1.05, "within 5 %, <=");
+        printRatio(what, ratios(floor, plain), 1.05, "within 5 %, <=");
     };
     if (o.flood) compare("flood", 1.10, [&](Run& r) { return r.flood(o.tallies / o.blocks); });
     if (o.paced)
