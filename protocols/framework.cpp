@@ -268,12 +268,13 @@ void PortFramework::receiveWaiting(int s) {
     receiveDispatch(slot(s).portIndex);
 }
 
-// The receive handler sees one byte at a time, whatever the read size was.
-// False when the slot's protocol takes no bytes.
+// The module gets each read whole; what it makes of the bytes does not
+// depend on where the reads cut them. False when the slot's protocol takes no
+// bytes.
 bool PortFramework::feedBytes(int s, const uint8_t* bytes, int32_t count) {
     ProtocolModule* m = moduleOfSlot(s);
     if (m == nullptr) return false;
-    for (int32_t i = 0; i < count; ++i) m->receive(*this, s, bytes[i]);
+    m->receiveBytes(*this, s, std::span<const uint8_t>(bytes, static_cast<size_t>(count)));
     return true;
 }
 

@@ -12,8 +12,10 @@
 // source offset in bits 0..2; D and S the low 7 bits; K the 7-bit checksum.
 // Offsets are 0..1023; a number outside that (or one the mapping does not
 // know) is refused, never wrapped.
+#include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "protocols/checksum.h"
@@ -140,25 +142,53 @@ class Probel : public ProtocolModule {
         return sendInterrogate(ctx, dest);
     }
 
-    // Only a message that began with 0xFF is complete; bytes before the first
-    // one are kept but never parsed. Every byte answers the transmissions so far.
     void receive(ProtocolContext& ctx, int slot, uint8_t byte) override {
+        receiveBytes(ctx, slot, std::span<const uint8_t>(&byte, 1));
+    }
+
+    // Only a message that began with 0xFF is complete; bytes before the first
+    // one are kept but never parsed. Every byte answers the transmissions so
+    // far: the read does once, and again after anything that may have sent.
+    void receiveBytes(ProtocolContext& ctx, int slot, std::span<const uint8_t> bytes) override {
         ReceiveBuffer& rx = rx_[static_cast<size_t>(slot)];
-        ctx.answered(slot);
-        if (byte == kStart) {
-            rx.bytes.fill(0);
-            rx.bytes[0] = kStart;
-            rx.pos = 1;
-            ctx.heard(slot);
-            return;
+        size_t at = 0;
+        while (at < bytes.size()) {
+            ctx.answered(slot);
+            if (bytes[at] == kStart) {
+                rx.bytes[0] = kStart;
+                rx.pos = 1;
+                ctx.heard(slot);
+                ++at;
+                continue;
+            }
+            const auto next =
+                std::find(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), kStart);
+            const auto runEnd = static_cast<size_t>(next - bytes.begin());
+            at = gather(ctx, slot, rx, bytes.subspan(at, runEnd - at)) + at;
         }
-        if (rx.pos < 0 || rx.pos >= kRxLimit) return;
-        rx.bytes[static_cast<size_t>(rx.pos++)] = byte;
-        if (rx.bytes[0] == kStart && rx.pos == expectedLength(rx.bytes[1]))
-            parseMessage(ctx, slot, rx.bytes.data());
     }
 
   private:
+    // Stores a run of bytes without a start byte, up to the buffer's limit,
+    // and parses the message they complete. How many of them it used: all,
+    // or those up to the end of the message it parsed.
+    static size_t gather(ProtocolContext& ctx, int slot, ReceiveBuffer& rx,
+                         std::span<const uint8_t> run) {
+        if (rx.pos < 0 || rx.pos >= kRxLimit) return run.size();
+        const int32_t before = rx.pos;
+        const auto room = static_cast<size_t>(kRxLimit - before);
+        // The length is known once the command byte is in.
+        const uint8_t command = before >= 2 ? rx.bytes[1] : run[0];
+        const int32_t complete = before >= 1 && rx.bytes[0] == kStart ? expectedLength(command) : 0;
+        size_t take = std::min(run.size(), room);
+        const bool completes = complete > before && complete - before <= static_cast<int32_t>(take);
+        if (completes) take = static_cast<size_t>(complete - before);
+        std::copy_n(run.begin(), take, rx.bytes.begin() + before);
+        rx.pos = before + static_cast<int32_t>(take);
+        if (completes) parseMessage(ctx, slot, rx.bytes.data());
+        return completes ? take : run.size();
+    }
+
     SlotBuffers rx_{};  // the message each slot is gathering
 };
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,11 @@ class ProtocolModule {
     }
     // One received byte of a port slot.
     virtual void receive(ProtocolContext&, int /*slot*/, uint8_t /*byte*/) {}
+    // The bytes of one read of a port slot, in order: to receive() one by one,
+    // unless the module takes a read whole with the same results.
+    virtual void receiveBytes(ProtocolContext& ctx, int slot, std::span<const uint8_t> bytes) {
+        for (const uint8_t byte : bytes) receive(ctx, slot, byte);
+    }
     // Every byte waiting on the slot's line has been handed to receive(): a
     // module may answer what came in one write, or note when it came.
     virtual void endOfInput(ProtocolContext&, int /*slot*/) {}

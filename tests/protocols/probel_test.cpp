@@ -11,8 +11,8 @@ namespace {
 
 // 300 sources, 300 destinations; slot 1 serves 1..200 on COM 1 (port index 0),
 // slot 2 serves 201..300 on COM 2 (port index 1).
-struct ProbelTest : ::testing::Test, ProtocolFixture {
-    ProbelTest() : ProtocolFixture(builtinProtocols(), 300, 300) {
+struct ProbelDriver : ProtocolFixture {
+    ProbelDriver() : ProtocolFixture(builtinProtocols(), 300, 300) {
         useSlot(1, kProbel, 1, 1, 200);
         useSlot(2, kProbel, 2, 201, 300);
         ports.openAllPorts();
@@ -36,6 +36,8 @@ struct ProbelTest : ::testing::Test, ProtocolFixture {
     }
     FakeIndexMap mapping;
 };
+
+struct ProbelTest : ::testing::Test, ProbelDriver {};
 
 // --- Wire format --------------------------------------------------------------------
 
@@ -182,6 +184,127 @@ TEST_F(ProbelTest, RandomBytesNeverStallTheReceiver) {
     receive(0, {0xFF, 0x03, 0x11, 0x01, 0x47, 0x24});
     EXPECT_EQ(state().tally[130], 200);
 }
+
+// --- The same bytes in any reads ------------------------------------------------------
+
+struct StreamCase {
+    const char* name;
+    Bytes bytes;
+    bool failedBefore;  // slot 1 has failed when the bytes arrive
+    std::vector<std::string> revertives;
+    uint32_t commEvents;
+};
+
+// What a stream left on slot 1 and its driver.
+struct StreamOutcome {
+    DestTable tally;
+    std::vector<std::string> revertives, systemLines;
+    uint32_t commEvents;
+    int32_t commFailed, unanswered;
+};
+
+// A fresh driver takes the stream in reads of the given sizes, in order.
+StreamOutcome afterReads(const StreamCase& c, const std::vector<size_t>& reads) {
+    ProbelDriver d;
+    d.slot(1).unanswered = 2;
+    if (c.failedBefore) d.slot(1).commFailed = 1;
+    size_t at = 0;
+    for (size_t n : reads) {
+        d.receive(0, Bytes(c.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                           c.bytes.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        at += n;
+    }
+    return {d.state().tally,          d.revertives(),       d.systemLines(),
+            d.slot(1).commEventCount, d.slot(1).commFailed, d.slot(1).unanswered};
+}
+
+void expectSameOutcome(const StreamOutcome& got, const StreamOutcome& whole) {
+    EXPECT_EQ(got.tally, whole.tally);
+    EXPECT_EQ(got.revertives, whole.revertives);
+    EXPECT_EQ(got.systemLines, whole.systemLines);
+    EXPECT_EQ(got.commEvents, whole.commEvents);
+    EXPECT_EQ(got.commFailed, whole.commFailed);
+    EXPECT_EQ(got.unanswered, whole.unanswered);
+}
+
+class ProbelStreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+// In one read the stream gives the expected tallies; cut in two at every
+// position, or a byte per read, it gives exactly the same.
+TEST_P(ProbelStreamTest, GivesTheSameResultsHoweverTheReadsCutIt) {
+    const StreamCase& c = GetParam();
+    const size_t size = c.bytes.size();
+    const StreamOutcome whole = afterReads(c, {size});
+    EXPECT_EQ(whole.revertives, c.revertives);
+    EXPECT_EQ(whole.commEvents, c.commEvents);
+    EXPECT_EQ(whole.unanswered, 0);
+    for (size_t cut = 1; cut < size; ++cut) {
+        SCOPED_TRACE("cut after byte " + std::to_string(cut));
+        expectSameOutcome(afterReads(c, {cut, size - cut}), whole);
+    }
+    SCOPED_TRACE("a byte per read");
+    expectSameOutcome(afterReads(c, std::vector<size_t>(size, 1)), whole);
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes kTally1 = {0xFF, 0x03, 0x00, 0x00, 0x00, 0x7D};    // 1 <- 1
+const Bytes kTally130 = {0xFF, 0x03, 0x11, 0x01, 0x47, 0x24};  // 130 <- 200
+const Bytes kTally5 = {0xFF, 0x03, 0x00, 0x04, 0x05, 0x74};    // 5 <- 6
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ProbelStreamTest,
+    ::testing::Values(
+        StreamCase{"TwoTallies",
+                   joined({kTally1, kTally130}),
+                   false,
+                   {"RR 005 001 001", "RR 005 130 200"},
+                   0},
+        StreamCase{"ABadChecksumThenATally",
+                   joined({{0xFF, 0x03, 0x00, 0x00, 0x00, 0x7C}, kTally5}),
+                   false,
+                   {"RR 005 005 006"},
+                   1},
+        StreamCase{"AMessageCutByANewStart",
+                   joined({{0xFF, 0x03, 0x11, 0x01}, {0xFF, 0x04, 0x11, 0x01, 0x47, 0x23}}),
+                   false,
+                   {"RR 005 130 200"},
+                   0},
+        StreamCase{"NoiseAroundMessages",
+                   joined({{0x12, 0x7D, 0x00},
+                           kTally1,
+                           {0x03, 0x00, 0x00, 0x00, 0x7D, 0x55},
+                           kTally130,
+                           {0x03, 0x00}}),
+                   false,
+                   {"RR 005 001 001", "RR 005 130 200"},
+                   0},
+        StreamCase{"CommandsThatAreNoTally",
+                   joined({{0xFF, 0x09, 0, 0, 0, 0, 0},
+                           {0xFF, 0x01, 0x00, 0x04, 0x7B},
+                           {0xFF, 0x02, 0x00, 0x04, 0x05, 0x75},
+                           {0xFF, 0x02, 0x00, 0x04, 0x05, 0x76},
+                           kTally5}),
+                   false,
+                   {"RR 005 005 006"},
+                   1},
+        StreamCase{"AFullBufferOfNoise",
+                   joined({{0xFF}, Bytes(300, 0x55), kTally1}),
+                   false,
+                   {"RR 005 001 001"},
+                   0},
+        StreamCase{"AFailedSlotComesBackAtTheStartByte",
+                   joined({{0x03, 0x11, 0x01, 0x47, 0x24}, kTally5, {0xFF, 0x03}}),
+                   true,
+                   {"RR 005 005 006"},
+                   1},
+        StreamCase{
+            "AFailedSlotStaysFailedWithoutOne", Bytes{0x03, 0x00, 0x00, 0x00, 0x7D}, true, {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Index mapping -----------------------------------------------------------------------
 
