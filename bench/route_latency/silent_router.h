@@ -3,9 +3,10 @@
 // router simulator on a pty) on destinations 1..16, and a router that never
 // answers on 17..32, speaking TVHRCP, COX or SIMPLE. Routes to the healthy
 // slot (2189 -> revertive 2187) and NEXUS's state read (2732, a synchronous
-// send) are timed while the driver polls both slots every TallyDelay. The
-// three drivers run side by side and are measured in turn, block by block,
-// so that they see the same load.
+// send) are timed while the driver polls both slots every TallyDelay, and
+// set against a driver with the healthy slot alone (no silent router). The
+// four drivers run side by side and are measured in turn, block by block, so
+// that they see the same load.
 #pragma once
 
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -76,6 +78,7 @@ class SilentCase {
     static constexpr int kDevice = 6;
     static constexpr int kHealthy = 16;
 
+    // protocol: the silent router's; empty: none, the healthy slot alone.
     SilentCase(std::string protocol, int tallyDelay) : protocol_(std::move(protocol)) {
         ws_.writeProfile(kDevice, profile(tallyDelay));
         std::fflush(stdout);  // the simulator's child would print it again
@@ -83,7 +86,7 @@ class SilentCase {
             ROUTERSIM_PROGRAM,
             std::vector<std::string>{"--protocol", "tvhrcp", "--link", ws_.comDir() + "/com1"},
             ws_.path() + "/routersim.log");
-        silent_ = std::make_unique<SilentLine>(ws_.comDir() + "/com2");
+        if (!protocol_.empty()) silent_ = std::make_unique<SilentLine>(ws_.comDir() + "/com2");
         nexus_ = std::make_unique<BenchNexus>(ws_.desktop());
         nexus_->onRevertive = [this](const BenchNexus::Revertive& r, Clock::time_point at) {
             if (r.dest >= 1 && r.dest <= kHealthy) source_[r.dest] = r.source;
@@ -93,7 +96,7 @@ class SilentCase {
         };
     }
 
-    const std::string& protocol() const { return protocol_; }
+    std::string name() const { return protocol_.empty() ? "none" : protocol_; }
 
     bool start(const std::string& vxr) {
         if (healthy_->ready().rfind("READY ", 0) != 0) {
@@ -102,7 +105,7 @@ class SilentCase {
         }
         pid_ = startDriver(vxr, kDevice, ws_.driverLog());
         if (!nexus_->runUntil([&] { return nexus_->registered(); }, std::chrono::seconds(10))) {
-            std::fprintf(stderr, "%s: the driver did not register; see %s\n", protocol_.c_str(),
+            std::fprintf(stderr, "%s: the driver did not register; see %s\n", name().c_str(),
                          ws_.driverLog().c_str());
             return false;
         }
@@ -122,7 +125,7 @@ class SilentCase {
             if (!nexus_->runUntil([&] { return seen_ > before && lastDest_ == dest; },
                                   std::chrono::milliseconds(3000))) {
                 std::fprintf(stderr, "%s: no revertive for destination %d; see %s\n",
-                             protocol_.c_str(), dest, ws_.driverLog().c_str());
+                             name().c_str(), dest, ws_.driverLog().c_str());
                 return false;
             }
             into.route.push_back(micros(lastAt_ - sent));
@@ -139,10 +142,21 @@ class SilentCase {
     }
 
   private:
+    // The healthy slot, and the silent one when there is one.
     std::vector<std::string> profile(int tallyDelay) const {
+        std::vector<std::string> lines = healthySlot(tallyDelay);
+        if (protocol_.empty()) return lines;
+        for (const char* line : {"[Com_2]", "Port=2", "MinDest=17", "MaxDest=32"})
+            lines.push_back(line);
+        lines.push_back("Protocol=" + protocol_);
+        lines.push_back("Speed=9600");
+        return lines;
+    }
+
+    std::vector<std::string> healthySlot(int tallyDelay) const {
         const std::string delay = std::to_string(tallyDelay);
         return {"[VXR]",
-                "Name=Bench silent " + protocol_,
+                "Name=Bench silent " + name(),
                 "Simulation=0",
                 "DebugMode=0",
                 "InitTallyDelay=" + delay,
@@ -158,13 +172,7 @@ class SilentCase {
                 "MinDest=1",
                 "MaxDest=16",
                 "Protocol=TVHRCP",
-                "Speed=115200",
-                "[Com_2]",
-                "Port=2",
-                "MinDest=17",
-                "MaxDest=32",
-                "Protocol=" + protocol_,
-                "Speed=9600"};
+                "Speed=115200"};
     }
 
     std::string protocol_;
@@ -180,11 +188,12 @@ class SilentCase {
     int next_ = 0;
 };
 
-// The three silent routers at one TallyDelay: p50/p90/p99 of the route and
-// of the state read, and the p90 against the silent TVHRCP router's.
+// The three silent routers and none at one TallyDelay: p50/p90/p99 of the
+// route and of the state read, and the p90 against the driver's without a
+// silent router.
 inline bool measureSilent(const std::string& vxr, int tallyDelay, int routes, int blocks) {
     std::vector<std::unique_ptr<SilentCase>> cases;
-    for (const char* protocol : {"TVHRCP", "COX", "SIMPLE"}) {
+    for (const char* protocol : {"", "TVHRCP", "COX", "SIMPLE"}) {
         cases.push_back(std::make_unique<SilentCase>(protocol, tallyDelay));
         if (!cases.back()->start(vxr)) return false;
     }
@@ -202,23 +211,26 @@ inline bool measureSilent(const std::string& vxr, int tallyDelay, int routes, in
         "  silent router beside a healthy TVHRCP slot, TallyDelay %d ms, %d routes each "
         "(us):\n",
         tallyDelay, perBlock * blocks);
-    std::printf("    %-8s %28s %30s\n", "silent", "route 2189 -> 2187 p50/p90/p99",
-                "state read 2732 p50/p90/p99");
+    std::printf("    %-8s %28s %10s %30s\n", "silent", "route 2189 -> 2187 p50/p90/p99",
+                "over 5 ms", "state read 2732 p50/p90/p99");
     double routeBase = 0, readBase = 0;
     for (std::size_t k = 0; k < cases.size(); ++k) {
         SilentFigures& f = figures[k];
         const double routeP90 = percentile(f.route, 90), readP90 = percentile(f.readState, 90);
         if (k == 0) routeBase = routeP90, readBase = readP90;
-        std::printf("    %-8s %9.0f %9.0f %9.0f    %9.0f %9.0f %9.0f\n",
-                    cases[k]->protocol().c_str(), percentile(f.route, 50), routeP90,
-                    percentile(f.route, 99), percentile(f.readState, 50), readP90,
-                    percentile(f.readState, 99));
+        const auto slow =
+            std::count_if(f.route.begin(), f.route.end(), [](double us) { return us > 5000; });
+        std::printf("    %-8s %9.0f %9.0f %9.0f %9.1f%%    %9.0f %9.0f %9.0f\n",
+                    cases[k]->name().c_str(), percentile(f.route, 50), routeP90,
+                    percentile(f.route, 99),
+                    100.0 * static_cast<double>(slow) / static_cast<double>(f.route.size()),
+                    percentile(f.readState, 50), readP90, percentile(f.readState, 99));
         if (k == 0) continue;
         const double routeRatio = routeP90 / routeBase, readRatio = readP90 / readBase;
         std::printf(
-            "RATIO  silent %s / silent TVHRCP, TallyDelay %d, p90: route %.2f, state read %.2f "
-            "(target <= 1.20: %s)\n",
-            cases[k]->protocol().c_str(), tallyDelay, routeRatio, readRatio,
+            "RATIO  silent %s / no silent router, TallyDelay %d, p90: route %.2f, state read "
+            "%.2f (target <= 1.20: %s)\n",
+            cases[k]->name().c_str(), tallyDelay, routeRatio, readRatio,
             routeRatio <= 1.2 && readRatio <= 1.2 ? "met" : "MISSED");
     }
     return true;

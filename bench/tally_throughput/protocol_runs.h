@@ -203,8 +203,8 @@ inline bool compareProtocols(const std::string& vxr, const std::vector<std::stri
             if (p.usPerTally() > 0) ratios.push_back(r.usPerTally() / p.usPerTally());
         }
         const double ratio = percentile(ratios, 50);
-        // BTSESSWITCH answers every frame, so its target is the tighter one.
-        const double target = c.name == "btsesswitch" ? 1.10 : 1.20;
+        // BTSESSWITCH and SIMOSGPI have the tighter target.
+        const double target = c.name == "btsesswitch" || c.name == "simosgpi" ? 1.10 : 1.20;
         std::printf("%-12s %6d %12.0f %8ld %16.2f %16.2f %8.2f (target <= %.2f: %s)\n",
                     profileWord(c.name).c_str(), c.dests,
                     total.seconds > 0 ? static_cast<double>(total.revertives) / total.seconds : 0,
