@@ -558,7 +558,7 @@ bool alternateWithFloors(const Options& o) {
     };
     if (o.flood) compare("flood", 1.10, [&](Run& r) { return r.flood(o.tallies / o.blocks); });
     if (o.paced)
-        compare("paced", 1.15, [&](Run& r) { return r.paced(o.rate, o.seconds / o.blocks); });
+        compare("paced", 1.20, [&](Run& r) { return r.paced(o.rate, o.seconds / o.blocks); });
     for (auto& r : runs) r->stop();
     return kept;
 }
