@@ -6,7 +6,9 @@
 
 namespace wiretap {
 
-namespace {
+// The format's own parts, in a namespace of their own so that the
+// decoder builds as one unit.
+namespace adrienne {
 
 constexpr std::uint8_t kStx = 0x02;
 constexpr std::uint8_t kEnq = 0x05;
@@ -59,10 +61,10 @@ class Adrienne final : public WireProtocol {
     int address_;
 };
 
-}  // namespace
+}  // namespace adrienne
 
 std::unique_ptr<WireProtocol> makeAdrienne(const Settings& settings) {
-    return std::make_unique<Adrienne>(settings);
+    return std::make_unique<adrienne::Adrienne>(settings);
 }
 
 }  // namespace wiretap

@@ -7,7 +7,9 @@
 
 namespace wiretap {
 
-namespace {
+// The format's own parts, in a namespace of their own so that the
+// decoder builds as one unit.
+namespace btsascii {
 
 constexpr std::size_t kWidth = 3;
 
@@ -67,10 +69,10 @@ class BtsAscii final : public WireProtocol {
     int minDest_;
 };
 
-}  // namespace
+}  // namespace btsascii
 
 std::unique_ptr<WireProtocol> makeBtsAscii(const Settings& settings) {
-    return std::make_unique<BtsAscii>(settings);
+    return std::make_unique<btsascii::BtsAscii>(settings);
 }
 
 }  // namespace wiretap

@@ -11,7 +11,9 @@
 
 namespace wiretap {
 
-namespace {
+// The format's own parts, in a namespace of their own so that the
+// decoder builds as one unit.
+namespace btsesswitch {
 
 constexpr std::uint8_t kStx = 0x02;
 constexpr std::uint8_t kAck = 0x04;
@@ -106,10 +108,10 @@ class BtsEsSwitch final : public WireProtocol {
     int minDest_;
 };
 
-}  // namespace
+}  // namespace btsesswitch
 
 std::unique_ptr<WireProtocol> makeBtsEsSwitch(const Settings& settings) {
-    return std::make_unique<BtsEsSwitch>(settings);
+    return std::make_unique<btsesswitch::BtsEsSwitch>(settings);
 }
 
 }  // namespace wiretap

@@ -7,7 +7,9 @@
 
 namespace wiretap {
 
-namespace {
+// The format's own parts, in a namespace of their own so that the
+// decoder builds as one unit.
+namespace cox {
 
 constexpr std::uint8_t kRoute = 0x01;
 constexpr std::uint8_t kPoll = 0x02;
@@ -69,10 +71,10 @@ class Cox final : public WireProtocol {
     int askedDest_ = 0;
 };
 
-}  // namespace
+}  // namespace cox
 
 std::unique_ptr<WireProtocol> makeCox(const Settings& settings) {
-    return std::make_unique<Cox>(settings);
+    return std::make_unique<cox::Cox>(settings);
 }
 
 }  // namespace wiretap

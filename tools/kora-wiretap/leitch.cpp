@@ -7,7 +7,9 @@
 
 namespace wiretap {
 
-namespace {
+// The format's own parts, in a namespace of their own so that the
+// decoder builds as one unit.
+namespace leitch {
 
 // Hexadecimal digits of a level.
 std::size_t hexWidth(int value) {
@@ -96,10 +98,10 @@ class Leitch final : public WireProtocol {
     int level_;
 };
 
-}  // namespace
+}  // namespace leitch
 
 std::unique_ptr<WireProtocol> makeLeitch(const Settings& settings) {
-    return std::make_unique<Leitch>(settings);
+    return std::make_unique<leitch::Leitch>(settings);
 }
 
 }  // namespace wiretap

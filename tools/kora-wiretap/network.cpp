@@ -6,7 +6,9 @@
 
 namespace wiretap {
 
-namespace {
+// The format's own parts, in a namespace of their own so that the
+// decoder builds as one unit.
+namespace network {
 
 constexpr int kTopBit = 0x80;
 constexpr int kVideo = 0xA0;
@@ -56,10 +58,10 @@ class Network final : public WireProtocol {
     int levelCode_;
 };
 
-}  // namespace
+}  // namespace network
 
 std::unique_ptr<WireProtocol> makeNetwork(const Settings& settings) {
-    return std::make_unique<Network>(settings);
+    return std::make_unique<network::Network>(settings);
 }
 
 }  // namespace wiretap

@@ -8,7 +8,9 @@
 
 namespace wiretap {
 
-namespace {
+// The format's own parts, in a namespace of their own so that the
+// decoder builds as one unit.
+namespace ntpeq {
 
 constexpr char kFirstLetter = 'G';
 constexpr char kLastLetter = 'K';
@@ -77,10 +79,10 @@ class Ntpeq final : public WireProtocol {
     int minDest_;
 };
 
-}  // namespace
+}  // namespace ntpeq
 
 std::unique_ptr<WireProtocol> makeNtpeq(const Settings& settings) {
-    return std::make_unique<Ntpeq>(settings);
+    return std::make_unique<ntpeq::Ntpeq>(settings);
 }
 
 }  // namespace wiretap

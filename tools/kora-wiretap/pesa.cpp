@@ -7,7 +7,9 @@
 
 namespace wiretap {
 
-namespace {
+// The format's own parts, in a namespace of their own so that the
+// decoder builds as one unit.
+namespace pesa {
 
 constexpr std::size_t kWidth = 3;
 constexpr std::size_t kChecksumWidth = 2;
@@ -70,10 +72,10 @@ class Pesa final : public WireProtocol {
     int minDest_;
 };
 
-}  // namespace
+}  // namespace pesa
 
 std::unique_ptr<WireProtocol> makePesa(const Settings& settings) {
-    return std::make_unique<Pesa>(settings);
+    return std::make_unique<pesa::Pesa>(settings);
 }
 
 }  // namespace wiretap

@@ -7,7 +7,9 @@
 
 namespace wiretap {
 
-namespace {
+// The format's own parts, in a namespace of their own so that the
+// decoder builds as one unit.
+namespace probel {
 
 constexpr std::uint8_t kStart = 0xFF;
 // Bytes of a message with an unknown command shown at most.
@@ -84,10 +86,10 @@ class Probel final : public WireProtocol {
     int minDest_;
 };
 
-}  // namespace
+}  // namespace probel
 
 std::unique_ptr<WireProtocol> makeProbel(const Settings& settings) {
-    return std::make_unique<Probel>(settings);
+    return std::make_unique<probel::Probel>(settings);
 }
 
 }  // namespace wiretap

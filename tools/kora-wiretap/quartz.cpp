@@ -8,7 +8,9 @@
 
 namespace wiretap {
 
-namespace {
+// The format's own parts, in a namespace of their own so that the
+// decoder builds as one unit.
+namespace quartz {
 
 std::string_view letters(TextReader& reader) {
     const std::string_view rest = reader.rest();
@@ -73,10 +75,10 @@ class Quartz final : public WireProtocol {
     std::string levels_;
 };
 
-}  // namespace
+}  // namespace quartz
 
 std::unique_ptr<WireProtocol> makeQuartz(const Settings& settings) {
-    return std::make_unique<Quartz>(settings);
+    return std::make_unique<quartz::Quartz>(settings);
 }
 
 }  // namespace wiretap

@@ -12,7 +12,9 @@
 
 namespace wiretap {
 
-namespace {
+// The format's own parts, in a namespace of their own so that the
+// decoder builds as one unit.
+namespace simos {
 
 constexpr std::size_t kAnswerLength = 3;
 constexpr int kOn = 1;
@@ -128,14 +130,14 @@ class SimosGpi final : public SimosLines {
     }
 };
 
-}  // namespace
+}  // namespace simos
 
 std::unique_ptr<WireProtocol> makeSimosRouter(const Settings& settings) {
-    return std::make_unique<SimosRouter>(settings);
+    return std::make_unique<simos::SimosRouter>(settings);
 }
 
 std::unique_ptr<WireProtocol> makeSimosGpi(const Settings& settings) {
-    return std::make_unique<SimosGpi>(settings);
+    return std::make_unique<simos::SimosGpi>(settings);
 }
 
 }  // namespace wiretap

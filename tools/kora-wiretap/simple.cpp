@@ -5,7 +5,9 @@
 
 namespace wiretap {
 
-namespace {
+// The format's own parts, in a namespace of their own so that the
+// decoder builds as one unit.
+namespace simple {
 
 constexpr int kRouteBit = 0x80;
 constexpr int kNoSource = 0xFF;
@@ -52,10 +54,10 @@ class Simple final : public WireProtocol {
     int polledDest_ = 0;  // the destination the next answer belongs to
 };
 
-}  // namespace
+}  // namespace simple
 
 std::unique_ptr<WireProtocol> makeSimple(const Settings& settings) {
-    return std::make_unique<Simple>(settings);
+    return std::make_unique<simple::Simple>(settings);
 }
 
 }  // namespace wiretap

@@ -8,7 +8,9 @@
 
 namespace wiretap {
 
-namespace {
+// The format's own parts, in a namespace of their own so that the
+// decoder builds as one unit.
+namespace sony {
 
 constexpr std::uint8_t kStx = 0x02;
 constexpr int kConnect = 0x22;
@@ -77,10 +79,10 @@ class Sony final : public WireProtocol {
     int address_;
 };
 
-}  // namespace
+}  // namespace sony
 
 std::unique_ptr<WireProtocol> makeSony(const Settings& settings) {
-    return std::make_unique<Sony>(settings);
+    return std::make_unique<sony::Sony>(settings);
 }
 
 }  // namespace wiretap

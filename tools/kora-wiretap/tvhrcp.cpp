@@ -7,7 +7,9 @@
 
 namespace wiretap {
 
-namespace {
+// The format's own parts, in a namespace of their own so that the
+// decoder builds as one unit.
+namespace tvhrcp {
 
 // The driver keeps this many entries of a reply.
 constexpr int kMaxEntries = 12;
@@ -87,10 +89,10 @@ class Tvhrcp final : public WireProtocol {
     int levels_;
 };
 
-}  // namespace
+}  // namespace tvhrcp
 
 std::unique_ptr<WireProtocol> makeTvhrcp(const Settings& settings) {
-    return std::make_unique<Tvhrcp>(settings);
+    return std::make_unique<tvhrcp::Tvhrcp>(settings);
 }
 
 }  // namespace wiretap

@@ -9,7 +9,9 @@
 
 namespace wiretap {
 
-namespace {
+// The format's own parts, in a namespace of their own so that the
+// decoder builds as one unit.
+namespace vistek {
 
 constexpr std::string_view kTallyTypes = "AISXZ";
 constexpr std::string_view kAcknowledgedTypes = "EP";
@@ -67,10 +69,10 @@ class Vistek final : public WireProtocol {
     }
 };
 
-}  // namespace
+}  // namespace vistek
 
 std::unique_ptr<WireProtocol> makeVistek(const Settings& settings) {
-    return std::make_unique<Vistek>(settings);
+    return std::make_unique<vistek::Vistek>(settings);
 }
 
 }  // namespace wiretap

@@ -9,7 +9,9 @@
 
 namespace routersim {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// simulator builds as one unit.
+namespace adrienne {
 
 constexpr std::uint8_t kStx = 0x02;
 constexpr std::uint8_t kEnquire = 0x05;
@@ -85,10 +87,10 @@ class AdrienneRouter final : public RouterProtocol {
     Bytes frame_;  // from its STX on; empty between messages
 };
 
-}  // namespace
+}  // namespace adrienne
 
 std::unique_ptr<RouterProtocol> makeAdrienne(CrosspointTable& table, RouterEvents& events) {
-    return std::make_unique<AdrienneRouter>(table, events);
+    return std::make_unique<adrienne::AdrienneRouter>(table, events);
 }
 
 }  // namespace routersim

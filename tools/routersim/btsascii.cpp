@@ -11,7 +11,9 @@
 
 namespace routersim {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// simulator builds as one unit.
+namespace btsascii {
 
 class BtsAsciiRouter final : public TextRouter {
   public:
@@ -71,10 +73,10 @@ class BtsAsciiRouter final : public TextRouter {
     }
 };
 
-}  // namespace
+}  // namespace btsascii
 
 std::unique_ptr<RouterProtocol> makeBtsAscii(CrosspointTable& table, RouterEvents& events) {
-    return std::make_unique<BtsAsciiRouter>(table, events);
+    return std::make_unique<btsascii::BtsAsciiRouter>(table, events);
 }
 
 }  // namespace routersim

@@ -15,7 +15,9 @@
 
 namespace routersim {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// simulator builds as one unit.
+namespace btsesswitch {
 
 constexpr std::uint8_t kStx = 0x02;
 constexpr std::uint8_t kAck = 0x04;
@@ -151,10 +153,10 @@ class BtsEsSwitchRouter final : public RouterProtocol {
     bool initialised_ = false;
 };
 
-}  // namespace
+}  // namespace btsesswitch
 
 std::unique_ptr<RouterProtocol> makeBtsEsSwitch(CrosspointTable& table, RouterEvents& events) {
-    return std::make_unique<BtsEsSwitchRouter>(table, events);
+    return std::make_unique<btsesswitch::BtsEsSwitchRouter>(table, events);
 }
 
 }  // namespace routersim

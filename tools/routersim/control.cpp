@@ -4,11 +4,16 @@
 
 namespace routersim {
 
+bool parseNumber(std::string_view text, long low, long high, long& value) {
+    const char* end = text.data() + text.size();
+    auto [last, error] = std::from_chars(text.data(), end, value);
+    return error == std::errc{} && last == end && value >= low && value <= high;
+}
+
 namespace {
 
 constexpr long kMaxNoiseBytes = 1'000'000;
 constexpr long kMaxNoiseFrames = 100'000;
-constexpr long kMaxFlood = 1'000'000'000;
 constexpr long kMaxNumber = 1'000'000'000;
 
 std::vector<std::string_view> splitWords(std::string_view line) {
@@ -23,12 +28,6 @@ std::vector<std::string_view> splitWords(std::string_view line) {
         pos = end;
     }
     return words;
-}
-
-bool parseNumber(std::string_view text, long low, long high, long& value) {
-    const char* end = text.data() + text.size();
-    auto [last, error] = std::from_chars(text.data(), end, value);
-    return error == std::errc{} && last == end && value >= low && value <= high;
 }
 
 ControlCommand invalid(std::string text) {

@@ -22,6 +22,12 @@ struct ControlCommand {
 
 ControlCommand parseControl(std::string_view line);
 
+// The most frames one flood may ask for, on a control line or the command line.
+inline constexpr long kMaxFlood = 1'000'000'000;
+
+// A whole decimal number from low to high, and nothing after it.
+bool parseNumber(std::string_view text, long low, long high, long& value);
+
 // Cuts a byte stream into lines. A line longer than the limit is dropped
 // whole and comes out marked as overflowed, so it cannot run as a command.
 class LineSplitter {

@@ -9,7 +9,9 @@
 
 namespace routersim {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// simulator builds as one unit.
+namespace cox {
 
 constexpr std::uint8_t kRoute = 0x01;
 constexpr std::uint8_t kPoll = 0x02;
@@ -96,10 +98,10 @@ class CoxRouter final : public RouterProtocol {
     Bytes frame_;  // the command being gathered
 };
 
-}  // namespace
+}  // namespace cox
 
 std::unique_ptr<RouterProtocol> makeCox(CrosspointTable& table, RouterEvents& events) {
-    return std::make_unique<CoxRouter>(table, events);
+    return std::make_unique<cox::CoxRouter>(table, events);
 }
 
 }  // namespace routersim

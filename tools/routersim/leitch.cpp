@@ -15,7 +15,9 @@
 
 namespace routersim {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// simulator builds as one unit.
+namespace leitch {
 
 std::string hex(int n) {
     char text[16];
@@ -133,10 +135,10 @@ class LeitchRouter final : public TextRouter {
     int firstLevelNumber_ = 1;
 };
 
-}  // namespace
+}  // namespace leitch
 
 std::unique_ptr<RouterProtocol> makeLeitch(CrosspointTable& table, RouterEvents& events) {
-    return std::make_unique<LeitchRouter>(table, events);
+    return std::make_unique<leitch::LeitchRouter>(table, events);
 }
 
 }  // namespace routersim

@@ -14,7 +14,9 @@
 
 namespace routersim {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// simulator builds as one unit.
+namespace network {
 
 constexpr std::uint8_t kVideo = 0xA0;
 constexpr std::uint8_t kAudio = 0x90;
@@ -106,10 +108,10 @@ class NetworkRouter final : public RouterProtocol {
     std::uint8_t level_ = 0;
 };
 
-}  // namespace
+}  // namespace network
 
 std::unique_ptr<RouterProtocol> makeNetwork(CrosspointTable& table, RouterEvents& events) {
-    return std::make_unique<NetworkRouter>(table, events);
+    return std::make_unique<network::NetworkRouter>(table, events);
 }
 
 }  // namespace routersim

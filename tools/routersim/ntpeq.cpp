@@ -13,7 +13,9 @@
 
 namespace routersim {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// simulator builds as one unit.
+namespace ntpeq {
 
 constexpr int kGroupSize = 5;
 constexpr char kFirstLetter = 'G';
@@ -116,10 +118,10 @@ class NtpeqRouter final : public TextRouter {
     }
 };
 
-}  // namespace
+}  // namespace ntpeq
 
 std::unique_ptr<RouterProtocol> makeNtpeq(CrosspointTable& table, RouterEvents& events) {
-    return std::make_unique<NtpeqRouter>(table, events);
+    return std::make_unique<ntpeq::NtpeqRouter>(table, events);
 }
 
 }  // namespace routersim

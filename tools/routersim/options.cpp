@@ -1,5 +1,6 @@
 #include "tools/routersim/options.h"
 
+#include "tools/routersim/control.h"
 #include "tools/routersim/router_protocol.h"
 #include "tools/routersim/tcp_line.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 // Highest destination number the driver's tables hold.
 constexpr int kMaxDestNumber = 4096;
-constexpr long kMaxFlood = 1'000'000'000;
 
 enum OptionId {
     kProtocol = 1000,
@@ -55,12 +55,6 @@ constexpr option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
-
-bool parseNumber(std::string_view text, long low, long high, long& value) {
-    const char* end = text.data() + text.size();
-    auto [last, error] = std::from_chars(text.data(), end, value);
-    return error == std::errc{} && last == end && value >= low && value <= high;
-}
 
 bool parseInt(const char* name, const char* text, long low, long high, long& value,
               std::string& error) {

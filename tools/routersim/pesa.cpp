@@ -14,7 +14,9 @@
 
 namespace routersim {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// simulator builds as one unit.
+namespace pesa {
 
 constexpr std::string_view kLevelField = "01";
 
@@ -86,10 +88,10 @@ class PesaRouter final : public TextRouter {
     }
 };
 
-}  // namespace
+}  // namespace pesa
 
 std::unique_ptr<RouterProtocol> makePesa(CrosspointTable& table, RouterEvents& events) {
-    return std::make_unique<PesaRouter>(table, events);
+    return std::make_unique<pesa::PesaRouter>(table, events);
 }
 
 }  // namespace routersim

@@ -8,7 +8,9 @@
 
 namespace routersim {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// simulator builds as one unit.
+namespace probel {
 
 constexpr std::uint8_t kStart = 0xFF;
 constexpr std::uint8_t kInterrogate = 0x01;
@@ -126,10 +128,10 @@ class ProbelRouter final : public RouterProtocol {
     Bytes frame_;  // from its start byte on; empty between messages
 };
 
-}  // namespace
+}  // namespace probel
 
 std::unique_ptr<RouterProtocol> makeProbel(CrosspointTable& table, RouterEvents& events) {
-    return std::make_unique<ProbelRouter>(table, events);
+    return std::make_unique<probel::ProbelRouter>(table, events);
 }
 
 }  // namespace routersim

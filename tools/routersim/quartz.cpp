@@ -13,7 +13,9 @@
 
 namespace routersim {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// simulator builds as one unit.
+namespace quartz {
 
 constexpr std::string_view kLevelLetters = "VABCDEF";
 
@@ -127,10 +129,10 @@ class QuartzRouter final : public DotLineRouter {
     }
 };
 
-}  // namespace
+}  // namespace quartz
 
 std::unique_ptr<RouterProtocol> makeQuartz(CrosspointTable& table, RouterEvents& events) {
-    return std::make_unique<QuartzRouter>(table, events);
+    return std::make_unique<quartz::QuartzRouter>(table, events);
 }
 
 }  // namespace routersim

@@ -19,7 +19,9 @@
 
 namespace routersim {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// simulator builds as one unit.
+namespace simos {
 
 constexpr std::uint8_t kEnd = '\r';
 constexpr std::size_t kMaxLine = 16;
@@ -197,14 +199,14 @@ class SimosGpi final : public SimosLines {
     }
 };
 
-}  // namespace
+}  // namespace simos
 
 std::unique_ptr<RouterProtocol> makeSimosRouter(CrosspointTable& table, RouterEvents& events) {
-    return std::make_unique<SimosRouter>(table, events);
+    return std::make_unique<simos::SimosRouter>(table, events);
 }
 
 std::unique_ptr<RouterProtocol> makeSimosGpi(CrosspointTable& table, RouterEvents& events) {
-    return std::make_unique<SimosGpi>(table, events);
+    return std::make_unique<simos::SimosGpi>(table, events);
 }
 
 }  // namespace routersim

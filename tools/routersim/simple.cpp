@@ -8,7 +8,9 @@
 
 namespace routersim {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// simulator builds as one unit.
+namespace simple {
 
 constexpr std::uint8_t kRouteBit = 0x80;
 constexpr std::uint8_t kNoSource = 0xFF;
@@ -65,10 +67,10 @@ class SimpleRouter final : public RouterProtocol {
     std::uint8_t routeByte_ = 0;
 };
 
-}  // namespace
+}  // namespace simple
 
 std::unique_ptr<RouterProtocol> makeSimple(CrosspointTable& table, RouterEvents& events) {
-    return std::make_unique<SimpleRouter>(table, events);
+    return std::make_unique<simple::SimpleRouter>(table, events);
 }
 
 }  // namespace routersim

@@ -12,7 +12,9 @@
 
 namespace routersim {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// simulator builds as one unit.
+namespace sony {
 
 constexpr std::uint8_t kStx = 0x02;
 constexpr std::uint8_t kPrefix = 0x31;
@@ -129,10 +131,10 @@ class SonyRouter final : public RouterProtocol {
     Bytes frame_;  // from its STX on; empty between frames
 };
 
-}  // namespace
+}  // namespace sony
 
 std::unique_ptr<RouterProtocol> makeSony(CrosspointTable& table, RouterEvents& events) {
-    return std::make_unique<SonyRouter>(table, events);
+    return std::make_unique<sony::SonyRouter>(table, events);
 }
 
 }  // namespace routersim

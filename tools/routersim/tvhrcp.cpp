@@ -13,7 +13,9 @@
 
 namespace routersim {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// simulator builds as one unit.
+namespace tvhrcp {
 
 constexpr std::uint8_t kEnd = '\r';
 constexpr int kMaxEntriesPerReply = 12;
@@ -161,10 +163,10 @@ class TvhrcpRouter final : public DotLineRouter {
     std::string pushPrefix_ = ".U";  // how a change made elsewhere begins
 };
 
-}  // namespace
+}  // namespace tvhrcp
 
 std::unique_ptr<RouterProtocol> makeTvhrcp(CrosspointTable& table, RouterEvents& events) {
-    return std::make_unique<TvhrcpRouter>(table, events);
+    return std::make_unique<tvhrcp::TvhrcpRouter>(table, events);
 }
 
 }  // namespace routersim

@@ -11,7 +11,9 @@
 
 namespace routersim {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// simulator builds as one unit.
+namespace vistek {
 
 class VistekRouter final : public DotLineRouter {
   public:
@@ -79,10 +81,10 @@ class VistekRouter final : public DotLineRouter {
     }
 };
 
-}  // namespace
+}  // namespace vistek
 
 std::unique_ptr<RouterProtocol> makeVistek(CrosspointTable& table, RouterEvents& events) {
-    return std::make_unique<VistekRouter>(table, events);
+    return std::make_unique<vistek::VistekRouter>(table, events);
 }
 
 }  // namespace routersim
