@@ -7,7 +7,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # Each step says when it starts, in seconds since the run began.
 step() { echo "test: $* (at ${SECONDS} s)"; }
 step "setting up"
-"$root/tools/setup.sh" test
+# What the build needs first; the rest (the browser, Xvfb, the package
+# tools) installs while the tests compile.
+"$root/tools/setup.sh" build
+setup_log=$(mktemp)
+"$root/tools/setup.sh" test >"$setup_log" 2>&1 &
+setup=$!
 step "checking the format"
 # The code follows .clang-format; a change's repeated lines are listed where
 # the duplicates tool is installed (it only reports).
@@ -30,6 +35,8 @@ cmake -G Ninja -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPI
     -DCMAKE_UNITY_BUILD=ON \
     -DKORA_PARTS="core;config;serial;protocols;panel;platform;web;app;tools;e2e;fuzz" >/dev/null
 cmake --build "$build" -j"$(nproc)"
+step "waiting for the rest of the setup"
+wait "$setup" || { cat "$setup_log" >&2; echo "test: the setup failed" >&2; exit 1; }
 # The package's Release build, by GCC with Debian's hardening flags, runs
 # beside the tests, which mostly wait on their processes; it yields the
 # processor to them. The tests and benchmarks are then built in the same
