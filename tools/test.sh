@@ -32,19 +32,20 @@ fi
 step "building the tests"
 cmake -G Ninja -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" -DKORA_WERROR=ON -DKORA_FUZZ=ON -DKORA_PCH=ON \
-    -DCMAKE_UNITY_BUILD=ON \
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
     -DKORA_PARTS="core;config;serial;protocols;panel;platform;web;app;tools;e2e;fuzz" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 step "waiting for the rest of the setup"
 wait "$setup" || { cat "$setup_log" >&2; echo "test: the setup failed" >&2; exit 1; }
 # The package's Release build, by GCC with Debian's hardening flags, runs
 # beside the tests, which mostly wait on their processes; it yields the
-# processor to them. The tests and benchmarks are then built in the same
-# Release tree, so that the whole tree keeps compiling cleanly with GCC too.
+# processor to them. The tests (without optimisation: they run in the
+# sanitizer build) and the benchmarks are then built in the same Release
+# tree, so that the whole tree keeps compiling cleanly with GCC too.
 package_log="$build/package-check.log"
 (
     KORA_WERROR=ON nice -n 10 "$root/tools/package-check.sh" &&
-        cmake -S "$root" -B "$root/build-pkg" -DKORA_TESTS=ON \
+        cmake -S "$root" -B "$root/build-pkg" -DKORA_TESTS=ON -DKORA_QUICK_TESTS=ON \
             -DKORA_PARTS="core;config;serial;protocols;panel;platform;web;app;tools;bench;e2e" &&
         nice -n 10 cmake --build "$root/build-pkg" -j"$(nproc)"
 ) >"$package_log" 2>&1 &
