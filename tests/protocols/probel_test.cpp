@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1},
         StreamCase{
             "AFailedSlotStaysFailedWithoutOne", Bytes{0x03, 0x00, 0x00, 0x00, 0x7D}, true, {}, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 // --- Index mapping -----------------------------------------------------------------------
 
