@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/commands.h"
 #include "core/fault_limiter.h"
@@ -119,20 +120,72 @@ void destToSourcePass(Driver& d, int32_t source, int32_t dest) {
     }
 }
 
-void sendTalliesTo(Driver& d, Hwnd partner, int32_t first, int32_t last,
-                   const std::vector<int32_t>& values) {
+void sendTalliesTo(Driver& d, Hwnd partner, int32_t first, int32_t last, const int32_t* values) {
     for (int32_t n = first; n <= last; ++n) {
-        uint32_t packed = (static_cast<uint32_t>(values[static_cast<size_t>(n - first)]) << 16) |
-                          (static_cast<uint32_t>(n) & 0xFFFFu);
+        uint32_t packed =
+            (static_cast<uint32_t>(values[n - first]) << 16) | (static_cast<uint32_t>(n) & 0xFFFFu);
         d.env.link.sendMessage(partner, kMsgPartnerTally,
                                static_cast<uint64_t>(d.state.deviceNumber),
                                static_cast<int32_t>(packed));
     }
 }
 
-void sendToPartners(Driver& d, int32_t first, int32_t last, const std::vector<int32_t>& values) {
+void sendToPartners(Driver& d, int32_t first, int32_t last, const int32_t* values) {
     for (Hwnd partner : {d.state.externalDriver, d.state.externalClient})
         if (partner != 0) sendTalliesTo(d, partner, first, last, values);
+}
+
+// Writes value in decimal, zero-padded after any minus sign to width characters.
+char* putPadded(char* at, int64_t value, int width) {
+    const bool negative = value < 0;
+    uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    char digits[20];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) *at++ = '-';
+    for (int pad = width - count - (negative ? 1 : 0); pad > 0; --pad) *at++ = '0';
+    while (count > 0) *at++ = digits[--count];
+    return at;
+}
+
+// The value a destination reports, its table entry put right first: without
+// virtual routing a tally no router can mean is reported as unknown.
+int32_t settledValue(DeviceState& st, int32_t n) {
+    const int32_t fv = st.settings.firstVirtual;
+    if (fv != 0) {
+        if (n < fv && st.virtualRoute[n] < fv) st.virtualRoute[n] = st.tally[n];
+    } else if (st.tally[n] < -1 || st.tally[n] > kMaxDest) {
+        st.tally[n] = -1;
+    }
+    return reportedValue(st, n);
+}
+
+void sendRevertivesToNexus(Driver& d, int32_t first, int32_t last, const int32_t* values, int kind,
+                           uint16_t flags) {
+    DeviceState& st = d.state;
+    const bool traced = st.settings.firstVirtual == 0;
+    const uint32_t msg = kind == kPollReply ? kMsgPollReply : kMsgBatchReply;
+    char text[kRevertiveTextSize];
+    for (int32_t n = first; n <= last; ++n) {
+        const size_t length = writeRevertiveText(text, st.deviceNumber, n, values[n - first]);
+        if (traced) d.debugLog("%s", text);
+        uint16_t f = flags;
+        if (msg == kMsgBatchReply && n == last) f |= kEndOfBatch;
+        d.env.link.sendText(st.nexus, msg, f, text, 1, static_cast<uint32_t>(length + 1));
+        ++st.revertiveCounter;
+    }
+}
+
+// Only a panel that shows the counter gets its text: headless, the status holds the count.
+void showRevertiveCount(Driver& d) {
+    PanelModel& panel = d.env.panel;
+    if (!panel.has(kCtlRevertiveCount)) return;
+    char text[16];
+    *putPadded(text, d.state.revertiveCounter, 8) = '\0';
+    panel.setText(kCtlRevertiveCount, text);
 }
 
 }  // namespace
@@ -164,41 +217,38 @@ void reportPolledTally(Driver& d, int32_t dest) {
     revertiveReport(d, dest, dest, kPollReply, 0);
 }
 
+size_t writeRevertiveText(char (&out)[kRevertiveTextSize], int32_t device, int32_t dest,
+                          int32_t value) {
+    char* at = out;
+    for (char c : {'R', 'R', ' '}) *at++ = c;
+    at = putPadded(at, device, 3);
+    *at++ = ' ';
+    at = putPadded(at, dest, 3);
+    *at++ = ' ';
+    at = putPadded(at, value, 3);
+    *at = '\0';
+    return static_cast<size_t>(at - out);
+}
+
 void revertiveReport(Driver& d, int32_t first, int32_t last, int kind, uint16_t flags) {
     DeviceState& st = d.state;
-    const int32_t fv = st.settings.firstVirtual;
     // The tables hold destinations 1..4096 only.
     first = std::max(first, 1);
     last = std::min(last, kMaxDest);
 
-    std::vector<int32_t> values;
-    for (int32_t n = first; n <= last; ++n) {
-        if (fv != 0) {
-            if (n < fv && st.virtualRoute[n] < fv) st.virtualRoute[n] = st.tally[n];
-        } else if (st.tally[n] < -1 || st.tally[n] > kMaxDest) {
-            st.tally[n] = -1;  // a value no router can mean: report it as unknown
-        }
-        values.push_back(reportedValue(st, n));
-    }
+    // The values as they are now, for NEXUS and the partners alike: a send
+    // may serve messages that change them. One destination needs no vector.
+    int32_t one = 0;
+    std::vector<int32_t> many;
+    if (last > first) many.resize(static_cast<size_t>(last - first + 1));
+    int32_t* values = many.empty() ? &one : many.data();
+    for (int32_t n = first; n <= last; ++n) values[n - first] = settledValue(st, n);
 
     // NEXUS first: a partner that does not answer must not hold its revertives up.
-    if (st.redundancy != kRxOnly) {
-        const uint32_t msg = kind == kPollReply ? kMsgPollReply : kMsgBatchReply;
-        for (int32_t n = first; n <= last; ++n) {
-            std::string text = format("RR %03d %03d %03d", st.deviceNumber, n,
-                                      values[static_cast<size_t>(n - first)]);
-            if (fv == 0) d.debugLog("%s", text.c_str());
-            uint16_t f = flags;
-            if (msg == kMsgBatchReply && n == last) f |= kEndOfBatch;
-            d.env.link.sendText(st.nexus, msg, f, text.data(), 1,
-                                static_cast<uint32_t>(text.size() + 1));
-            ++st.revertiveCounter;
-        }
-    }
+    if (st.redundancy != kRxOnly) sendRevertivesToNexus(d, first, last, values, kind, flags);
     sendToPartners(d, first, last, values);
 
-    d.env.panel.setText(kCtlRevertiveCount,
-                        format("%08ld", static_cast<long>(st.revertiveCounter)));
+    showRevertiveCount(d);
     int sel = d.env.panel.selectedDestination;
     if (sel >= first && sel <= last && d.env.panel.refreshDestination)
         d.env.panel.refreshDestination(sel);
@@ -209,7 +259,7 @@ void sendEveryTallyTo(Driver& d, Hwnd partner) {
     const int32_t last = std::min(st.destCount, kMaxDest);
     std::vector<int32_t> values;
     for (int32_t n = 1; n <= last; ++n) values.push_back(reportedValue(st, n));
-    sendTalliesTo(d, partner, 1, last, values);
+    sendTalliesTo(d, partner, 1, last, values.data());
 }
 
 void revertivesBySource(Driver& d, uint64_t wParam, int64_t lParam) {

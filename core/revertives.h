@@ -16,6 +16,13 @@ constexpr uint16_t kEndOfBatch = 0x8000;
 // Runs one route command "RC dev a b 'text' ws".
 void routeRequest(Driver& d, const char* text);
 
+// "RR ddd nnn vvv", the revertive text NEXUS receives: each number in
+// decimal, zero-padded to three characters after any minus sign, and a NUL.
+// Returns its length without the NUL.
+constexpr size_t kRevertiveTextSize = 48;
+size_t writeRevertiveText(char (&out)[kRevertiveTextSize], int32_t device, int32_t dest,
+                          int32_t value);
+
 // Reports destinations first..last to the partners and (unless RxOnly) to NEXUS.
 void revertiveReport(Driver& d, int32_t first, int32_t last, int kind, uint16_t flags);
 // Reports one destination's tally as a poll reply (kind 1, flags 0).

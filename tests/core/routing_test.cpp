@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
 #include "core/commands.h"
 #include "core/revertives.h"
 #include "tests/support/fakes.h"
@@ -396,6 +400,7 @@ TEST_F(Routing, OutOfRangeTalliesAreRepairedWhenReported) {
 }
 
 TEST_F(Routing, RxOnlySuppressesNexusButNotPartners) {
+    fx.panel.setText(kCtlRevertiveCount, "00000000");  // a panel shows the counter
     st.redundancy = kRxOnly;
     st.externalClient = 0x500;
     st.externalDriver = 0x600;
@@ -415,11 +420,62 @@ TEST_F(Routing, RxOnlySuppressesNexusButNotPartners) {
 }
 
 TEST_F(Routing, RevertiveCounterAndPanelField) {
+    fx.panel.setText(kCtlRevertiveCount, "00000000");  // a panel shows the counter
     dispatchCommand(d, "RP 5 1 3 0");
     EXPECT_EQ(st.revertiveCounter, 3u);
     EXPECT_EQ(fx.panel.text(kCtlRevertiveCount), "00000003");
+    st.revertiveCounter = 4294967295u;        // wider than the field
     revertiveReport(d, 5, 4, kPollReply, 0);  // empty range still shows the count
+    EXPECT_EQ(st.revertiveCounter, 4294967295u);
+    EXPECT_EQ(fx.panel.text(kCtlRevertiveCount), "4294967295");
+}
+
+TEST_F(Routing, WithoutAPanelTheCounterHasNoField) {
+    dispatchCommand(d, "RP 5 1 3 0");
     EXPECT_EQ(st.revertiveCounter, 3u);
+    EXPECT_FALSE(fx.panel.has(kCtlRevertiveCount));
+}
+
+// The text is written by hand into a fixed buffer; printf's "RR %03d %03d %03d"
+// is what NEXUS has always received, for every value an int can hold.
+TEST(RevertiveText, MatchesPrintfAtTheEdges) {
+    struct Case {
+        int32_t device, dest, value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {5, 1, 3, "RR 005 001 003"},
+        {5, 4, -1, "RR 005 004 -01"},  // unknown
+        {5, 4, 0, "RR 005 004 000"},
+        {999, 4096, 4096, "RR 999 4096 4096"},
+        {7, 12, -12, "RR 007 012 -12"},
+        {7, 123, -123, "RR 007 123 -123"},
+        {1000, 99, 10, "RR 1000 099 010"},
+        {0, 0, 0, "RR 000 000 000"},
+        {INT32_MIN, INT32_MIN, INT32_MIN, "RR -2147483648 -2147483648 -2147483648"},
+        {INT32_MAX, INT32_MAX, INT32_MAX, "RR 2147483647 2147483647 2147483647"},
+    };
+    for (const Case& c : cases) {
+        char text[kRevertiveTextSize];
+        std::memset(text, 'x', sizeof text);
+        const size_t length = writeRevertiveText(text, c.device, c.dest, c.value);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "RR %03d %03d %03d", c.device, c.dest, c.value);
+        EXPECT_STREQ(text, c.text) << c.text;
+        EXPECT_STREQ(text, expected) << c.text;
+        EXPECT_EQ(length, std::strlen(c.text)) << c.text;
+    }
+}
+
+// Virtual routing leaves the table entries as they are: whatever they hold
+// reaches NEXUS as printf wrote it.
+TEST_F(Routing, VirtualEntriesOfAnyValueReachNexusUnchanged) {
+    st.settings.firstVirtual = 7;
+    st.virtualRoute[8] = -40;
+    st.virtualRoute[3] = 123456;
+    revertiveReport(d, 8, 8, kPollReply, 0);
+    revertiveReport(d, 3, 3, kPollReply, 0);
+    EXPECT_EQ(revertives(), (std::vector<std::string>{"RR 005 008 -40", "RR 005 003 123456"}));
 }
 
 TEST_F(Routing, RevertivesBySource) {
