@@ -22,6 +22,7 @@
 
 #include "app/vxr/bus_nexus_link.h"
 #include "app/vxr/config_check.h"
+#include "app/vxr/epoll_loop.h"
 #include "app/vxr/port_target.h"
 #include "app/vxr/qt_host.h"
 #include "app/vxr/service_notify.h"
@@ -283,12 +284,14 @@ bool displayWanted(DebugSink& debug) {
     return false;
 }
 
-// Qt sees only the program name: the device number is the driver's. Qt's
-// own event loop rather than glib's (unless QT_NO_GLIB is set already): a
-// lighter turn of the loop for every burst a router sends.
+// Qt sees only the program name: the device number is the driver's. Without
+// a window the driver runs its own loop (EpollLoop): a burst from a router
+// costs one epoll_wait and the read. With one, Qt's own event loop rather
+// than glib's (unless QT_NO_GLIB is set already).
 std::unique_ptr<QCoreApplication> makeApplication(bool windowed, int& qtArgc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
     if (windowed) return std::make_unique<QApplication>(qtArgc, argv);
+    QCoreApplication::setEventDispatcher(new EpollLoop);
     return std::make_unique<QCoreApplication>(qtArgc, argv);
 }
 

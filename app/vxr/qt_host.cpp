@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 
+#include "app/vxr/epoll_loop.h"
+
 #include <thread>
 
 namespace kora {
@@ -16,17 +18,15 @@ constexpr int kPostsPerRound = 1000;
 
 }  // namespace
 
-QtHost::QtHost() {
+QtHost::QtHost() : loop_(EpollLoop::current()) {
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ >= 0) {
-        wakeNotifier_ = std::make_unique<QSocketNotifier>(wakeFd_, QSocketNotifier::Read);
-        QObject::connect(wakeNotifier_.get(), &QSocketNotifier::activated, this,
-                         [this] { onWake(); });
-    }
+    if (wakeFd_ >= 0)
+        watchFd(
+            wakeFd_, [this] { onWake(); }, false);
 }
 
 QtHost::~QtHost() {
-    wakeNotifier_.reset();
+    unwatchFd(wakeFd_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -89,14 +89,12 @@ void QtHost::onWake() {
     ownWakePending_ = false;
     uint64_t count = 0;
     [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
-    dispatch([this] {
-        std::deque<Posted> taken;
-        {
-            std::lock_guard<std::mutex> lock(crossMutex_);
-            taken.swap(crossQueue_);
-        }
-        queue_.insert(queue_.end(), taken.begin(), taken.end());
-    });
+    {
+        std::lock_guard<std::mutex> lock(crossMutex_);
+        queue_.insert(queue_.end(), crossQueue_.begin(), crossQueue_.end());
+        crossQueue_.clear();
+    }
+    runPosted();
 }
 
 void QtHost::startTimer(int timerId, uint32_t periodMs) {
@@ -124,10 +122,25 @@ bool QtHost::timerRunning(int timerId) const {
 }
 
 void QtHost::watchFd(int fd, std::function<void()> onReadable) {
+    watchFd(fd, std::move(onReadable), true);
+}
+
+// On the driver's own loop the callback runs straight from it; on Qt's, a
+// socket notifier calls it.
+void QtHost::watchFd(int fd, std::function<void()> onReadable, bool thenPosts) {
     unwatchFd(fd);
+    auto callback = [this, thenPosts, handler = std::move(onReadable)] {
+        if (thenPosts)
+            dispatch(handler);
+        else
+            handler();
+    };
+    if (loop_ != nullptr && loop_->watch(fd, std::move(callback))) {
+        loopFds_.insert(fd);
+        return;
+    }
     auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    QObject::connect(notifier, &QSocketNotifier::activated, this,
-                     [this, handler = std::move(onReadable)] { dispatch(handler); });
+    QObject::connect(notifier, &QSocketNotifier::activated, this, std::move(callback));
     notifiers_[fd] = notifier;
 }
 
@@ -135,6 +148,10 @@ void QtHost::watchFd(int fd, std::function<void()> onReadable) {
 // that hung up): its notifier stops at once and is deleted when the loop
 // is back.
 void QtHost::unwatchFd(int fd) {
+    if (loopFds_.erase(fd) != 0) {
+        loop_->unwatch(fd);
+        return;
+    }
     auto it = notifiers_.find(fd);
     if (it == notifiers_.end()) return;
     it->second->setEnabled(false);

@@ -1,5 +1,6 @@
 // The Qt host with a real QCoreApplication: posted messages run oldest first,
 // after the callback that posted them, and posts from other threads all arrive.
+// Built twice: on Qt's own loop, and on the driver's (ON_EPOLL_LOOP).
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/vxr/qt_host.h"
+#include "tests/app/test_application.h"
 
 namespace kora {
 namespace {
@@ -21,10 +23,11 @@ constexpr uint32_t kQuit = 999;
 class QtHostTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "test_qt_host";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+#ifdef ON_EPOLL_LOOP
+        test::makeTestApplication(test::Loop::kEpoll);
+#else
+        test::makeTestApplication(test::Loop::kQt);
+#endif
     }
 
     void SetUp() override {
@@ -50,7 +53,9 @@ class QtHostTest : public ::testing::Test {
         QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
         return QCoreApplication::exec();
     }
-    void makeReadable() { ASSERT_EQ(::write(pipe_[1], "x", 1), 1); }
+    void makeReadable() {
+        ASSERT_EQ(::write(pipe_[1], "x", 1), 1);
+    }
     void drainPipe() {
         char c;
         [[maybe_unused]] auto n = ::read(pipe_[0], &c, 1);
