@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/vxr/status_reporter.h"
 #include "config/atomic_file.h"
 #include "platform/bus_files.h"
 #include "status/driver_status.h"
@@ -15,8 +16,9 @@ namespace kora {
 
 namespace {
 
-// The driver rewrites its file every second; this much older and it is stuck.
-constexpr int64_t kStaleSeconds = 10;
+// The driver rewrites its file at least every heartbeat; three heartbeats
+// older and its loop is stuck.
+constexpr int64_t kStaleSeconds = 3 * kStatusHeartbeatSeconds;
 // The unit's runtime folder, for a shell that has none of the unit's variables.
 constexpr const char kServiceRuntimeDirectory[] = "/run/kora";
 

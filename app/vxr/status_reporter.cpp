@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
+
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/driver.h"
 
@@ -13,7 +16,12 @@ namespace kora {
 
 namespace {
 
-constexpr int kRefreshMs = 1000;
+// The status is looked at once a second at most, when the loop is about to
+// sleep after work of its own; a timer a little later looks at what the last
+// work changed when no other work comes. A loop that sleeps on looks again
+// after a heartbeat.
+constexpr uint64_t kRefreshMs = 1000;
+constexpr uint64_t kLateRefreshMs = 1100;
 // Readable by a monitoring user (node_exporter), whatever the unit's umask.
 constexpr mode_t kFileMode = 0644;
 
@@ -39,12 +47,34 @@ bool replaceFile(const std::string& dir, const std::string& name, const std::str
     return ok;
 }
 
+// The status apart from what moves on its own while all is well: when it
+// was taken, the command and revertive counts (every poll answer is a
+// revertive), when each slot last heard its router (whether it ever did
+// stays) and the destination each polls.
+DriverStatus withoutMovingParts(DriverStatus s) {
+    s.updated = 0;
+    s.commands = 0;
+    s.revertives = 0;
+    for (SlotStatus& slot : s.slots) {
+        if (slot.lastReception) slot.lastReception = 0;
+        slot.pollDest = 0;
+    }
+    return s;
+}
+
 }  // namespace
 
 StatusReporter::StatusReporter(Driver& d, StatusContext context, ServiceNotifier& notifier,
                                StatusFiles files, std::optional<std::chrono::milliseconds> watchdog)
     : d_(d), context_(std::move(context)), notifier_(notifier), files_(std::move(files)) {
-    QObject::connect(&refreshTimer_, &QTimer::timeout, [this] { refresh(); });
+    refreshTimer_.setSingleShot(true);
+    QObject::connect(&refreshTimer_, &QTimer::timeout, [this] {
+        refresh();
+        ownRound_ = true;
+    });
+    if (auto* loop = QAbstractEventDispatcher::instance())
+        QObject::connect(loop, &QAbstractEventDispatcher::aboutToBlock, &refreshTimer_,
+                         [this] { beforeSleep(); });
     if (watchdog && notifier_.active()) {
         QObject::connect(&watchdogTimer_, &QTimer::timeout,
                          [this] { notifier_.notify("WATCHDOG=1"); });
@@ -61,7 +91,6 @@ void StatusReporter::registered() {
     ready_ = true;
     notifier_.notify("READY=1");
     refresh();
-    refreshTimer_.start(kRefreshMs);
 }
 
 void StatusReporter::stop() {
@@ -73,18 +102,42 @@ void StatusReporter::stop() {
     removeFiles();
 }
 
+// After a round of the loop's work: no wake-up of its own for the status
+// while the driver wakes anyway (a poll, a message).
+void StatusReporter::beforeSleep() {
+    if (!ready_ || std::exchange(ownRound_, false)) return;
+    const uint64_t since = d_.env.host.nowMs() - lastRefreshMs_;
+    if (since >= kRefreshMs) {
+        refresh();
+    } else if (!lateRefreshSet_) {
+        lateRefreshSet_ = true;
+        refreshTimer_.start(static_cast<int>(kLateRefreshMs - since));
+    }
+}
+
+// The files are written when the status changes apart from its moving parts, and
+// at least every kStatusHeartbeatSeconds so that their times say the driver runs.
 void StatusReporter::refresh() {
+    lastRefreshMs_ = d_.env.host.nowMs();
+    lateRefreshSet_ = false;
+    refreshTimer_.start(static_cast<int>(kStatusHeartbeatSeconds * 1000));
     const DriverStatus status = captureStatus(d_, context_);
     const std::string line = serviceStatusLine(status);
     if (line != lastLine_ && notifier_.notify("STATUS=" + line)) lastLine_ = line;
+    DriverStatus shape = withoutMovingParts(status);
+    const bool due = status.updated - lastWrittenSeconds_ >= kStatusHeartbeatSeconds;
+    if (!due && shape == lastWritten_ && !statusFailed_ && !prometheusFailed_) return;
     writeFile(files_.statusDirectory, statusFileName(status.device), statusJson(status) + "\n",
               statusFailed_);
-    if (files_.prometheusDirectory.empty()) return;
-    const std::string metrics = prometheusText(status);
-    if (metrics == lastPrometheus_) return;
-    writeFile(files_.prometheusDirectory, prometheusFileName(status.device), metrics,
-              prometheusFailed_);
-    if (!prometheusFailed_) lastPrometheus_ = metrics;
+    if (!files_.prometheusDirectory.empty()) {
+        const std::string metrics = prometheusText(status);
+        if (metrics != lastPrometheus_)
+            writeFile(files_.prometheusDirectory, prometheusFileName(status.device), metrics,
+                      prometheusFailed_);
+        if (!prometheusFailed_) lastPrometheus_ = metrics;
+    }
+    lastWritten_ = std::move(shape);
+    lastWrittenSeconds_ = status.updated;
 }
 
 // A file that cannot be written is told once, and again after it recovered.
@@ -104,6 +157,8 @@ void StatusReporter::removeFiles() {
     if (!files_.prometheusDirectory.empty())
         ::unlink((files_.prometheusDirectory + "/" + prometheusFileName(device)).c_str());
     lastPrometheus_.clear();
+    lastWritten_ = DriverStatus{};
+    lastWrittenSeconds_ = 0;
 }
 
 }  // namespace kora

@@ -2,7 +2,12 @@
 // whenever the line changes and WATCHDOG=1 from the event loop (service
 // manager), the status file in the runtime folder that vxr --status reads,
 // and the Prometheus text file when the machine-wide file names a folder.
-// Everything runs on the driver's thread, from Qt timers.
+// The status is looked at about once a second while the driver has work,
+// as its loop is about to sleep; the files are rewritten when it changed
+// (times, counts and poll destinations apart) and at least every
+// kStatusHeartbeatSeconds: a file older than a few heartbeats is a driver
+// whose loop is stuck.
+// Everything runs on the driver's thread.
 #pragma once
 
 #include <QTimer>
@@ -18,6 +23,8 @@
 namespace kora {
 
 class Driver;
+
+constexpr int64_t kStatusHeartbeatSeconds = 5;
 
 struct StatusFiles {
     std::string statusDirectory;      // where vxr_NNN.status goes
@@ -40,6 +47,7 @@ class StatusReporter {
     void stop();
 
   private:
+    void beforeSleep();
     void refresh();
     void writeFile(const std::string& dir, const std::string& name, const std::string& bytes,
                    bool& failed);
@@ -52,6 +60,11 @@ class StatusReporter {
     bool ready_ = false;
     std::string lastLine_;
     std::string lastPrometheus_;
+    DriverStatus lastWritten_;  // without its moving parts
+    int64_t lastWrittenSeconds_ = 0;
+    uint64_t lastRefreshMs_ = 0;
+    bool lateRefreshSet_ = false;  // the timer runs for the last work, not the heartbeat
+    bool ownRound_ = false;        // the loop's round was the refresh timer's alone
     bool statusFailed_ = false;
     bool prometheusFailed_ = false;
     QTimer refreshTimer_;
