@@ -1,6 +1,7 @@
 #include "core/peer_watch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -61,9 +62,36 @@ bool skipped(const DeviceState& st, Hwnd to) {
     return (h.nexus == NexusLinkState::kLost && to == h.lostNexus) || isSilent(st, to);
 }
 
+constexpr uint64_t kNothingDue = UINT64_MAX;
+
+// When the watch next has something to do: at once for a peer that answered
+// again; a probe when it is due, and every tick while its reply is awaited or
+// NEXUS is lost (a new NEXUS may name itself in the handle file); else
+// NEXUS's next liveness check.
+uint64_t nextWatchMs(const Driver& d) {
+    const LinkHealth& h = d.state.linkHealth;
+    const uint64_t t = now(d);
+    if (!h.refreshDue.empty()) return t;
+    uint64_t next = kNothingDue;
+    for (const SilentPeer& p : h.silent)
+        next = std::min(next, p.probe == 0 ? p.nextProbeMs : t + kPeerWatchTickMs);
+    if (h.nexus == NexusLinkState::kLost)
+        next = std::min(next, t + kPeerWatchTickMs);
+    else if (h.nexus == NexusLinkState::kAnswering)
+        next = std::min(next, h.nextLivenessCheckMs);
+    return next;
+}
+
+// The watch's timer wakes the driver only when something is due.
 void ensureTimer(Driver& d) {
-    if (!d.env.host.timerRunning(kTimerPeerWatch))
-        d.env.host.startTimer(kTimerPeerWatch, kPeerWatchTickMs);
+    const uint64_t next = nextWatchMs(d);
+    if (next == kNothingDue) {
+        d.env.host.stopTimer(kTimerPeerWatch);
+        return;
+    }
+    const uint64_t t = now(d);
+    const uint64_t wait = next > t ? std::min<uint64_t>(next - t, kLongestRetryDelayMs) : 1;
+    d.env.host.startTimer(kTimerPeerWatch, static_cast<uint32_t>(wait));
 }
 
 // Logged once here, not for every message skipped after.
@@ -306,6 +334,7 @@ void peerWatchTick(Driver& d) {
         searchForNexus(d);
     else if (h.nexus == NexusLinkState::kAnswering && now(d) >= h.nextLivenessCheckMs)
         checkNexusWindow(d);
+    ensureTimer(d);
 }
 
 void noteMessageFrom(Driver& d, Hwnd from) {
