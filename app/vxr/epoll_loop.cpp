@@ -203,14 +203,16 @@ bool EpollLoop::processEvents(QEventLoop::ProcessEventsFlags flags) {
         QCoreApplication::sendPostedEvents();
         handled = true;
     }
-    const bool mayWait =
+    bool mayWait =
         flags.testFlag(QEventLoop::WaitForMoreEvents) && !interrupted_ && !wakePending_ && !handled;
+    // What runs before the sleep may start and stop timers, or post: the
+    // wait is taken after it.
+    if (mayWait) Q_EMIT aboutToBlock();
+    mayWait = mayWait && !interrupted_ && !wakePending_;
     const int timeout = mayWait ? millisecondsToNextTimer() : 0;
-    if (mayWait && timeout != 0) Q_EMIT aboutToBlock();
     epoll_event events[kEventsPerWait];
     int n = ::epoll_wait(epollFd_, events, kEventsPerWait, timeout);
     if (n < 0) n = 0;  // a signal: look again
-    if (mayWait && timeout != 0) Q_EMIT awake();
     for (int i = 0; i < n && !interrupted_; ++i) {
         if (events[i].data.fd == wakeFd_) {
             uint64_t count = 0;

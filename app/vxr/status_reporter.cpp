@@ -20,7 +20,7 @@ namespace {
 // sleep after work of its own; a timer a little later looks at what the last
 // work changed when no other work comes. A loop that sleeps on looks again
 // after a heartbeat.
-constexpr uint64_t kRefreshMs = 1000;
+constexpr uint64_t kRefreshMs = 900;  // a second, give or take a poll's jitter
 constexpr uint64_t kLateRefreshMs = 1100;
 // Readable by a monitoring user (node_exporter), whatever the unit's umask.
 constexpr mode_t kFileMode = 0644;
