@@ -49,17 +49,18 @@ EpollLoop::Entry* EpollLoop::entryOf(int fd) {
     return e.watched() ? &e : nullptr;
 }
 
-// Adds, changes or removes the descriptor's registration to match its entry.
-void EpollLoop::updateEpoll(int fd, bool wasWatched) {
+// Adds, changes or removes the descriptor's registration to match its
+// entry; false when epoll refused it (a regular file).
+bool EpollLoop::updateEpoll(int fd, bool wasWatched) {
     const Entry& e = entries_[static_cast<size_t>(fd)];
     if (!e.watched()) {
         if (wasWatched) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
-        return;
+        return true;
     }
     epoll_event event{};
     event.events = epollEvents(e.onReadable || e.read != nullptr, e.write != nullptr);
     event.data.fd = fd;
-    ::epoll_ctl(epollFd_, wasWatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+    return ::epoll_ctl(epollFd_, wasWatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 bool EpollLoop::watch(int fd, std::function<void()> onReadable) {
@@ -69,8 +70,9 @@ bool EpollLoop::watch(int fd, std::function<void()> onReadable) {
     const bool was = e.watched();
     if (e.onReadable) retired_.push_back(std::move(e.onReadable));
     e.onReadable = std::make_unique<std::function<void()>>(std::move(onReadable));
-    updateEpoll(fd, was);
-    return true;
+    if (updateEpoll(fd, was)) return true;
+    retired_.push_back(std::move(e.onReadable));
+    return false;
 }
 
 void EpollLoop::unwatch(int fd) {

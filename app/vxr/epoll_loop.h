@@ -30,7 +30,8 @@ class EpollLoop : public QAbstractEventDispatcher {
     static EpollLoop* current();
 
     // A descriptor the driver reads itself; its callback may let go of it or
-    // of any other descriptor, and watch them again.
+    // of any other descriptor, and watch them again. False when epoll cannot
+    // watch it.
     bool watch(int fd, std::function<void()> onReadable);
     void unwatch(int fd);
 
@@ -63,7 +64,7 @@ class EpollLoop : public QAbstractEventDispatcher {
     };
 
     Entry* entryOf(int fd);
-    void updateEpoll(int fd, bool wasWatched);
+    bool updateEpoll(int fd, bool wasWatched);
     int millisecondsToNextTimer() const;
     bool activateDueTimers();
     void handleReady(int fd, uint32_t events);
