@@ -51,11 +51,15 @@ void applyAccessText(std::string_view accessText, AccessTable& table) {
 
 void loadAccessList(DeviceState& state, const Locations& locations, DebugLog& log) {
     const std::string file = profileFileName(state.deviceNumber);
-    std::string access = locations.profileRead(file, "Security", "Access", "ALL", 255);
+    const std::string access = locations.profileRead(file, "Security", "Access", "ALL", 255);
     if (access == "ALL") locations.profileWrite(file, "Security", "Access", "ALL");
-    access = asciiUpper(access);
-    log.debug(access);
-    applyAccessText(access, state.access);
+    applyAccessList(state, access, log);
+}
+
+void applyAccessList(DeviceState& state, std::string_view access, DebugLog& log) {
+    const std::string upper = asciiUpper(access);
+    log.debug(upper);
+    applyAccessText(upper, state.access);
 }
 
 }  // namespace kora

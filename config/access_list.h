@@ -20,6 +20,8 @@ void applyAccessText(std::string_view accessText, std::array<uint8_t, kMaxWorkst
 // Reads Security/Access of the device's profile (writing "ALL" back when it
 // reads exactly that), logs it and rebuilds state.access.
 void loadAccessList(DeviceState& state, const Locations& locations, DebugLog& log);
+// The same for the Access text as read.
+void applyAccessList(DeviceState& state, std::string_view access, DebugLog& log);
 
 class ProfileAccessList : public AccessListLoader {
   public:

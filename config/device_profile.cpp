@@ -41,14 +41,17 @@ constexpr size_t kModeChars = 15;
 constexpr size_t kProtocolChars = 14;
 constexpr size_t kLongTextChars = 511;
 constexpr size_t kVersionChars = 15;
+constexpr size_t kAccessChars = 255;
 
 // One profile file, read and completed key by key. The keys are read from and
 // written to a copy in memory; finish() replaces the file once, with the same
 // bytes that key-by-key profile writes would leave.
 class ProfileKeys {
   public:
-    explicit ProfileKeys(std::string path)
-        : path_(std::move(path)), doc_(IniDocument::load(path_)) {}
+    ProfileKeys(ProfileFiles& files, std::string path, std::string_view bytes)
+        : files_(files), path_(std::move(path)), doc_(IniDocument::fromText(bytes, path_)) {}
+    ProfileKeys(ProfileFiles& files, const std::string& path)
+        : ProfileKeys(files, path, files.read(path).bytes) {}
     const std::string& path() const { return path_; }
 
     std::string read(std::string_view section, std::string_view key, std::string_view def,
@@ -72,13 +75,16 @@ class ProfileKeys {
         return used;
     }
 
-    // A failed write is not noticed: the values in use stay as they are.
+    // A failed write is not noticed: the values in use stay as they are. A
+    // file that exists but cannot be read is never replaced.
     void finish() {
-        if (changed_ && replaceableFile(path_)) doc_.save(path_);
+        if (changed_ && files_.read(path_).status != FileRead::Status::kUnreadable)
+            files_.write(path_, doc_.text());
         changed_ = false;
     }
 
   private:
+    ProfileFiles& files_;
     std::string path_;
     IniDocument doc_;
     bool changed_ = false;
@@ -150,12 +156,13 @@ bool loadDatabaseSizes(ProfileKeys& keys, DeviceState& state, MessageBoxes& boxe
 }
 
 std::unique_ptr<indexMapping> loadIndexMapping(ProfileKeys& keys, DeviceState& state,
-                                               const Locations& locations, DebugSink& debug) {
+                                               const Locations& locations, DebugSink& debug,
+                                               ProfileFiles& files) {
     state.settings.indexMapping = keys.number("VXR", "IndexMapping", "-1", equals(-1), "0", -1);
     if (state.settings.indexMapping != 1) return nullptr;
     prepareIndexMappingFiles(state.deviceNumber, state.sourceCount, state.destCount, locations,
-                             debug);
-    return std::make_unique<indexMapping>(state.deviceNumber, locations, debug);
+                             debug, files);
+    return std::make_unique<indexMapping>(state.deviceNumber, locations, debug, files);
 }
 
 int32_t driverModeFrom(ProfileKeys& keys) {
@@ -303,8 +310,8 @@ void loadPortSlots(ProfileKeys& keys, DeviceState& state, DebugLog& log) {
 
 // A profile that exists but cannot be read (or is no regular file) is
 // reported as such; the driver does not start on it, nor write to it.
-bool profileReadable(const std::string& path, int32_t device, MessageBoxes& boxes, DebugLog& log) {
-    const FileRead file = readRegularFile(path);
+bool profileReadable(const FileRead& file, const std::string& path, int32_t device,
+                     MessageBoxes& boxes, DebugLog& log) {
     if (file.status != FileRead::Status::kUnreadable) return true;
     const std::string message =
         format("The device profile INI File 'DEV_%03d.INI' exists but cannot be read (%s).", device,
@@ -314,33 +321,41 @@ bool profileReadable(const std::string& path, int32_t device, MessageBoxes& boxe
     return false;
 }
 
+// Security/Access, with "ALL" written back when it reads exactly that.
+void loadAccess(ProfileKeys& keys, DeviceState& state, DebugLog& log) {
+    const std::string access = keys.read("Security", "Access", "ALL", kAccessChars);
+    if (access == "ALL") keys.write("Security", "Access", "ALL");
+    applyAccessList(state, access, log);
+}
+
 }  // namespace
 
 ProfileLoadResult loadDeviceProfile(DeviceState& state, const Locations& locations,
-                                    MessageBoxes& boxes, DebugSink& debug) {
+                                    MessageBoxes& boxes, DebugSink& debug, ProfileFiles& files) {
     const std::string path = locations.profilePath(profileFileName(state.deviceNumber));
     DebugLog log(debug, state.settings);
     ProfileLoadResult result;
-    removeStaleTemporaries(path);
-    removeStaleTemporaries(locations.tempFilePath(placementFileName(state.deviceNumber)));
-    if (!profileReadable(path, state.deviceNumber, boxes, log)) {
+    files.removeStale(path);
+    files.removeStale(locations.tempFilePath(placementFileName(state.deviceNumber)));
+    const FileRead file = files.read(path);
+    if (!profileReadable(file, path, state.deviceNumber, boxes, log)) {
         result.mayStart = false;
         return result;
     }
-    ProfileKeys keys(path);
+    ProfileKeys keys(files, path, file.bytes);
     loadName(keys, state);
     result.mayStart = loadDatabaseSizes(keys, state, boxes);
-    result.mapping = loadIndexMapping(keys, state, locations, debug);
+    result.mapping = loadIndexMapping(keys, state, locations, debug, files);
     loadVxrKeys(keys, state.settings, log);
     loadPortSlots(keys, state, log);
     state.versionText = std::string(compiledVersionText()).substr(0, kVersionChars);
+    loadAccess(keys, state, log);
     keys.finish();
-    loadAccessList(state, locations, log);
     return result;
 }
 
-void loadPanelOptions(DeviceState& state, const Locations& locations) {
-    ProfileKeys keys(locations.profilePath(profileFileName(state.deviceNumber)));
+void loadPanelOptions(DeviceState& state, const Locations& locations, ProfileFiles& files) {
+    ProfileKeys keys(files, locations.profilePath(profileFileName(state.deviceNumber)));
     const auto option = [&keys](const char* key, const char* written) {
         return keys.number("Dialog", key, "-1", equals(-1), written, leadingDecimal(written));
     };

@@ -9,6 +9,7 @@
 
 #include "config/index_mapping.h"
 #include "config/locations.h"
+#include "config/profile_files.h"
 #include "core/device.h"
 #include "core/links.h"
 
@@ -33,13 +34,16 @@ struct ProfileLoadResult {
 // (preparing and loading the mapping files when it is 1), the VXR keys, the
 // port slots Com_1..Com_8, the version text and the access list. Always runs
 // to its end, whatever it finds. First it removes the temporaries that writes
-// cut short left beside the profile and the placement file.
+// cut short left beside the profile and the placement file. The profile and
+// the mapping files are read from and written to `files`.
 ProfileLoadResult loadDeviceProfile(DeviceState& state, const Locations& locations,
-                                    MessageBoxes& boxes, DebugSink& debug);
+                                    MessageBoxes& boxes, DebugSink& debug,
+                                    ProfileFiles& files = diskFiles());
 
 // Reads section Dialog into state.panelOptions. Virtuals, Keyboard, EnableBtn
 // and Park are stored inverted: the panel start-up toggles each of them once.
-void loadPanelOptions(DeviceState& state, const Locations& locations);
+void loadPanelOptions(DeviceState& state, const Locations& locations,
+                      ProfileFiles& files = diskFiles());
 
 // Section Web: the driver's web page. It is read only, never completed: a
 // profile without the section has no page and gets none written.

@@ -39,13 +39,11 @@ static std::string cutAtLineEnd(const std::string& piece) {
     return piece.substr(0, piece.find_first_of("\r\n"));
 }
 
-void readMappingSection(const std::string& path, const std::string& section,
-                        std::map<std::string, std::string>& out) {
-    const auto bytes = readWholeFile(path);
-    if (!bytes) return;
+static void readSectionOf(const std::string& bytes, const std::string& section,
+                          std::map<std::string, std::string>& out) {
     const std::string header = "[" + section + "]";
     bool inside = false;
-    for (const std::string& piece : readPieces(*bytes)) {
+    for (const std::string& piece : readPieces(bytes)) {
         const std::string line = cutAtLineEnd(piece);
         if (!piece.empty() && piece.front() == '[') {
             inside = line == header;
@@ -54,6 +52,11 @@ void readMappingSection(const std::string& path, const std::string& section,
         const auto eq = line.find('=');
         if (inside && eq != std::string::npos) out.emplace(line.substr(0, eq), line.substr(eq + 1));
     }
+}
+
+void readMappingSection(const std::string& path, const std::string& section,
+                        std::map<std::string, std::string>& out) {
+    if (const auto bytes = readWholeFile(path)) readSectionOf(*bytes, section, out);
 }
 
 // The bytes that profile writes of the header and entries 1..count would leave
@@ -71,23 +74,24 @@ static std::string defaultMappingText(int32_t count, DebugSink* trace) {
 
 // Only a missing file is created: one that exists but cannot be read, or is
 // no regular file, is left alone (and maps nothing).
-static bool missing(const std::string& path) {
-    removeStaleTemporaries(path);
-    return readRegularFile(path, 0).status == FileRead::Status::kMissing;
+static bool missing(ProfileFiles& files, const std::string& path) {
+    files.removeStale(path);
+    return files.read(path, 0).status == FileRead::Status::kMissing;
 }
 
 void prepareIndexMappingFiles(int32_t device, int32_t sourceCount, int32_t destCount,
-                              const Locations& locations, DebugSink& debug) {
+                              const Locations& locations, DebugSink& debug, ProfileFiles& files) {
     const std::string sourcePath = locations.configFilePath(sourceMappingFileName(device));
-    if (missing(sourcePath))
-        writeFileAtomically(sourcePath, defaultMappingText(sourceCount, nullptr));
+    if (missing(files, sourcePath))
+        files.write(sourcePath, defaultMappingText(sourceCount, nullptr));
     const std::string destPath = locations.configFilePath(destMappingFileName(device));
-    if (missing(destPath)) writeFileAtomically(destPath, defaultMappingText(destCount, &debug));
+    if (missing(files, destPath)) files.write(destPath, defaultMappingText(destCount, &debug));
 }
 
-std::map<int32_t, int32_t> indexMapping::loadMap(const std::string& path) {
+std::map<int32_t, int32_t> indexMapping::loadMap(ProfileFiles& files, const std::string& path) {
     std::map<std::string, std::string> texts;
-    readMappingSection(path, kSection, texts);
+    const FileRead file = files.read(path);
+    if (file.status == FileRead::Status::kRead) readSectionOf(file.bytes, kSection, texts);
     std::map<int32_t, int32_t> map;
     for (const auto& [key, value] : texts) {
         const int32_t real = leadingDecimal(value);
@@ -96,9 +100,10 @@ std::map<int32_t, int32_t> indexMapping::loadMap(const std::string& path) {
     return map;
 }
 
-indexMapping::indexMapping(int32_t device, const Locations& locations, DebugSink& debug)
-    : sources_(loadMap(locations.mappingFilePath(sourceMappingFileName(device)))),
-      dests_(loadMap(locations.mappingFilePath(destMappingFileName(device)))) {
+indexMapping::indexMapping(int32_t device, const Locations& locations, DebugSink& debug,
+                           ProfileFiles& files)
+    : sources_(loadMap(files, locations.mappingFilePath(sourceMappingFileName(device)))),
+      dests_(loadMap(files, locations.mappingFilePath(destMappingFileName(device)))) {
     debug.write("Sources not mapped return -1");
 }
 

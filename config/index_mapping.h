@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/locations.h"
+#include "config/profile_files.h"
 #include "core/links.h"
 
 namespace kora {
@@ -22,14 +23,16 @@ std::string destMappingFileName(int32_t device);
 void readMappingSection(const std::string& path, const std::string& section,
                         std::map<std::string, std::string>& out);
 
-// Creates each mapping file that cannot be opened, mapping 1..count to
-// themselves. An existing file is not changed.
+// Creates each mapping file that is missing, mapping 1..count to themselves.
+// An existing file is not changed.
 void prepareIndexMappingFiles(int32_t device, int32_t sourceCount, int32_t destCount,
-                              const Locations& locations, DebugSink& debug);
+                              const Locations& locations, DebugSink& debug,
+                              ProfileFiles& files = diskFiles());
 
 class indexMapping {
   public:
-    indexMapping(int32_t device, const Locations& locations, DebugSink& debug);
+    indexMapping(int32_t device, const Locations& locations, DebugSink& debug,
+                 ProfileFiles& files = diskFiles());
     virtual ~indexMapping() = default;
 
     // Exact lookups; -1 when the number is not mapped (never the number itself).
@@ -47,7 +50,7 @@ class indexMapping {
   private:
     static int32_t lookup(const std::map<int32_t, int32_t>& map, int32_t key);
     static int32_t reverse(const std::map<int32_t, int32_t>& map, int32_t value);
-    static std::map<int32_t, int32_t> loadMap(const std::string& path);
+    static std::map<int32_t, int32_t> loadMap(ProfileFiles& files, const std::string& path);
 
     std::map<int32_t, int32_t> sources_;
     std::map<int32_t, int32_t> dests_;

@@ -72,13 +72,12 @@ void IniDocument::noteAsked(std::string_view section, std::string_view key) cons
 }
 
 IniDocument IniDocument::load(const std::string& path) {
-    IniDocument doc = fromText(readWholeFile(path).value_or(""));
-    doc.path_ = path;
-    return doc;
+    return fromText(readWholeFile(path).value_or(""), path);
 }
 
-IniDocument IniDocument::fromText(std::string_view bytes) {
+IniDocument IniDocument::fromText(std::string_view bytes, std::string path) {
     IniDocument doc;
+    doc.path_ = std::move(path);
     doc.lines_ = splitLines(bytes);
     doc.indexLines();
     return doc;
@@ -171,8 +170,11 @@ std::vector<IniKey> IniDocument::keys() const {
 }
 
 std::string IniDocument::text() const {
+    size_t size = 0;
+    for (const auto& line : lines_) size += line.size() + 2;
     std::string out;
-    for (const auto& line : lines_) out += line + "\r\n";
+    out.reserve(size);
+    for (const auto& line : lines_) out.append(line).append("\r\n");
     return out;
 }
 

@@ -38,8 +38,9 @@ class IniDocument {
   public:
     // An empty document when the file is missing or unreadable.
     static IniDocument load(const std::string& path);
-    // The document the bytes of a profile file make.
-    static IniDocument fromText(std::string_view bytes);
+    // The document the bytes of a profile file make; path names the file
+    // they were read from, if any (IniKeyRecorder goes by it).
+    static IniDocument fromText(std::string_view bytes, std::string path = {});
 
     std::optional<std::string> value(std::string_view section, std::string_view key) const;
     bool hasSection(std::string_view section) const;

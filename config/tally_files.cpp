@@ -1,5 +1,7 @@
 #include "config/tally_files.h"
 
+#include <algorithm>
+
 #include "common/format.h"
 #include "config/atomic_file.h"
 #include "config/text.h"
@@ -14,12 +16,17 @@ static void putEntry(std::string& bytes, size_t offset, int32_t value) {
     bytes[offset + 1] = static_cast<char>(static_cast<uint32_t>(value) & 0xFF);
 }
 
-// The unsigned 16-bit entry at offset, or nothing when the bytes end before it.
-static std::optional<int32_t> entryAt(const std::string& bytes, size_t offset) {
-    if (offset + 2 > bytes.size()) return std::nullopt;
+// The unsigned 16-bit entry at offset, which the bytes hold.
+static int32_t entryAt(std::string_view bytes, size_t offset) {
     const auto hi = static_cast<uint8_t>(bytes[offset]);
     const auto lo = static_cast<uint8_t>(bytes[offset + 1]);
     return static_cast<int32_t>(hi << 8 | lo);
+}
+
+// How many whole entries of a table at offset the bytes hold.
+static int storedEntries(std::string_view bytes, size_t offset) {
+    if (bytes.size() <= offset) return 0;
+    return static_cast<int>(std::min<size_t>((bytes.size() - offset) / 2, kMaxDest));
 }
 
 std::string encodeIndexFile(const DeviceState& state) {
@@ -32,11 +39,6 @@ std::string encodeIndexFile(const DeviceState& state) {
     return bytes;
 }
 
-// The virtual route entry of a destination that has none stored.
-static int32_t defaultVirtualRoute(const Settings& settings, int d) {
-    return d < settings.firstVirtual ? 0 : settings.parkSource;
-}
-
 // A stored entry as a source number: -1 (unknown) when it is none.
 static int32_t storedSource(const DeviceState& state, int32_t entry, int& unknown) {
     if (state.sourceValid(entry)) return entry;
@@ -44,19 +46,29 @@ static int32_t storedSource(const DeviceState& state, int32_t entry, int& unknow
     return -1;
 }
 
-int decodeIndexFile(const std::string& bytes, DeviceState& state) {
+// Destinations 1..stored are read from the bytes; the rest take the values
+// they have when there is no file.
+int decodeIndexFile(std::string_view bytes, DeviceState& state) {
     const Settings& settings = state.settings;
     int unknown = 0;
-    for (int d = 1; d <= kMaxDest; ++d) {
-        const size_t at = 2 * static_cast<size_t>(d - 1);
-        const auto tally = entryAt(bytes, at);
-        state.tally[d] = tally ? storedSource(state, *tally, unknown) : 0;
-        const auto stored = entryAt(bytes, kVirtualOffset + at);
-        int32_t route =
-            stored ? storedSource(state, *stored, unknown) : defaultVirtualRoute(settings, d);
-        if (route < 1 && d >= settings.firstVirtual) route = settings.parkSource;
-        state.virtualRoute[d] = route;
+    const int tallies = storedEntries(bytes, 0);
+    for (int d = 1; d <= tallies; ++d)
+        state.tally[d] =
+            storedSource(state, entryAt(bytes, 2 * static_cast<size_t>(d - 1)), unknown);
+    std::fill(state.tally.begin() + 1 + tallies, state.tally.end(), 0);
+
+    const int routes = storedEntries(bytes, kVirtualOffset);
+    for (int d = 1; d <= routes; ++d) {
+        const int32_t entry = entryAt(bytes, kVirtualOffset + 2 * static_cast<size_t>(d - 1));
+        const int32_t route = storedSource(state, entry, unknown);
+        state.virtualRoute[d] =
+            route < 1 && d >= settings.firstVirtual ? settings.parkSource : route;
     }
+    // Below FirstVirtual a missing entry is 0, from it on the park source.
+    const int firstPark = std::clamp(settings.firstVirtual, routes + 1, kMaxDest + 1);
+    std::fill(state.virtualRoute.begin() + 1 + routes, state.virtualRoute.begin() + firstPark, 0);
+    std::fill(state.virtualRoute.begin() + firstPark, state.virtualRoute.end(),
+              settings.parkSource);
     return unknown;
 }
 
@@ -67,11 +79,10 @@ std::string encodeLockFile(const DeviceState& state) {
     return bytes;
 }
 
-void decodeLockFile(const std::string& bytes, DeviceState& state) {
-    for (int d = 1; d <= kMaxDest; ++d) {
-        const size_t at = static_cast<size_t>(d - 1);
-        state.lock[d] = at < bytes.size() ? static_cast<uint8_t>(bytes[at]) : 0;
-    }
+void decodeLockFile(std::string_view bytes, DeviceState& state) {
+    const size_t stored = std::min<size_t>(bytes.size(), kMaxDest);
+    for (size_t at = 0; at < stored; ++at) state.lock[at + 1] = static_cast<uint8_t>(bytes[at]);
+    std::fill(state.lock.begin() + 1 + static_cast<std::ptrdiff_t>(stored), state.lock.end(), 0);
 }
 
 std::string TallyFileStore::indexFilePath() const {

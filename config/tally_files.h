@@ -24,9 +24,9 @@ std::string encodeIndexFile(const DeviceState& state);
 // entry the bytes do not reach takes the value it has when there is no file.
 // A stored entry that is no valid source (as FF FF, the -1 of an unknown
 // tally) loads as -1; the result is the number of such entries.
-int decodeIndexFile(const std::string& bytes, DeviceState& state);
+int decodeIndexFile(std::string_view bytes, DeviceState& state);
 std::string encodeLockFile(const DeviceState& state);
-void decodeLockFile(const std::string& bytes, DeviceState& state);
+void decodeLockFile(std::string_view bytes, DeviceState& state);
 
 class TallyFileStore : public TallyFiles {
   public:

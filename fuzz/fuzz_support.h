@@ -10,6 +10,10 @@
 
 #include "tests/support/fakes.h"
 
+// On a function that checks what the code under test did: its own branches
+// and comparisons guide no fuzzing, so they are not traced.
+#define FUZZ_CHECK __attribute__((no_sanitize("coverage")))
+
 namespace kora::fuzz {
 
 // A file of this process's own in the scratch directory, rewritten per input.

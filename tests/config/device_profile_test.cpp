@@ -480,6 +480,77 @@ TEST_F(DeviceProfileTest, IndexMappingOnePreparesAndLoadsTheMappingFiles) {
     EXPECT_TRUE(sink.has("Sources not mapped return -1"));
 }
 
+// The same profile loaded from disk and from files in memory: the same
+// settings, mapping and access table, the same bytes written, and nothing on
+// disk from the load in memory.
+TEST(DeviceProfileInMemory, LoadsAndCompletesAsOnDiskWithoutTouchingIt) {
+    const std::string mappingText = "[IndexMapping]\r\n0001=0007\r\n0002=0003\r\n";
+    struct Case {
+        const char* name;
+        std::string profile;
+        bool withMappingFile;
+    } cases[] = {
+        {"empty", "", false},
+        {"mapped", "[Database]\nDatabaseSize_0=3\nDatabaseSize_1=2\n[VXR]\nIndexMapping=1\n",
+         false},
+        {"mapped, files there",
+         "[Database]\nDatabaseSize_0=9\nDatabaseSize_1=9\n[VXR]\nIndexMapping=1\n", true},
+        {"access ranges",
+         "[Database]\r\nDatabaseSize_0=64\r\nDatabaseSize_1=32\r\n"
+         "[Security]\r\nAccess = 3-5,9 ,12-10\r\n[Dialog]\r\nPark=1\r\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        TempDir disk, memoryDir;
+        struct Start {
+            DeviceState state;
+            ProfileLoadResult result;
+            RecordingBoxes boxes;
+            RecordingSink sink;
+        } onDisk, inMemory;
+        const Locations diskLoc = test::scratchLocations(disk);
+        const Locations memoryLoc = test::scratchLocations(memoryDir);
+        const std::string names[] = {"DEV_007.INI", sourceMappingFileName(7),
+                                     destMappingFileName(7)};
+        MemoryFiles memory;
+        writeFile(disk.file(names[0]), c.profile);
+        memory.files[memoryDir.file(names[0])] = c.profile;
+        if (c.withMappingFile) {
+            writeFile(disk.file(names[1]), mappingText);
+            memory.files[memoryDir.file(names[1])] = mappingText;
+        }
+        for (Start* start : {&onDisk, &inMemory}) {
+            start->state.deviceNumber = 7;
+            const bool inMem = start == &inMemory;
+            start->result =
+                loadDeviceProfile(start->state, inMem ? memoryLoc : diskLoc, start->boxes,
+                                  start->sink, inMem ? memory : diskFiles());
+            loadPanelOptions(start->state, inMem ? memoryLoc : diskLoc,
+                             inMem ? memory : diskFiles());
+        }
+        EXPECT_TRUE(memoryDir.entries().empty()) << c.name;
+        for (const std::string& name : names) {
+            const auto held = memory.files.find(memoryDir.file(name));
+            ASSERT_EQ(held != memory.files.end(), test::exists(disk.file(name))) << c.name << name;
+            if (held != memory.files.end())
+                EXPECT_EQ(held->second, readFile(disk.file(name))) << c.name << name;
+        }
+        const DeviceState &a = onDisk.state, &b = inMemory.state;
+        EXPECT_EQ(a.sourceCount, b.sourceCount) << c.name;
+        EXPECT_EQ(a.destCount, b.destCount) << c.name;
+        EXPECT_EQ(a.access, b.access) << c.name;
+        EXPECT_EQ(a.settings.indexMapping, b.settings.indexMapping) << c.name;
+        EXPECT_EQ(a.settings.simulation, b.settings.simulation) << c.name;
+        EXPECT_EQ(a.panelOptions.park, b.panelOptions.park) << c.name;
+        EXPECT_EQ(onDisk.boxes.boxes.size(), inMemory.boxes.boxes.size()) << c.name;
+        ASSERT_EQ(onDisk.result.mapping != nullptr, inMemory.result.mapping != nullptr) << c.name;
+        if (onDisk.result.mapping) {
+            EXPECT_EQ(onDisk.result.mapping->sources(), inMemory.result.mapping->sources());
+            EXPECT_EQ(onDisk.result.mapping->dests(), inMemory.result.mapping->dests());
+        }
+    }
+}
+
 TEST_F(DeviceProfileTest, PanelOptionsMissingAreWrittenAndFourAreStoredInverted) {
     profileWith("");
     loadPanelOptions(state, loc);
