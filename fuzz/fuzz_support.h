@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "tests/support/fakes.h"
@@ -28,6 +29,14 @@ inline void writeFile(const std::string& path, const uint8_t* data, size_t size)
         if (size > 0) std::fwrite(data, 1, size, f);
         std::fclose(f);
     }
+}
+
+// Makes x afresh where it is, so that what refers to it (a driver's fakes)
+// sees a new one: how a fixture kept between inputs forgets the last.
+template <typename T>
+void renew(T& x) {
+    std::destroy_at(&x);
+    std::construct_at(&x);
 }
 
 // Takes bytes from the front of the input.

@@ -1,20 +1,55 @@
 // Bytes from a router line, fed to the protocol module the first byte picks
 // (every protocol of the list, those added later included), with routes and
 // polls of the module mixed in as the second byte says.
+//
+// One driver serves every input: what an input may change (the device state,
+// the clock and timers, what was sent and logged) is set back before the
+// next, and the module and the port framework are made afresh.
 #include "fuzz/fuzz_support.h"
 #include "protocols/framework.h"
 #include "tests/protocols/fake_serial.h"
 
 using namespace kora;
 
+namespace {
+
+// Each protocol of the list alone, so that an input makes only its module.
+const std::vector<ProtocolList>& singleProtocols() {
+    static const std::vector<ProtocolList> lists = [] {
+        std::vector<ProtocolList> out;
+        for (const ProtocolInfo& info : builtinProtocols()) out.push_back({info});
+        return out;
+    }();
+    return lists;
+}
+
+struct Fixture {
+    test::DriverFixture fx{5, 200, 200};
+    DeviceState fresh = fx.driver.state;
+
+    // The driver as it was before any input.
+    void reset() {
+        fx.driver.state = fresh;
+        fuzz::renew(fx.host);
+        fuzz::renew(fx.link);
+        fuzz::renew(fx.debug);
+        fuzz::renew(fx.panel);
+    }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const ProtocolList& list = builtinProtocols();
+    static Fixture fixture;
+    fixture.reset();
+    test::DriverFixture& fx = fixture.fx;
+    const std::vector<ProtocolList>& lists = singleProtocols();
     fuzz::Input in(data, size);
-    const ProtocolInfo& info = list[in.byte() % list.size()];
+    const ProtocolList& list = lists[in.byte() % lists.size()];
+    const ProtocolInfo& info = list.front();
     const uint8_t options = in.byte();
-    test::DriverFixture fx(5, 200, 200);
     test::FakeSerial serial;
-    PortFramework ports(serial);
+    PortFramework ports(serial, list);
     ports.attach(fx.driver.portEvents);
     DeviceState& st = fx.driver.state;
     st.settings.debugMode = options & 1;
