@@ -1,5 +1,6 @@
 // Command texts as NEXUS or a partner could send them: command entry (with
 // the forward buffer), dispatch, and the timers that run what was queued.
+// One driver serves every input, set back before each.
 #include "core/commands.h"
 #include "core/main_window.h"
 #include "fuzz/fuzz_support.h"
@@ -9,7 +10,9 @@ using namespace kora;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
     const uint8_t mode = in.byte();
-    test::DriverFixture fx(5, 16, 16);
+    static fuzz::ReusedDriver<> driver(5, 16, 16);
+    driver.reset();
+    test::DriverFixture& fx = driver.fx;
     DeviceState& st = fx.driver.state;
     st.commandsEnabled = 1;
     st.settings.firstVirtual = (mode & 1) ? 9 : 0;

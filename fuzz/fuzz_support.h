@@ -39,6 +39,32 @@ void renew(T& x) {
     std::construct_at(&x);
 }
 
+// One driver over the test fakes for every input: reset() sets back what an
+// input may change (the device state, the command fields, the clock and its
+// timers, what was sent, logged and shown).
+template <typename Link = test::FakeLink>
+struct ReusedDriver {
+    ReusedDriver(int device, int sources, int dests)
+        : fx(device, sources, dests), fresh(fx.driver.state) {}
+
+    void reset() {
+        fx.driver.state = fresh;
+        fx.driver.commandFields = {};
+        fx.driver.extReply = {};
+        renew(fx.host);
+        renew(fx.link);
+        renew(fx.ports);
+        renew(fx.files);
+        renew(fx.panel);
+        renew(fx.debug);
+        renew(fx.boxes);
+        renew(fx.access);
+    }
+
+    test::BasicDriverFixture<Link> fx;
+    const DeviceState fresh;
+};
+
 // Takes bytes from the front of the input.
 class Input {
   public:

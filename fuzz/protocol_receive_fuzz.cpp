@@ -23,26 +23,12 @@ const std::vector<ProtocolList>& singleProtocols() {
     return lists;
 }
 
-struct Fixture {
-    test::DriverFixture fx{5, 200, 200};
-    DeviceState fresh = fx.driver.state;
-
-    // The driver as it was before any input.
-    void reset() {
-        fx.driver.state = fresh;
-        fuzz::renew(fx.host);
-        fuzz::renew(fx.link);
-        fuzz::renew(fx.debug);
-        fuzz::renew(fx.panel);
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Fixture fixture;
-    fixture.reset();
-    test::DriverFixture& fx = fixture.fx;
+    static fuzz::ReusedDriver<> driver(5, 200, 200);
+    driver.reset();
+    test::DriverFixture& fx = driver.fx;
     const std::vector<ProtocolList>& lists = singleProtocols();
     fuzz::Input in(data, size);
     const ProtocolList& list = lists[in.byte() % lists.size()];
