@@ -1,6 +1,7 @@
 #include "config/index_mapping.h"
 
-#include <fstream>
+#include <algorithm>
+#include <string_view>
 
 #include "common/decimal.h"
 #include "common/format.h"
@@ -19,44 +20,36 @@ std::string destMappingFileName(int32_t device) {
     return format("DEV_%03d.destMapping", device);
 }
 
-// Splits the file the way a line reader with a 1024-byte buffer does: a piece
-// ends after LF or after 1023 bytes, whichever comes first.
-static std::vector<std::string> readPieces(const std::string& bytes) {
+// Calls take(key, value) for every key line of the section. The file is cut
+// the way a line reader with a 1024-byte buffer cuts it: a piece ends after
+// LF or after 1023 bytes, whichever comes first.
+template <typename Take>
+static void forEachEntry(std::string_view bytes, const std::string& section, Take take) {
     constexpr size_t kMaxPiece = 1023;
-    std::vector<std::string> pieces;
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        const size_t lf = bytes.find('\n', pos);
-        size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
-        if (end - pos > kMaxPiece) end = pos + kMaxPiece;
-        pieces.push_back(bytes.substr(pos, end - pos));
-        pos = end;
-    }
-    return pieces;
-}
-
-static std::string cutAtLineEnd(const std::string& piece) {
-    return piece.substr(0, piece.find_first_of("\r\n"));
-}
-
-static void readSectionOf(const std::string& bytes, const std::string& section,
-                          std::map<std::string, std::string>& out) {
     const std::string header = "[" + section + "]";
     bool inside = false;
-    for (const std::string& piece : readPieces(bytes)) {
-        const std::string line = cutAtLineEnd(piece);
-        if (!piece.empty() && piece.front() == '[') {
+    for (size_t pos = 0; pos < bytes.size();) {
+        const size_t lf = bytes.find('\n', pos);
+        const size_t end =
+            std::min(lf == std::string_view::npos ? bytes.size() : lf + 1, pos + kMaxPiece);
+        const std::string_view piece = bytes.substr(pos, end - pos);
+        pos = end;
+        const std::string_view line = piece.substr(0, piece.find_first_of("\r\n"));
+        if (piece.front() == '[') {
             inside = line == header;
             continue;
         }
         const auto eq = line.find('=');
-        if (inside && eq != std::string::npos) out.emplace(line.substr(0, eq), line.substr(eq + 1));
+        if (inside && eq != std::string_view::npos) take(line.substr(0, eq), line.substr(eq + 1));
     }
 }
 
 void readMappingSection(const std::string& path, const std::string& section,
                         std::map<std::string, std::string>& out) {
-    if (const auto bytes = readWholeFile(path)) readSectionOf(*bytes, section, out);
+    const auto bytes = readWholeFile(path);
+    if (!bytes) return;
+    forEachEntry(*bytes, section,
+                 [&out](std::string_view key, std::string_view value) { out.emplace(key, value); });
 }
 
 // The bytes that profile writes of the header and entries 1..count would leave
@@ -66,7 +59,7 @@ static std::string defaultMappingText(int32_t count, DebugSink* trace) {
     std::string bytes = "[" + std::string(kSection) + "]\r\n<kora>=<real>\r\n";
     for (int32_t i = 1; i <= count; ++i) {
         const std::string number = format("%04d", i);
-        bytes += number + "=" + number + "\r\n";
+        bytes.append(number).append("=").append(number).append("\r\n");
         if (trace) trace->write("INDEXMAPPING: writing entry");
     }
     return bytes;
@@ -89,13 +82,18 @@ void prepareIndexMappingFiles(int32_t device, int32_t sourceCount, int32_t destC
 }
 
 std::map<int32_t, int32_t> indexMapping::loadMap(ProfileFiles& files, const std::string& path) {
-    std::map<std::string, std::string> texts;
     const FileRead file = files.read(path);
-    if (file.status == FileRead::Status::kRead) readSectionOf(file.bytes, kSection, texts);
+    if (file.status != FileRead::Status::kRead) return {};
+    // The first of a key's text counts; then the keys in text order. The
+    // files list their keys in order, so each is tried at the end first.
+    std::map<std::string_view, std::string_view> texts;
+    forEachEntry(file.bytes, kSection, [&texts](std::string_view key, std::string_view value) {
+        texts.emplace_hint(texts.end(), key, value);
+    });
     std::map<int32_t, int32_t> map;
     for (const auto& [key, value] : texts) {
         const int32_t real = leadingDecimal(value);
-        if (real != 0) map.emplace(leadingDecimal(key), real);
+        if (real != 0) map.emplace_hint(map.end(), leadingDecimal(key), real);
     }
     return map;
 }
