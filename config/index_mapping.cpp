@@ -85,10 +85,11 @@ std::map<int32_t, int32_t> indexMapping::loadMap(ProfileFiles& files, const std:
     const FileRead file = files.read(path);
     if (file.status != FileRead::Status::kRead) return {};
     // The first of a key's text counts; then the keys in text order. The
-    // files list their keys in order, so each is tried at the end first.
+    // files list their keys in order, so each is tried after the one before.
     std::map<std::string_view, std::string_view> texts;
-    forEachEntry(file.bytes, kSection, [&texts](std::string_view key, std::string_view value) {
-        texts.emplace_hint(texts.end(), key, value);
+    auto next = texts.end();
+    forEachEntry(file.bytes, kSection, [&](std::string_view key, std::string_view value) {
+        next = std::next(texts.emplace_hint(next, key, value));
     });
     std::map<int32_t, int32_t> map;
     for (const auto& [key, value] : texts) {

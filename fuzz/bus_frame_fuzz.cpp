@@ -68,9 +68,10 @@ void checkHandleFile(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const Connection connection;
     fuzz::Input in(data, size);
-    // The first byte: how much one receive takes; the rest goes in pieces
-    // whose length the byte before each gives.
-    std::vector<uint8_t> scratch(1 + in.byte() * 64);
+    // The first byte: how much one receive takes (8 to 1024 bytes: a header
+    // may come in five); the rest goes in pieces whose length the byte
+    // before each gives.
+    std::vector<uint8_t> scratch(size_t{8} << (in.byte() % 8));
     FrameReader reader;
     std::string sent;
     size_t taken = 0;
