@@ -1,5 +1,6 @@
 // Bytes a bus peer could send, arriving on a socket in pieces of any size
-// and cut into frames by the frame reader: each frame taken is the bytes it
+// and cut into frames by the frame reader (copied, or read where they lie
+// when one came whole in one receive): each frame taken is the bytes it
 // came from (the reserved header bytes aside), none is longer than a frame
 // may be, and what is left is a frame not yet complete. The same bytes as a
 // handle file read as the handle parser reads them.
@@ -7,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,24 @@ bool takeFrames(FrameReader& reader, const std::string& sent, size_t& taken) {
     return error == wire::HeaderError::kNone;
 }
 
+// Reads what waits on the line, through the entry point that hands a frame
+// that came whole in one receive over where it lies, or the one that always
+// copies; false once a header is bad.
+bool readWaiting(FrameReader& reader, int fd, std::vector<uint8_t>& scratch, bool inPlace,
+                 const std::string& sent, size_t& taken) {
+    for (;;) {
+        std::optional<FrameReader::WholeFrame> whole;
+        const FrameReader::Read read =
+            inPlace ? reader.readFrom(fd, scratch.data(), scratch.size(), whole)
+                    : reader.readFrom(fd, scratch);
+        if (read != FrameReader::Read::Data) return true;
+        if (whole)
+            checkFrame({whole->header, {whole->payload, whole->payload + whole->header.length}},
+                       sent, taken);
+        if (!takeFrames(reader, sent, taken)) return false;
+    }
+}
+
 void checkHandleFile(const uint8_t* data, size_t size) {
     static const std::string desktop = fuzz::scratchPath("desktop");
     static const bool made = ensureDesktopDir(desktop, nullptr);
@@ -69,9 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const Connection connection;
     fuzz::Input in(data, size);
     // The first byte: how much one receive takes (8 to 1024 bytes: a header
-    // may come in five); the rest goes in pieces whose length the byte
-    // before each gives.
-    std::vector<uint8_t> scratch(size_t{8} << (in.byte() % 8));
+    // may come in five) and which way frames are read; the rest goes in
+    // pieces whose length the byte before each gives.
+    const uint8_t how = in.byte();
+    std::vector<uint8_t> scratch(size_t{8} << (how % 8));
+    const bool inPlace = how & 0x80;
     FrameReader reader;
     std::string sent;
     size_t taken = 0;
@@ -81,8 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (::send(connection.peer, piece.data(), piece.size(), 0) != ssize_t(piece.size()))
             std::abort();
         sent += piece;
-        while (good && reader.readFrom(connection.reader, scratch) == FrameReader::Read::Data)
-            good = takeFrames(reader, sent, taken);
+        good = readWaiting(reader, connection.reader, scratch, inPlace, sent, taken);
     }
     // Nothing of this input is left on the line for the next.
     while (reader.readFrom(connection.reader, scratch) == FrameReader::Read::Data) {
