@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/device.h"
+#include "core/log_level.h"
+#include "core/message_boxes.h"
 #include "core/port_events.h"
 
 namespace kora {
@@ -76,9 +78,6 @@ class TallyFiles {
     virtual void saveLockFile() = 0;
 };
 
-// How much a line matters, in syslog's ranks (journalctl -p takes them).
-enum class LogLevel : int { kError = 3, kWarning = 4, kInfo = 6, kDebug = 7 };
-
 // The system debug output: one line per call, written whatever DebugMode says.
 // write() carries the debug trace; fault() the lines an operator must act on
 // (a port that will not open, a peer gone, a refused route, a file not
@@ -88,14 +87,6 @@ class DebugSink {
     virtual ~DebugSink() = default;
     virtual void write(std::string_view line) = 0;
     virtual void fault(LogLevel /*level*/, std::string_view line) { write(line); }
-};
-
-enum class BoxIcon { kError, kInformation };
-
-class MessageBoxes {
-  public:
-    virtual ~MessageBoxes() = default;
-    virtual void show(std::string_view caption, std::string_view text, BoxIcon icon) = 0;
 };
 
 }  // namespace kora

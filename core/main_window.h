@@ -4,24 +4,10 @@
 #include <cstdint>
 
 #include "core/driver.h"
+#include "core/menu_commands.h"
 #include "core/nexus_link.h"
 
 namespace kora {
-
-enum MenuCommand : int {
-    kCmdExit = 901,
-    kCmdLock = 902,
-    kCmdDestBox = 905,
-    kCmdSourceBox = 906,
-    kCmdTake = 907,
-    kCmdKeyboard = 908,
-    kCmdUndo = 40062,
-    kCmdPark = 40064,
-    kCmdClearErrors = 40028,
-    kCmdForceTxRx = 40031,
-    kCmdSetRxOnly = 40032,
-    kCmdSetTxRx = 40033,
-};
 
 constexpr uint32_t kSaveTimerPeriodMs = 60000;
 

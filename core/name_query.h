@@ -4,10 +4,9 @@
 #include <string>
 
 #include "core/driver.h"
+#include "core/driver_view.h"
 
 namespace kora {
-
-enum class NameKind : int { kSource = 0, kDestination = 1 };
 
 // One name query to NEXUS; control characters of a short or missing answer
 // are left out, so a NEXUS that does not answer gives "".

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     test::NamingDriverFixture fx(5, 16, 16);
     fx.state().settings.simulation = 1;
     web::ViewDoor door(nullptr);
-    web::DoorKeeper keeper(fx.driver, door, StatusContext{});
+    const std::unique_ptr<DriverView> view = makeDriverView(fx.driver);
+    web::DoorKeeper keeper(*view, door, StatusContext{});
     web::WebApi api(web::WebAccess{"fuzz-key-0123456789", false}, nullptr);
     web::ApiAnswer answer = api.handle(request, door.snapshot());
     // A refusal hands nothing over; an acceptance is a 202 with commands.

@@ -11,7 +11,6 @@
 #include "common/format.h"
 #include "common/utf8_text.h"
 #include "config/ini_file.h"
-#include "core/driver.h"
 #include "protocols/protocol.h"
 
 namespace kora {
@@ -43,28 +42,26 @@ int redundancyNumber(const std::string& name) {
     return kNotRegistered;
 }
 
-std::string modeName(const Settings& s) {
-    if (s.simulation != 0) return "simulation";
-    if (s.driverMode == kExternal) return "external driver";
+std::string modeName(const DriverFacts& f) {
+    if (f.simulation) return "simulation";
+    if (f.driverMode == kExternal) return "external driver";
     return "router";
 }
 
-// The host clock of the reception times runs beside the wall clock: a
-// reception's wall time is its age taken from the wall clock's now.
-SlotStatus slotStatus(int n, const PortSlot& slot, const StatusContext& context, int64_t nowMs,
-                      int64_t hostNowMs) {
+// The view gives the age of a reception: its wall time is that age taken
+// from the wall clock's now.
+SlotStatus slotStatus(const SlotView& slot, const StatusContext& context, int64_t nowMs) {
     SlotStatus s;
-    s.slot = n;
+    s.slot = slot.slot;
     s.protocol = protocolWord(slot.protocolId);
     s.comNumber = slot.comNumber;
     s.target = context.targetOf ? context.targetOf(slot.comNumber) : std::string();
-    s.ok = slot.portIndex >= 0 && slot.commFailed == 0;
-    s.commEvents = slot.commEventCount;
+    s.ok = slot.ok();
+    s.commEvents = slot.commEvents;
     s.pollDest = slot.pollDest;
     s.minDest = slot.minDest;
     s.maxDest = slot.maxDest;
-    if (slot.lastReceptionMs >= 0)
-        s.lastReception = (nowMs - (hostNowMs - slot.lastReceptionMs)) / 1000;
+    if (slot.receptionAgeMs) s.lastReception = (nowMs - *slot.receptionAgeMs) / 1000;
     return s;
 }
 
@@ -167,30 +164,27 @@ int64_t wallClockMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-DriverStatus captureStatus(const Driver& d, const StatusContext& context) {
-    const DeviceState& st = d.state;
+DriverStatus captureStatus(const DriverView& view, const StatusContext& context) {
+    const DriverFacts f = view.facts();
     const int64_t nowMs = context.nowMs ? context.nowMs() : wallClockMs();
-    const auto hostNowMs = static_cast<int64_t>(d.env.host.nowMs());
     DriverStatus s;
-    s.device = st.deviceNumber;
-    s.name = st.deviceName;
+    s.device = f.device;
+    s.name = f.name;
     s.pid = ::getpid();
-    s.version = st.versionText;
-    s.redundancy = redundancyName(st.redundancy);
-    s.registered = st.redundancy != kNotRegistered && st.nexus != 0;
-    s.mode = modeName(st.settings);
-    s.commandsEnabled = st.commandsEnabled != 0;
+    s.version = f.version;
+    s.redundancy = redundancyName(f.redundancy);
+    s.registered = f.registered;
+    s.mode = modeName(f);
+    s.commandsEnabled = f.commandsEnabled;
     s.started = context.started;
     s.updated = nowMs / 1000;
-    s.commands = st.commandCounter;
-    s.revertives = st.revertiveCounter;
-    s.sources = st.sourceCount;
-    s.destinations = st.destCount;
-    s.firstVirtual = st.settings.firstVirtual;
-    s.parkSource = st.settings.parkSource;
-    for (int n = 1; n <= kPortSlots; ++n)
-        if (st.slots[n].inUse)
-            s.slots.push_back(slotStatus(n, st.slots[n], context, nowMs, hostNowMs));
+    s.commands = f.commands;
+    s.revertives = f.revertives;
+    s.sources = f.sources;
+    s.destinations = f.destinations;
+    s.firstVirtual = f.firstVirtual;
+    s.parkSource = f.parkSource;
+    for (const SlotView& slot : f.slots) s.slots.push_back(slotStatus(slot, context, nowMs));
     return s;
 }
 

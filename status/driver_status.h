@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "config/locations.h"
+#include "core/driver_view.h"
 
 namespace kora {
-
-class Driver;
 
 struct SlotStatus {
     int slot = 0;
@@ -64,7 +63,7 @@ struct StatusContext {
     std::function<int64_t()> nowMs = wallClockMs;        // milliseconds since the epoch
 };
 
-DriverStatus captureStatus(const Driver& d, const StatusContext& context);
+DriverStatus captureStatus(const DriverView& view, const StatusContext& context);
 
 // The protocol word of a protocol id as profiles write it ("TVHRCP"); "NONE" for 0.
 std::string protocolWord(int protocolId);

@@ -1,11 +1,9 @@
 #include "web/door_keeper.h"
 
-#include "core/commands.h"
-
 namespace kora::web {
 
-DoorKeeper::DoorKeeper(Driver& d, ViewDoor& door, StatusContext context)
-    : d_(d), door_(door), publisher_(d, std::move(context)) {
+DoorKeeper::DoorKeeper(DriverView& view, ViewDoor& door, StatusContext context)
+    : view_(view), door_(door), publisher_(view, std::move(context)) {
     door_.publish(publisher_.current(), "");
 }
 
@@ -13,10 +11,10 @@ DoorKeeper::DoorKeeper(Driver& d, ViewDoor& door, StatusContext context)
 // driver applies.
 void DoorKeeper::serve(bool look) {
     ViewDoor::Work work = door_.takeWork();
-    for (const auto& [level, line] : work.lines) d_.env.debug.fault(level, line);
+    for (const auto& [level, line] : work.lines) view_.writeLine(level, line);
     for (const std::string& command : work.commands) {
-        d_.debugLog("Web command [%s]", command.c_str());
-        commandEntry(d_, command.c_str());
+        view_.debugLine("Web command [" + command + "]");
+        view_.enterCommand(command);
     }
     if (!(look || work.lookWanted || !work.commands.empty() || door_.streamsOpen())) return;
     if (std::optional<ViewPublisher::Update> update = publisher_.update())

@@ -3,7 +3,7 @@
 // publishes a snapshot when something changed and somebody looks.
 #pragma once
 
-#include "core/driver.h"
+#include "core/driver_view.h"
 #include "web/view_door.h"
 #include "web/view_snapshot.h"
 
@@ -11,16 +11,14 @@ namespace kora::web {
 
 class DoorKeeper {
   public:
-    DoorKeeper(Driver& d, ViewDoor& door, StatusContext context);
+    DoorKeeper(DriverView& view, ViewDoor& door, StatusContext context);
 
     // Takes the web's work; looks for changes when a reader waits, a command
     // ran, event streams are open, or `look`.
     void serve(bool look = false);
-    // The panel's lists changed: the names are read again at the next look.
-    void namesChanged() { publisher_.namesChanged(); }
 
   private:
-    Driver& d_;
+    DriverView& view_;
     ViewDoor& door_;
     ViewPublisher publisher_;
 };

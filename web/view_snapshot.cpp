@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "common/utf8_text.h"
-#include "core/name_query.h"
-#include "core/panel_controls.h"
 
 namespace kora::web {
 
@@ -14,39 +12,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr uint64_t kSlowNameQueryMs = 1000;
-
-// "0012: name" or "0012v: name": the number and the name.
-std::optional<std::pair<int, std::string>> parseListLine(const std::string& line) {
-    size_t i = 0;
-    int number = 0;
-    while (i < line.size() && i < 6 && line[i] >= '0' && line[i] <= '9')
-        number = number * 10 + (line[i++] - '0');
-    if (i == 0) return std::nullopt;
-    if (i < line.size() && line[i] == 'v') ++i;
-    if (line.compare(i, 2, ": ") != 0) return std::nullopt;
-    return std::make_pair(number, line.substr(i + 2));
-}
-
-// The names a panel list shows, by number; numbers beyond count are ignored.
-std::vector<std::string> namesOfList(const PanelModel& panel, int listId, int count) {
-    std::vector<std::string> names(static_cast<size_t>(std::max(count, 0)) + 1);
-    const Control* list = panel.find(listId);
-    if (list == nullptr) return names;
-    for (const std::string& line : list->lines)
-        if (auto parsed = parseListLine(line);
-            parsed && parsed->first >= 1 && parsed->first <= count)
-            names[static_cast<size_t>(parsed->first)] = parsed->second;
-    return names;
-}
-
 std::string nameAt(const std::vector<std::string>& names, int number) {
     return number >= 0 && static_cast<size_t>(number) < names.size()
                ? names[static_cast<size_t>(number)]
                : std::string();
 }
 
-Json destinationObject(const DestinationRow& row, const NameLists& names, bool virtualRouting) {
+Json destinationObject(const DestinationView& row, const NameLists& names, bool virtualRouting) {
     Json o = {{"number", row.number},
               {"name", utf8Text(nameAt(names.destinations, row.number))},
               {"tally", row.tally},
@@ -58,7 +30,7 @@ Json destinationObject(const DestinationRow& row, const NameLists& names, bool v
 
 std::string rowsJson(const ViewSnapshot& s) {
     Json rows = Json::array();
-    for (const DestinationRow& row : s.rows)
+    for (const DestinationView& row : s.rows)
         rows.push_back(destinationObject(row, *s.names, s.virtualRouting));
     return rows.dump();
 }
@@ -73,30 +45,6 @@ std::string namesJson(const ViewSnapshot& s) {
     return sources.dump();
 }
 
-DestinationRow rowOf(const DeviceState& st, int n) {
-    const int32_t fv = st.settings.firstVirtual;
-    return DestinationRow{n, st.tally[static_cast<size_t>(n)], st.locked(n), fv != 0 && n >= fv,
-                          st.virtualRoute[static_cast<size_t>(n)]};
-}
-
-std::vector<DestinationRow> destinationRows(const DeviceState& st) {
-    const int count = std::min(st.destCount, kMaxDest);
-    std::vector<DestinationRow> rows;
-    rows.reserve(static_cast<size_t>(std::max(count, 0)));
-    for (int n = 1; n <= count; ++n) rows.push_back(rowOf(st, n));
-    return rows;
-}
-
-// Whether the state's destinations differ from rows; looked at on every turn
-// of the driver's loop while streams are open, so nothing is made for it.
-bool rowsDiffer(const DeviceState& st, const std::vector<DestinationRow>& rows) {
-    const int count = std::min(st.destCount, kMaxDest);
-    if (static_cast<size_t>(std::max(count, 0)) != rows.size()) return true;
-    for (int n = 1; n <= count; ++n)
-        if (!(rowOf(st, n) == rows[static_cast<size_t>(n - 1)])) return true;
-    return false;
-}
-
 // Two snapshots that differ in nothing but when they were taken.
 bool sameFacts(DriverStatus a, const DriverStatus& b) {
     a.updated = b.updated;
@@ -104,55 +52,6 @@ bool sameFacts(DriverStatus a, const DriverStatus& b) {
 }
 
 }  // namespace
-
-// ---- names ------------------------------------------------------------------
-
-void DeviceNames::load() {
-    if (d_.env.panel.listsCreated)
-        loadFromPanel();
-    else
-        loadFromNexus();
-}
-
-void DeviceNames::loadFromPanel() {
-    const DeviceState& st = d_.state;
-    sources_ = namesOfList(d_.env.panel, kCtlSourceList, std::min(st.sourceCount, kMaxDest));
-    destinations_ = namesOfList(d_.env.panel, kCtlDestList, std::min(st.destCount, kMaxDest));
-}
-
-// A NEXUS that stops answering would hold the loop for seconds per name:
-// after one slow query the remaining numbers go without names.
-void DeviceNames::loadFromNexus() {
-    const DeviceState& st = d_.state;
-    bool stopped = false;
-    const auto ask = [this, &stopped](NameKind kind, int count) {
-        std::vector<std::string> names(static_cast<size_t>(std::max(count, 0)) + 1);
-        for (int n = 1; n <= count && !stopped; ++n) {
-            const uint64_t started = d_.env.host.nowMs();
-            names[static_cast<size_t>(n)] = queryNexusName(d_, kind, n);
-            stopped = d_.env.host.nowMs() - started >= kSlowNameQueryMs;
-        }
-        return names;
-    };
-    destinations_ = ask(NameKind::kDestination, std::min(st.destCount, kMaxDest));
-    sources_ = ask(NameKind::kSource, std::min(st.sourceCount, kMaxDest));
-}
-
-bool DeviceNames::reloadFromPanel() {
-    if (!d_.env.panel.listsCreated) return false;
-    std::vector<std::string> oldSources = std::move(sources_);
-    std::vector<std::string> oldDestinations = std::move(destinations_);
-    loadFromPanel();
-    return oldSources != sources_ || oldDestinations != destinations_;
-}
-
-std::string DeviceNames::source(int number) const {
-    return nameAt(sources_, number);
-}
-
-std::string DeviceNames::destination(int number) const {
-    return nameAt(destinations_, number);
-}
 
 // ---- snapshots and their JSON -------------------------------------------------
 
@@ -166,7 +65,7 @@ const std::string& ViewSnapshot::sourcesJson() const {
     return sources_;
 }
 
-std::string destinationJson(const DestinationRow& row, const NameLists& names,
+std::string destinationJson(const DestinationView& row, const NameLists& names,
                             bool virtualRouting) {
     return destinationObject(row, names, virtualRouting).dump();
 }
@@ -193,53 +92,66 @@ std::string streamOpening(const ViewSnapshot& s, int64_t now) {
 
 // ---- publishing -----------------------------------------------------------------
 
-ViewPublisher::ViewPublisher(Driver& d, StatusContext context)
-    : d_(d), context_(std::move(context)), names_(d) {
-    names_.load();
-    nameLists_ =
-        std::make_shared<const NameLists>(NameLists{names_.sources(), names_.destinations()});
-    current_ = take(captureStatus(d_, context_));
+ViewPublisher::ViewPublisher(DriverView& view, StatusContext context)
+    : view_(view), context_(std::move(context)) {
+    subscription_ = view_.subscribe([this](const ViewEvent& event) { heard(event); });
+    current_ = take(captureStatus(view_, context_));
+}
+
+ViewPublisher::~ViewPublisher() {
+    view_.unsubscribe(subscription_);
+}
+
+void ViewPublisher::heard(const ViewEvent& event) {
+    if (event.change == ViewChange::kTally || event.change == ViewChange::kLock) rowsTold_ = true;
+    if (event.change == ViewChange::kNames) namesTold_ = true;
+}
+
+// Whether the destinations differ from the snapshot's; looked at only after
+// the view told of a change, so nothing is made for it.
+bool ViewPublisher::rowsDiffer(int32_t destinations) const {
+    const std::vector<DestinationView>& rows = current_->rows;
+    if (static_cast<size_t>(std::clamp(destinations, 0, kMaxDest)) != rows.size()) return true;
+    if (!rowsTold_) return false;
+    for (const DestinationView& row : rows)
+        if (!(view_.destination(row.number) == row)) return true;
+    return false;
 }
 
 std::shared_ptr<ViewSnapshot> ViewPublisher::take(const DriverStatus& status) const {
     auto s = std::make_shared<ViewSnapshot>();
     s->version = current_ ? current_->version + 1 : 1;
     s->status = status;
-    s->virtualRouting = d_.state.virtualRouting();
-    s->names = nameLists_;
-    s->rows = destinationRows(d_.state);
+    s->virtualRouting = status.firstVirtual != 0;
+    s->names = view_.names();
+    s->rows = view_.destinations();
     return s;
 }
 
 std::optional<ViewPublisher::Update> ViewPublisher::update() {
-    bool renamed = false;
-    if (namesDirty_) {
-        namesDirty_ = false;
-        if (names_.reloadFromPanel()) {
-            nameLists_ = std::make_shared<const NameLists>(
-                NameLists{names_.sources(), names_.destinations()});
-            renamed = true;
-        }
-    }
-    const DriverStatus status = captureStatus(d_, context_);
+    view_.look();
+    const bool renamed = namesTold_ && view_.names() != current_->names;
+    const DriverStatus status = captureStatus(view_, context_);
     const bool statusChanged = !sameFacts(status, current_->status);
-    if (!renamed && !statusChanged && !rowsDiffer(d_.state, current_->rows) &&
-        d_.state.virtualRouting() == current_->virtualRouting)
-        return std::nullopt;
+    const bool rowsChanged =
+        rowsDiffer(status.destinations) || (status.firstVirtual != 0) != current_->virtualRouting;
+    namesTold_ = false;
+    rowsTold_ = false;
+    if (!renamed && !statusChanged && !rowsChanged) return std::nullopt;
 
     std::shared_ptr<ViewSnapshot> next = take(status);
+    const NameLists& names = *next->names;
     std::string events;
     if (renamed && next->sourcesJson() != current_->sourcesJson())
         events += sseEvent("sources", next->sourcesJson());
     if (statusChanged) events += statusEvent(status, status.updated);
     const std::vector<std::string>& oldNames = current_->names->destinations;
     for (size_t i = 0; i < next->rows.size(); ++i) {
-        const DestinationRow& row = next->rows[i];
+        const DestinationView& row = next->rows[i];
         const bool nameChanged =
-            renamed && nameAt(oldNames, row.number) != nameAt(nameLists_->destinations, row.number);
+            renamed && nameAt(oldNames, row.number) != nameAt(names.destinations, row.number);
         if (i >= current_->rows.size() || !(row == current_->rows[i]) || nameChanged)
-            events +=
-                sseEvent("destination", destinationJson(row, *nameLists_, next->virtualRouting));
+            events += sseEvent("destination", destinationJson(row, names, next->virtualRouting));
     }
     current_ = next;
     return Update{std::move(next), std::move(events)};

@@ -1,6 +1,6 @@
-// What the web page and its API show of the driver, taken on the driver's
-// thread: the names of its sources and destinations, a snapshot of the
-// destinations and the status that never changes once taken, and the
+// What the web page and its API show of the driver, taken from its view on
+// the driver's thread: the names of its sources and destinations, a snapshot
+// of the destinations and the status that never changes once taken, and the
 // events of what changed from one snapshot to the next. The web's own thread
 // reads only snapshots.
 #pragma once
@@ -12,47 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/driver.h"
+#include "core/driver_view.h"
 #include "status/driver_status.h"
 
 namespace kora::web {
-
-// The names of the device's sources and destinations, as the panel lists them.
-class DeviceNames {
-  public:
-    explicit DeviceNames(Driver& d) : d_(d) {}
-    // From the panel's lists when there are any (they follow RM commands);
-    // otherwise one name query to NEXUS per number, stopping after a slow one.
-    void load();
-    // Reads the panel's lists again; true when a name changed.
-    bool reloadFromPanel();
-    std::string source(int number) const;
-    std::string destination(int number) const;
-    const std::vector<std::string>& sources() const { return sources_; }
-    const std::vector<std::string>& destinations() const { return destinations_; }
-
-  private:
-    void loadFromPanel();
-    void loadFromNexus();
-    Driver& d_;
-    std::vector<std::string> sources_;       // index = number
-    std::vector<std::string> destinations_;  // index = number
-};
-
-struct DestinationRow {
-    int number = 0;
-    int32_t tally = -1;  // the router's tally; -1 unknown
-    bool locked = false;
-    bool isVirtual = false;    // at or above FirstVirtual
-    int32_t virtualTally = 0;  // the virtual route table's entry
-    bool operator==(const DestinationRow&) const = default;
-};
-
-// Names by number (index 0 unused), shared by the snapshots until one changes.
-struct NameLists {
-    std::vector<std::string> sources;
-    std::vector<std::string> destinations;
-};
 
 // The driver at one moment, as the views show it. Immutable once published;
 // the JSON of the tables is made once, when first asked for.
@@ -62,7 +25,7 @@ class ViewSnapshot {
     DriverStatus status;
     bool virtualRouting = false;
     std::shared_ptr<const NameLists> names;
-    std::vector<DestinationRow> rows;  // destinations 1..n
+    std::vector<DestinationView> rows;  // destinations 1..n
 
     bool sourceValid(int32_t n) const { return n >= 0 && n <= status.sources; }
     bool destValid(int32_t n) const { return n >= 1 && n <= status.destinations; }
@@ -76,7 +39,8 @@ class ViewSnapshot {
 };
 
 // One destination's JSON object, as the tallies list and its events show it.
-std::string destinationJson(const DestinationRow& row, const NameLists& names, bool virtualRouting);
+std::string destinationJson(const DestinationView& row, const NameLists& names,
+                            bool virtualRouting);
 // One server-sent event.
 std::string sseEvent(std::string_view name, std::string_view data);
 // The status as an event, with its ages as of `now` (seconds since the epoch).
@@ -87,10 +51,11 @@ std::string streamOpening(const ViewSnapshot& s, int64_t now);
 // Takes snapshots on the driver's thread and tells what changed between them.
 class ViewPublisher {
   public:
-    ViewPublisher(Driver& d, StatusContext context);
+    ViewPublisher(DriverView& view, StatusContext context);
+    ~ViewPublisher();
+    ViewPublisher(const ViewPublisher&) = delete;
+    ViewPublisher& operator=(const ViewPublisher&) = delete;
 
-    // The names may have changed (the panel's lists did).
-    void namesChanged() { namesDirty_ = true; }
     // A snapshot of now with the events since the last one (one per
     // destination whose tally, lock, virtual entry or name changed, the status
     // when a fact in it changed, the clock alone being no change, the sources
@@ -103,13 +68,16 @@ class ViewPublisher {
     std::shared_ptr<const ViewSnapshot> current() const { return current_; }
 
   private:
+    void heard(const ViewEvent& event);
+    bool rowsDiffer(int32_t destinations) const;
     std::shared_ptr<ViewSnapshot> take(const DriverStatus& status) const;
 
-    Driver& d_;
+    DriverView& view_;
     StatusContext context_;
-    DeviceNames names_;
-    std::shared_ptr<const NameLists> nameLists_;
-    bool namesDirty_ = false;
+    int subscription_ = 0;
+    // What the view told of since the last snapshot.
+    bool rowsTold_ = false;
+    bool namesTold_ = false;
     std::shared_ptr<const ViewSnapshot> current_;
 };
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "config/locations.h"
-#include "core/driver.h"
+#include "core/driver_view.h"
 #include "status/driver_status.h"
 #include "web/door_keeper.h"
 #include "web/view_door.h"
@@ -20,7 +20,7 @@ namespace kora::web {
 
 class WebSurface {
   public:
-    WebSurface(Driver& d, WebAccess access, StatusContext status);
+    WebSurface(DriverView& view, WebAccess access, StatusContext status);
     ~WebSurface();
     WebSurface(const WebSurface&) = delete;
     WebSurface& operator=(const WebSurface&) = delete;
@@ -29,7 +29,6 @@ class WebSurface {
 
   private:
     std::unique_ptr<QObject> context_;  // on the driver's thread
-    std::shared_ptr<bool> namesChanged_;
     ViewDoor door_;
     DoorKeeper keeper_;
     std::unique_ptr<WebServer> server_;
@@ -39,7 +38,7 @@ class WebSurface {
 // program's status file is (status). nullptr when there is no [Web] section,
 // or when the surface cannot start (the reason is a fault line; the driver
 // runs on without its page).
-std::unique_ptr<WebSurface> startWebSurface(Driver& d, const Locations& locations,
+std::unique_ptr<WebSurface> startWebSurface(DriverView& view, const Locations& locations,
                                             StatusContext status);
 
 }  // namespace kora::web

@@ -35,6 +35,7 @@
 #include "config/locations.h"
 #include "config/tally_files.h"
 #include "core/driver.h"
+#include "core/driver_view.h"
 #include "core/main_window.h"
 #include "core/nexus_link.h"
 #include "core/startup.h"
@@ -322,11 +323,11 @@ ProgramInfo programInfo(const Driver& d, const Locations& locations) {
 
 // The operator's window, made when start-up creates the panel.
 void wireOperatorWindow(ProgramServices& services, std::unique_ptr<OperatorWindow>& window,
-                        const Locations& locations, ProgramBoxes& boxes) {
-    services.createOperatorPanel = [&window, &locations, &boxes](Driver& d) {
+                        DriverView& view, const Locations& locations, ProgramBoxes& boxes) {
+    services.createOperatorPanel = [&window, &view, &locations, &boxes](Driver& d) {
         const std::string placement =
             locations.tempFilePath(placementFileName(d.state.deviceNumber));
-        window = std::make_unique<OperatorWindow>(d, programInfo(d, locations), placement);
+        window = std::make_unique<OperatorWindow>(view, programInfo(d, locations), placement);
         boxes.setParent(window.get());
         if (const char* map = std::getenv("KORA_PANEL_MAP")) window->setControlMapFile(map);
         window->panel().create();
@@ -394,11 +395,13 @@ int runDriver(int argc, char** argv) {
     host.watchFd(desktop.fd(), [&desktop] { desktop.dispatchReady(); });
     int signalFd = watchShutdownSignals(host);
     attachToHost(driver);
+    // What the panel, the status file and the web page see of the driver.
+    const std::unique_ptr<DriverView> view = makeDriverView(driver);
 
     // The status file and the web page show the same snapshot of the driver.
     const StatusContext statusContext{wallClockMs() / 1000, portTargetsOnce(locations)};
     StatusReporter reporter(
-        driver, statusContext, notifier,
+        *view, statusContext, notifier,
         StatusFiles{statusDirectory(env, desktop.desktop()), prometheusDirectory(locations)},
         watchdog);
     // Ready once NEXUS took the registration; taking it again changes nothing.
@@ -406,12 +409,12 @@ int runDriver(int argc, char** argv) {
 
     ProgramServices services(locations, files, ports);
     std::unique_ptr<OperatorWindow> operatorWindow;
-    if (windowed) wireOperatorWindow(services, operatorWindow, locations, boxes);
+    if (windowed) wireOperatorWindow(services, operatorWindow, *view, locations, boxes);
     int32_t device = deviceFromArguments(argc, const_cast<const char* const*>(argv));
     const bool started = startDriver(driver, services, device, window);
     // The web page, when the profile asks for one, on a thread of its own.
     std::unique_ptr<web::WebSurface> webSurface =
-        started ? web::startWebSurface(driver, locations, statusContext) : nullptr;
+        started ? web::startWebSurface(*view, locations, statusContext) : nullptr;
     int code = started ? app->exec() : failedStartStatus(services, device);
 
     webSurface.reset();

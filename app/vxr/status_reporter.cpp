@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/driver.h"
+#include "common/format.h"
 
 namespace kora {
 
@@ -64,9 +64,9 @@ DriverStatus withoutMovingParts(DriverStatus s) {
 
 }  // namespace
 
-StatusReporter::StatusReporter(Driver& d, StatusContext context, ServiceNotifier& notifier,
+StatusReporter::StatusReporter(DriverView& view, StatusContext context, ServiceNotifier& notifier,
                                StatusFiles files, std::optional<std::chrono::milliseconds> watchdog)
-    : d_(d), context_(std::move(context)), notifier_(notifier), files_(std::move(files)) {
+    : view_(view), context_(std::move(context)), notifier_(notifier), files_(std::move(files)) {
     refreshTimer_.setSingleShot(true);
     QObject::connect(&refreshTimer_, &QTimer::timeout, [this] {
         refresh();
@@ -106,7 +106,7 @@ void StatusReporter::stop() {
 // while the driver wakes anyway (a poll, a message).
 void StatusReporter::beforeSleep() {
     if (!ready_ || std::exchange(ownRound_, false)) return;
-    const uint64_t since = d_.env.host.nowMs() - lastRefreshMs_;
+    const uint64_t since = view_.nowMs() - lastRefreshMs_;
     if (since >= kRefreshMs) {
         refresh();
     } else if (!lateRefreshSet_) {
@@ -118,10 +118,10 @@ void StatusReporter::beforeSleep() {
 // The files are written when the status changes apart from its moving parts, and
 // at least every kStatusHeartbeatSeconds so that their times say the driver runs.
 void StatusReporter::refresh() {
-    lastRefreshMs_ = d_.env.host.nowMs();
+    lastRefreshMs_ = view_.nowMs();
     lateRefreshSet_ = false;
     refreshTimer_.start(static_cast<int>(kStatusHeartbeatSeconds * 1000));
-    const DriverStatus status = captureStatus(d_, context_);
+    const DriverStatus status = captureStatus(view_, context_);
     const std::string line = serviceStatusLine(status);
     if (line != lastLine_ && notifier_.notify("STATUS=" + line)) lastLine_ = line;
     DriverStatus shape = withoutMovingParts(status);
@@ -146,13 +146,13 @@ void StatusReporter::writeFile(const std::string& dir, const std::string& name,
     std::string error;
     const bool ok = replaceFile(dir, name, bytes, error);
     if (!ok && !failed)
-        d_.fault(LogLevel::kWarning, "Cannot write %s/%s: %s", dir.c_str(), name.c_str(),
-                 error.c_str());
+        view_.fault(LogLevel::kWarning,
+                    format("Cannot write %s/%s: %s", dir.c_str(), name.c_str(), error.c_str()));
     failed = !ok;
 }
 
 void StatusReporter::removeFiles() {
-    const int device = d_.state.deviceNumber;
+    const int device = view_.facts().device;
     ::unlink((files_.statusDirectory + "/" + statusFileName(device)).c_str());
     if (!files_.prometheusDirectory.empty())
         ::unlink((files_.prometheusDirectory + "/" + prometheusFileName(device)).c_str());

@@ -22,8 +22,6 @@
 
 namespace kora {
 
-class Driver;
-
 constexpr int64_t kStatusHeartbeatSeconds = 5;
 
 struct StatusFiles {
@@ -34,8 +32,8 @@ struct StatusFiles {
 class StatusReporter {
   public:
     // watchdog: how often to send WATCHDOG=1; none: never.
-    StatusReporter(Driver& d, StatusContext context, ServiceNotifier& notifier, StatusFiles files,
-                   std::optional<std::chrono::milliseconds> watchdog);
+    StatusReporter(DriverView& view, StatusContext context, ServiceNotifier& notifier,
+                   StatusFiles files, std::optional<std::chrono::milliseconds> watchdog);
     ~StatusReporter();
     StatusReporter(const StatusReporter&) = delete;
     StatusReporter& operator=(const StatusReporter&) = delete;
@@ -53,7 +51,7 @@ class StatusReporter {
                    bool& failed);
     void removeFiles();
 
-    Driver& d_;
+    DriverView& view_;
     StatusContext context_;
     ServiceNotifier& notifier_;
     StatusFiles files_;

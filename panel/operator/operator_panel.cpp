@@ -4,11 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/message_numbers.h"
-#include "core/commands.h"
-#include "core/main_window.h"
-#include "core/name_query.h"
-#include "core/nexus_link.h"
+#include "common/format.h"
+#include "common/timer_ids.h"
+#include "core/menu_commands.h"
 
 namespace kora {
 
@@ -19,27 +17,35 @@ constexpr const char* kParkLine = "0000: PARK";
 
 }  // namespace
 
-OperatorPanel::OperatorPanel(Driver& d, PanelWindow& window, std::string placementFile)
-    : d_(d), window_(window), placementFile_(std::move(placementFile)) {}
+OperatorPanel::OperatorPanel(DriverView& view, PanelWindow& window, std::string placementFile)
+    : view_(view), window_(window), placementFile_(std::move(placementFile)) {}
+
+OperatorPanel::~OperatorPanel() {
+    view_.unsubscribe(subscription_);
+}
 
 void OperatorPanel::writeOption(const char* key, bool on) {
-    if (d_.hooks.writePanelOption) d_.hooks.writePanelOption(key, on);
+    if (view_.hooks().writePanelOption) view_.hooks().writePanelOption(key, on);
 }
 
 void OperatorPanel::hookIntoDriver() {
-    auto previousTimer = d_.hooks.timer;
-    d_.hooks.timer = [this, previousTimer](int id) {
+    WindowHooks& hooks = view_.hooks();
+    auto previousTimer = hooks.timer;
+    hooks.timer = [this, previousTimer](int id) {
         if (id == kTimerEnable)
             timerTick(id);
         else if (previousTimer)
             previousTimer(id);
     };
-    auto previousCommand = d_.hooks.command;
-    d_.hooks.command = [this, previousCommand](int id) {
+    auto previousCommand = hooks.command;
+    hooks.command = [this, previousCommand](int id) {
         if (!menuCommand(id) && previousCommand) previousCommand(id);
     };
-    d_.hooks.panelStop = [this] { stop(); };
-    model().refreshDestination = [this](int dest) { destinationChanged(dest); };
+    hooks.panelStop = [this] { stop(); };
+    subscription_ = view_.subscribe([this](const ViewEvent& e) {
+        if (e.change == ViewChange::kTally || e.change == ViewChange::kLock)
+            destinationChanged(e.number);
+    });
     model().addListener([this](int id) {
         if (id == kCtlDriverField || id == kCtlClientField || id == kCtlKeyboardField ||
             id == kCtlStateField)
@@ -69,19 +75,19 @@ void OperatorPanel::initialTexts() {
 }
 
 void OperatorPanel::create() {
-    d_.debugLog("%s", "Creating Dialog");
+    view_.debugLine("Creating Dialog");
     hookIntoDriver();
     initialTexts();
     layout_.statusPanel = window_.statusPanelSize();
-    PanelOptions& options = st().panelOptions;
+    const PanelOptions& stored = options();
     // Park, EnableBtn and Virtuals are stored inverted: toggling once applies them.
     toggleParkOption();
-    layout_.smallScreen = options.smallScreen != 0;
-    layout_.routingShown = options.extend != 0;
+    layout_.smallScreen = stored.smallScreen != 0;
+    layout_.routingShown = stored.extend != 0;
     model().setVisible(kCtlStatusButton, layout_.smallScreen);
     model().checkMenu(kCmdSmallScreen, layout_.smallScreen);
     // The keyboard option is applied by its own menu toggle, once the window runs.
-    d_.env.host.postMessage(kWmCommand, kCmdKeyboard, 0);
+    view_.postMenuCommand(kCmdKeyboard);
     model().setEnabled(kCtlSourceHoldButton, false);
     model().checkMenu(kCmdSourceHoldOption, false);
     routing_.sourceHoldOption = false;
@@ -106,7 +112,7 @@ void OperatorPanel::stop() {
 // ---- lists -----------------------------------------------------------------
 
 std::string OperatorPanel::lineText(int number, const std::string& name) const {
-    const int32_t fv = d_.state.settings.firstVirtual;
+    const int32_t fv = facts().firstVirtual;
     const char* fmt = (fv != 0 && number >= fv) ? "%04dv: %s" : "%04d: %s";
     return format(fmt, number, name.c_str());
 }
@@ -115,7 +121,7 @@ std::string OperatorPanel::queryName(int kind, int number) {
     // Each query is bounded on its own: a slow answer costs its own time only.
     // NEXUS that does not answer at all costs one send time-out; the link
     // then skips it, and the remaining lines go without names.
-    return queryNexusName(d_, static_cast<NameKind>(kind), number);
+    return view_.nexusName(static_cast<NameKind>(kind), number);
 }
 
 void OperatorPanel::fillList(int listId, int kind, int count) {
@@ -131,8 +137,9 @@ void OperatorPanel::fillList(int listId, int kind, int count) {
 }
 
 void OperatorPanel::fillLists() {
-    fillList(kCtlSourceList, 0, std::min(st().sourceCount, kMaxDest));
-    fillList(kCtlDestList, 1, std::min(st().destCount, kMaxDest));
+    const DriverFacts f = facts();
+    fillList(kCtlSourceList, 0, std::min(f.sources, kMaxDest));
+    fillList(kCtlDestList, 1, std::min(f.destinations, kMaxDest));
     model().listsCreated = true;
 }
 
@@ -145,10 +152,10 @@ int OperatorPanel::sourcePosition(int source) const {
 void OperatorPanel::displayRefresh() {
     const int sel = routing_.selectedDest;
     if (sel < 1 || sel > kMaxDest) return;
-    const DeviceState& s = st();
+    const DestinationView dest = view_.destination(sel);
     const bool virtualShown =
-        s.settings.firstVirtual != 0 && (s.panelOptions.virtuals != 0 || routing_.virtualDest);
-    routing_.displayedTally = virtualShown ? s.virtualRoute[sel] : s.tally[sel];
+        facts().firstVirtual != 0 && (options().virtuals != 0 || routing_.virtualDest);
+    routing_.displayedTally = virtualShown ? dest.virtualTally : dest.tally;
     model().setText(kCtlSourceLabel, virtualShown ? "Source ( Virtual Tallies )" : "Source");
     model().setText(kCtlCurrentTally, format("s%04d", routing_.displayedTally));
     if (routing_.displayedTally == -1)
@@ -163,20 +170,19 @@ void OperatorPanel::displayRefresh() {
 
 void OperatorPanel::routingColours() {
     using namespace colours;
-    const DeviceState& s = st();
     const int sel = routing_.selectedDest;
-    const int32_t fv = s.settings.firstVirtual;
+    const int32_t fv = facts().firstVirtual;
     PanelModel& m = model();
     if (routing_.destLocked)
         m.setColours(kCtlLockBar, kDarkRed, kDarkRed);
     else
         m.clearColours(kCtlLockBar);
-    const bool plainDest = fv == 0 || (sel < fv && s.virtualRoute[sel] < fv);
+    const bool plainDest = fv == 0 || (sel < fv && view_.destination(sel).virtualTally < fv);
     if (plainDest)
         m.clearColours(kCtlVirtualBar);
     else
         m.setColours(kCtlVirtualBar, kYellow, kYellow);
-    const bool virtualLook = s.panelOptions.virtuals != 0 || routing_.virtualDest;
+    const bool virtualLook = options().virtuals != 0 || routing_.virtualDest;
     if (virtualLook)
         m.setColours(kCtlDestLabel, kYellow, kDarkRed);
     else
@@ -191,12 +197,12 @@ void OperatorPanel::routingColours() {
 
 void OperatorPanel::statusColours() {
     using namespace colours;
-    const DeviceState& s = st();
+    const DriverFacts s = facts();
     PanelModel& m = model();
-    Rgb driver = s.settings.configuredDriverMode == kExternal ? kRed : kGreen;
-    if (s.externalDriver != 0) driver = kDarkRed;
+    Rgb driver = s.configuredDriverMode == kExternal ? kRed : kGreen;
+    if (s.externalDriver) driver = kDarkRed;
     m.setColours(kCtlDriverField, driver, kYellow);
-    m.setColours(kCtlClientField, s.externalClient != 0 ? kDarkRed : kGreen, kYellow);
+    m.setColours(kCtlClientField, s.externalClient ? kDarkRed : kGreen, kYellow);
     m.setColours(kCtlKeyboardField, keyboardOn() ? kDarkRed : kGreen, kYellow);
     m.setColours(kCtlStateField, s.redundancy == kTxRx ? kGreen : kDarkRed, kYellow);
 }
@@ -204,7 +210,7 @@ void OperatorPanel::statusColours() {
 void OperatorPanel::destinationChanged(int dest) {
     if (dest != routing_.selectedDest) return;
     // A lock or unlock of the selected destination refreshes as a selection does.
-    if (st().locked(dest) != routing_.destLocked)
+    if (view_.destination(dest).locked != routing_.destLocked)
         refreshAfterSelection();
     else
         displayRefresh();
@@ -213,24 +219,25 @@ void OperatorPanel::destinationChanged(int dest) {
 // ---- buttons ---------------------------------------------------------------
 
 void OperatorPanel::buttonRefresh(bool armed) {
-    d_.env.host.stopTimer(kTimerEnable);
+    view_.stopTimer(kTimerEnable);
     PanelModel& m = model();
     m.setText(kCtlEnableButton, enableOptionOn() ? "ENABLE" : "ENABLED");
     m.setEnabled(kCtlEnableButton, enableOptionOn());
     const int sel = routing_.selectedDest;
-    if (!st().destValid(sel)) return;
+    const DriverFacts f = facts();
+    if (!f.destValid(sel)) return;
     m.setEnabled(kCtlLockButton, armed);
-    routing_.destLocked = st().lock[sel] != 0;
+    routing_.destLocked = view_.destination(sel).locked;
     m.setText(kCtlLockButton, routing_.destLocked ? "UNLOCK" : "LOCK");
     routing_.armed = armed && !routing_.destLocked;
     m.setEnabled(kCtlParkButton, parkOn() && routing_.armed);
-    m.setEnabled(kCtlTakeButton, st().sourceValid(routing_.selectedSource) && routing_.armed);
+    m.setEnabled(kCtlTakeButton, f.sourceValid(routing_.selectedSource) && routing_.armed);
     m.setEnabled(kCtlUndoButton, routing_.undoAvailable && routing_.armed);
     routingColours();
 }
 
 void OperatorPanel::refreshAfterSelection() {
-    d_.env.host.stopTimer(kTimerEnable);
+    view_.stopTimer(kTimerEnable);
     routing_.selectedSource = routing_.sourceHold ? routing_.heldSource : -1;
     buttonRefreshByOption();
     displayRefresh();
@@ -238,7 +245,7 @@ void OperatorPanel::refreshAfterSelection() {
 
 void OperatorPanel::enable() {
     buttonRefresh(true);
-    d_.env.host.startTimer(kTimerEnable, kEnablePeriodMs);
+    view_.startTimer(kTimerEnable, kEnablePeriodMs);
 }
 
 void OperatorPanel::timerTick(int timerId) {
@@ -246,35 +253,35 @@ void OperatorPanel::timerTick(int timerId) {
 }
 
 void OperatorPanel::take() {
-    DeviceState& s = st();
+    const DriverFacts s = facts();
     const int src = routing_.selectedSource;
     const int dest = routing_.selectedDest;
     if (s.sourceValid(src) && s.destValid(dest)) {
-        const int32_t before = s.virtualRouting() ? s.virtualRoute[dest] : s.tally[dest];
+        const DestinationView shown = view_.destination(dest);
+        const int32_t before = s.virtualRouting() ? shown.virtualTally : shown.tally;
         if (before != 0) {
             routing_.undoSource = before;
             routing_.undoAvailable = true;
             model().setText(kCtlUndoField, format("s%04d", before));
             if (keyboardOn()) model().grayMenu(kCmdUndo, false);
         }
-        runTake();
+        runTake(s);
     }
     buttonRefreshByOption();
 }
 
-void OperatorPanel::runTake() {
-    const DeviceState& s = st();
-    std::string text = format("RC %d %d %d ',---' 0", s.deviceNumber, routing_.selectedSource,
-                              routing_.selectedDest);
-    d_.debugLog("%s", text.c_str());
-    if (s.externalClient != 0)
-        sendTextToClient(d_, kMsgClientRoute, text.c_str());
+void OperatorPanel::runTake(const DriverFacts& s) {
+    std::string text =
+        format("RC %d %d %d ',---' 0", s.device, routing_.selectedSource, routing_.selectedDest);
+    view_.debugLine(text);
+    if (s.externalClient)
+        view_.routeThroughClient(text);
     else
-        commandEntry(d_, text.c_str());
+        view_.enterCommand(text);
 }
 
 void OperatorPanel::park() {
-    routing_.selectedSource = st().settings.parkSource;
+    routing_.selectedSource = facts().parkSource;
     take();
 }
 
@@ -285,13 +292,13 @@ void OperatorPanel::undo() {
 
 void OperatorPanel::lockOrUnlock() {
     window_.beep();
-    const DeviceState& s = st();
+    const DriverFacts s = facts();
     const int dest = routing_.selectedDest;
     if (s.destValid(dest)) {
-        const char* fmt = s.lock[dest] != 0 ? "RL %d %d %d 0 0" : "RL %d %d %d 1 0";
-        std::string text = format(fmt, s.deviceNumber, dest, dest);
+        const char* fmt = view_.destination(dest).locked ? "RL %d %d %d 0 0" : "RL %d %d %d 1 0";
+        std::string text = format(fmt, s.device, dest, dest);
         // Locks bypass the commands-enabled gate and are not counted.
-        dispatchCommand(d_, text.c_str());
+        view_.runCommandNow(text);
     }
     refreshAfterSelection();
 }
@@ -319,16 +326,16 @@ void OperatorPanel::toggleSourceHoldOption() {
 }
 
 void OperatorPanel::toggleEnableOption() {
-    PanelOptions& options = st().panelOptions;
-    options.enableBtn = options.enableBtn ? 0 : 1;
+    PanelOptions& stored = options();
+    stored.enableBtn = stored.enableBtn ? 0 : 1;
     model().checkMenu(kCmdEnableOption, enableOptionOn());
     writeOption("EnableBtn", enableOptionOn());
     buttonRefreshByOption();
 }
 
 void OperatorPanel::toggleParkOption() {
-    PanelOptions& options = st().panelOptions;
-    options.park = options.park ? 0 : 1;
+    PanelOptions& stored = options();
+    stored.park = stored.park ? 0 : 1;
     const bool on = parkOn();
     PanelModel& m = model();
     m.setEnabled(kCtlParkButton, on);
@@ -343,9 +350,9 @@ void OperatorPanel::toggleParkOption() {
 }
 
 void OperatorPanel::toggleVirtualView() {
-    PanelOptions& options = st().panelOptions;
-    options.virtuals = options.virtuals ? 0 : 1;
-    const bool on = options.virtuals != 0;
+    PanelOptions& stored = options();
+    stored.virtuals = stored.virtuals ? 0 : 1;
+    const bool on = stored.virtuals != 0;
     model().checkMenu(kCmdVirtualRoutes, on);
     model().setText(kCtlVirtualTableButton, on ? "ROUTER TABLE" : "VIRTUAL TABLE");
     writeOption("Virtuals", on);
@@ -353,13 +360,13 @@ void OperatorPanel::toggleVirtualView() {
 }
 
 void OperatorPanel::applyVirtualOption() {
-    if (st().settings.firstVirtual != 0) {
+    if (facts().firstVirtual != 0) {
         toggleVirtualView();
         return;
     }
     model().grayMenu(kCmdVirtualRoutes, true);
     model().setEnabled(kCtlVirtualTableButton, false);
-    st().panelOptions.virtuals = 0;
+    options().virtuals = 0;
 }
 
 // ---- input -----------------------------------------------------------------
@@ -377,7 +384,7 @@ void OperatorPanel::destSelected(int position) {
     if (position == -1) return;
     routing_.selectedDest = position + 1;
     model().selectedDestination = routing_.selectedDest;
-    const int32_t fv = st().settings.firstVirtual;
+    const int32_t fv = facts().firstVirtual;
     routing_.virtualDest = fv != 0 && routing_.selectedDest >= fv;
     routing_.undoSource = 0;
     routing_.undoAvailable = false;
@@ -443,7 +450,7 @@ bool OperatorPanel::routingCommand(int commandId) {
             focusListBox(kCtlDestList);
             return true;
         case kCmdTake:
-            if (!st().locked(routing_.selectedDest)) take();
+            if (!view_.destination(routing_.selectedDest).locked) take();
             return true;
         case kCmdUndo:
             if (routing_.undoAvailable) undo();
@@ -466,7 +473,7 @@ bool OperatorPanel::menuCommand(int commandId) {
             toggleRoutingPanel();
             return true;
         case kCmdVirtualRoutes:
-            if (st().settings.firstVirtual != 0) toggleVirtualView();
+            if (facts().firstVirtual != 0) toggleVirtualView();
             return true;
         case kCmdEnableOption:
         case kCmdEnableOptionAlt:

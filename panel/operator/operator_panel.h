@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/driver.h"
+#include "core/driver_view.h"
 #include "panel/operator/panel_ids.h"
 
 namespace kora {
@@ -83,7 +83,8 @@ constexpr int kDefaultExtendedHeight = 600;
 class OperatorPanel {
   public:
     // placementFile: the full path of "dev_%03d.tmp".
-    OperatorPanel(Driver& d, PanelWindow& window, std::string placementFile);
+    OperatorPanel(DriverView& view, PanelWindow& window, std::string placementFile);
+    ~OperatorPanel();
     OperatorPanel(const OperatorPanel&) = delete;
     OperatorPanel& operator=(const OperatorPanel&) = delete;
 
@@ -99,7 +100,7 @@ class OperatorPanel {
     // A menu command the core leaves to the panel; false when it is not the panel's.
     bool menuCommand(int commandId);
     void timerTick(int timerId);
-    // The core's refresh of the selected destination (a revertive or a lock).
+    // A destination's tally or lock changed (or was reported again).
     void destinationChanged(int dest);
 
     // Routing actions.
@@ -133,11 +134,12 @@ class OperatorPanel {
     std::string queryName(int kind, int number);
 
   private:
-    PanelModel& model() { return d_.env.panel; }
-    DeviceState& st() { return d_.state; }
-    bool parkOn() const { return d_.state.panelOptions.park != 0; }
-    bool enableOptionOn() const { return d_.state.panelOptions.enableBtn != 0; }
-    bool keyboardOn() const { return d_.state.panelOptions.keyboard != 0; }
+    PanelModel& model() { return view_.panel(); }
+    PanelOptions& options() const { return view_.panelOptions(); }
+    DriverFacts facts() const { return view_.facts(); }
+    bool parkOn() const { return options().park != 0; }
+    bool enableOptionOn() const { return options().enableBtn != 0; }
+    bool keyboardOn() const { return options().keyboard != 0; }
     void writeOption(const char* key, bool on);
     void hookIntoDriver();
     void initialTexts();
@@ -152,7 +154,7 @@ class OperatorPanel {
     void refreshAfterSelection();
     void sourceSelected(int position);
     void destSelected(int position);
-    void runTake();
+    void runTake(const DriverFacts& s);
     void routingColours();
     void statusColours();
     int sourcePosition(int source) const;
@@ -163,7 +165,8 @@ class OperatorPanel {
     void restorePlacement(const char* section, PixelSize defaults, bool user, int direction);
     const char* placementSection() const;
 
-    Driver& d_;
+    DriverView& view_;
+    int subscription_ = 0;
     PanelWindow& window_;
     std::string placementFile_;
     RoutingState routing_;

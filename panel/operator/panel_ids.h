@@ -2,6 +2,7 @@
 // the core itself writes (core/panel_controls.h, core/main_window.h).
 #pragma once
 
+#include "core/panel_controls.h"
 #include "core/panel_model.h"
 
 namespace kora {

@@ -3,7 +3,6 @@
 
 #include "common/decimal.h"
 #include "config/ini_file.h"
-#include "core/commands.h"
 #include "panel/operator/operator_panel.h"
 
 namespace kora {
@@ -41,7 +40,7 @@ void OperatorPanel::arrangeStatusOnly(bool user) {
     // Status only is always exactly the status panel in its frame.
     window_.resizeOnly(size.w, size.h);
     if (!layout_.smallScreen) {
-        st().panelOptions.extend = 0;
+        options().extend = 0;
         writeOption("Extend", false);
     }
 }
@@ -53,7 +52,7 @@ void OperatorPanel::arrangeExtended(bool user) {
     window_.showPanels(true, true);
     const int width = layout_.statusPanel.w + window_.frameSize(true).w;
     restorePlacement(kDialogExtend, {width, kDefaultExtendedHeight}, user, 0);
-    st().panelOptions.extend = 1;
+    options().extend = 1;
     writeOption("Extend", true);
     displayRefresh();
 }
@@ -120,7 +119,7 @@ void OperatorPanel::toggleSmallScreen() {
     layout_.smallScreen = !layout_.smallScreen;
     model().setVisible(kCtlStatusButton, layout_.smallScreen);
     model().checkMenu(kCmdSmallScreen, layout_.smallScreen);
-    st().panelOptions.smallScreen = layout_.smallScreen ? 1 : 0;
+    options().smallScreen = layout_.smallScreen ? 1 : 0;
     writeOption("SmallScreen", layout_.smallScreen);
     arrange(false);
 }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/links.h"
+#include "core/message_boxes.h"
 
 class QWidget;
 

@@ -11,8 +11,9 @@
 
 #include <algorithm>
 
+#include "common/format.h"
 #include "config/atomic_file.h"
-#include "core/main_window.h"
+#include "core/menu_commands.h"
 
 namespace kora {
 
@@ -61,22 +62,22 @@ const std::vector<MenuTable>& menuTables() {
 
 }  // namespace
 
-OperatorWindow::OperatorWindow(Driver& d, ProgramInfo info, const std::string& placementFile)
-    : d_(d),
+OperatorWindow::OperatorWindow(DriverView& view, ProgramInfo info, const std::string& placementFile)
+    : view_(view),
       info_(std::move(info)),
-      binder_(d.env.panel),
-      help_(info_.helpFile, info_.opener, d.env.boxes) {
+      binder_(view.panel()),
+      help_(info_.helpFile, info_.opener, view.boxes()) {
     setObjectName(QStringLiteral("VXR32"));
     buildMenu();
     client_ = new QWidget(this);
     setCentralWidget(client_);
     routing_ = new RoutingPanel(binder_, client_);
     status_ = new StatusPanel(binder_, client_);
-    panel_ = std::make_unique<OperatorPanel>(d, *this, placementFile);
+    panel_ = std::make_unique<OperatorPanel>(view, *this, placementFile);
     binder_.onClick = [this](int id) { panel_->buttonClicked(id); };
     binder_.onSelect = [this](int list, int row) { panel_->listSelected(list, row); };
-    d.env.panel.addMenuListener([this](int id) { renderMenuItem(id); });
-    d.env.panel.addListener([this](int id) {
+    view.panel().addMenuListener([this](int id) { renderMenuItem(id); });
+    view.panel().addListener([this](int id) {
         if (id == kCtlStateField) showTitle();
     });
     auto* f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
@@ -88,7 +89,6 @@ OperatorWindow::OperatorWindow(Driver& d, ProgramInfo info, const std::string& p
 
 OperatorWindow::~OperatorWindow() {
     // The driver outlives the window: nothing of ours may be called back.
-    d_.env.panel.refreshDestination = nullptr;
     binder_.onClick = nullptr;
     binder_.onSelect = nullptr;
 }
@@ -121,19 +121,19 @@ QAction* OperatorWindow::menuAction(int commandId) const {
 void OperatorWindow::renderMenuItem(int commandId) {
     QAction* action = menuAction(commandId);
     if (action == nullptr) return;
-    const MenuItem& item = d_.env.panel.menu(commandId);
+    const MenuItem& item = view_.panel().menu(commandId);
     action->setEnabled(!item.grayed);
     if (action->isCheckable()) action->setChecked(item.checked);
 }
 
 // A menu item runs as the window's WM_COMMAND; check marks follow the model.
 void OperatorWindow::runCommand(int commandId) {
-    menuCommand(d_, commandId);
+    view_.menuCommand(commandId);
     renderMenuItem(commandId);
 }
 
 void OperatorWindow::showTitle() {
-    setWindowTitle(QString::fromStdString(d_.title));
+    setWindowTitle(QString::fromStdString(view_.facts().title));
 }
 
 // ---- geometry --------------------------------------------------------------
@@ -259,7 +259,7 @@ void OperatorWindow::writeControlMap() const {
 
 void OperatorWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
-    d_.env.host.postMessage(kWmClose, 0, 0);
+    view_.close();
 }
 
 void OperatorWindow::showMinimised() {
@@ -282,7 +282,7 @@ void OperatorWindow::openAbout() {
 }
 
 void OperatorWindow::openConfigViewer() {
-    ConfigViewer viewer(info_.profilePath, info_.opener, d_.env.boxes, this);
+    ConfigViewer viewer(info_.profilePath, info_.opener, view_.boxes(), this);
     viewer.exec();
 }
 

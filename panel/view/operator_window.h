@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/driver.h"
+#include "core/driver_view.h"
 #include "panel/operator/operator_panel.h"
 #include "panel/view/info_dialogs.h"
 #include "panel/view/panel_widgets.h"
@@ -28,7 +28,7 @@ struct ProgramInfo {
 
 class OperatorWindow : public QMainWindow, public PanelWindow {
   public:
-    OperatorWindow(Driver& d, ProgramInfo info, const std::string& placementFile);
+    OperatorWindow(DriverView& view, ProgramInfo info, const std::string& placementFile);
     ~OperatorWindow() override;
 
     OperatorPanel& panel() { return *panel_; }
@@ -74,7 +74,7 @@ class OperatorWindow : public QMainWindow, public PanelWindow {
     void layoutPanels();
     void writeControlMap() const;
 
-    Driver& d_;
+    DriverView& view_;
     ProgramInfo info_;
     ControlBinder binder_;
     QWidget* client_ = nullptr;

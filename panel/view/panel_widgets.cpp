@@ -6,7 +6,6 @@
 #include <QResizeEvent>
 #include <QScrollBar>
 
-#include "core/driver.h"
 #include "panel/operator/panel_ids.h"
 
 namespace kora {

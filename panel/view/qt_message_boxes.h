@@ -1,7 +1,7 @@
 // Message boxes of a driver with a window: a Qt message box over the window.
 #pragma once
 
-#include "core/links.h"
+#include "core/message_boxes.h"
 
 class QWidget;
 

@@ -202,7 +202,7 @@ TEST(StatusFile, ShowsAgesAtTheQuerysClock) {
     EXPECT_EQ(json.find('\n'), std::string::npos) << "one line, for an event stream too";
 }
 
-// The snapshot of a driver: where its slots go, OK only while open and not
+// The snapshot of a driver, through its view: where its slots go, OK only while open and not
 // failed, and a reception's wall time from its age on the host's clock.
 TEST(StatusSnapshot, TakesTheDriversStateAndTheContextsFacts) {
     test::DriverFixture fx(7, 16, 8);
@@ -232,7 +232,8 @@ TEST(StatusSnapshot, TakesTheDriversStateAndTheContextsFacts) {
     context.started = 1700000000;
     context.targetOf = [](int com) { return "/dev/ttyS" + std::to_string(com - 1); };
     context.nowMs = [] { return int64_t{1700000060000}; };
-    const DriverStatus s = captureStatus(fx.driver, context);
+    const std::unique_ptr<DriverView> view = makeDriverView(fx.driver);
+    const DriverStatus s = captureStatus(*view, context);
     EXPECT_EQ(s.device, 7);
     EXPECT_EQ(s.name, "Studio B");
     EXPECT_EQ(s.version, "1.2.3");
@@ -258,7 +259,7 @@ TEST(StatusSnapshot, TakesTheDriversStateAndTheContextsFacts) {
 
     st.redundancy = kNotRegistered;
     st.settings.simulation = 1;
-    const DriverStatus later = captureStatus(fx.driver, context);
+    const DriverStatus later = captureStatus(*view, context);
     EXPECT_EQ(later.redundancy, "not registered");
     EXPECT_FALSE(later.registered);
     EXPECT_EQ(later.mode, "simulation");

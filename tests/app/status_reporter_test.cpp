@@ -38,7 +38,7 @@ class StatusReporterTest : public ::testing::Test {
         slot.maxDest = 8;
         context_.started = 1700000000;
         context_.nowMs = [this] { return wallMs_; };
-        reporter_ = std::make_unique<StatusReporter>(fx_.driver, context_, notifier_,
+        reporter_ = std::make_unique<StatusReporter>(*view_, context_, notifier_,
                                                      StatusFiles{dir_, ""}, std::nullopt);
     }
     ~StatusReporterTest() override {
@@ -71,6 +71,7 @@ class StatusReporterTest : public ::testing::Test {
     }
 
     test::DriverFixture fx_;
+    std::unique_ptr<DriverView> view_ = makeDriverView(fx_.driver);
     std::string dir_;
     ServiceNotifier notifier_;
     StatusContext context_;

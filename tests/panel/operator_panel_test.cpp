@@ -4,6 +4,7 @@
 #include "config/ini_file.h"
 #include "core/commands.h"
 #include "tests/panel/panel_fixture.h"
+#include "tests/support/fake_view.h"
 
 namespace kora::test {
 namespace {
@@ -12,7 +13,7 @@ class OperatorPanelTest : public ::testing::Test, public PanelDriver {
   protected:
     void start(bool park = false, bool enableBtn = false, bool virtuals = false) {
         storedOptions(park, enableBtn, virtuals);
-        panel = std::make_unique<OperatorPanel>(driver, window, placement.path());
+        panel = std::make_unique<OperatorPanel>(*view, window, placement.path());
         panel->create();
         host.runPosted();
     }
@@ -172,7 +173,7 @@ TEST_F(OperatorPanelTest, TallyZeroHighlightsTheParkLineOnlyWithTheParkOption) {
         other.driver.state.tally[1] = 0;
         FakeWindow w;
         TempFile file;
-        OperatorPanel p(other.driver, w, file.path());
+        OperatorPanel p(*other.view, w, file.path());
         p.create();
         EXPECT_EQ(other.model.control(kCtlSourceList).selection, park ? 0 : -1);
         EXPECT_EQ(other.model.text(kCtlCurrentTally), "s0000");
@@ -248,7 +249,7 @@ TEST_P(LineTexts, NumberNameAndVirtualMark) {
     PanelDriver p;
     p.driver.state.settings.firstVirtual = c.firstVirtual;
     FakeWindow w;
-    OperatorPanel panel(p.driver, w, "/nonexistent/dev_012.tmp");
+    OperatorPanel panel(*p.view, w, "/nonexistent/dev_012.tmp");
     EXPECT_EQ(panel.lineText(c.number, c.name), c.line);
 }
 
@@ -352,7 +353,7 @@ TEST_P(StatusColours, FieldsShowTheModes) {
     p.driver.state.redundancy = c.redundancy;
     FakeWindow w;
     TempFile file;
-    OperatorPanel panel(p.driver, w, file.path());
+    OperatorPanel panel(*p.view, w, file.path());
     panel.create();
     EXPECT_EQ(p.model.control(kCtlDriverField).background, c.driver);
     EXPECT_EQ(p.model.control(kCtlClientField).background, c.client);
@@ -470,7 +471,7 @@ TEST_F(OperatorPanelTest, RestartRestoresThePlacementOfTheLayoutInUse) {
     again.storedOptions(false, false);
     again.driver.state.panelOptions.extend = 1;
     FakeWindow w2;
-    OperatorPanel second(again.driver, w2, placement.path());
+    OperatorPanel second(*again.view, w2, placement.path());
     second.create();
     EXPECT_EQ(w2.rect, (WindowRect{120, 80, 718, 700}));
     EXPECT_TRUE(w2.routingShown);
@@ -501,6 +502,33 @@ TEST_F(OperatorPanelTest, MinimumHeightFollowsTheLayout) {
     EXPECT_EQ(panel->minimumSize().h, 194 + kMinRoutingHeight);
     EXPECT_EQ(panel->minimumSize().w, 712 + 8);
     EXPECT_EQ(panel->maximumWidth(), 712 + 8);
+}
+
+// Over a view alone: the selected destination is shown again when the view
+// tells of its change, and only then.
+TEST(OperatorPanelOverAView, ShowsTheSelectedDestinationAgainWhenTheViewTellsOfIt) {
+    FakeDriverView view(8, 8);
+    view.rows[2].tally = 5;
+    FakeWindow w;
+    {
+        OperatorPanel panel(view, w, "/nonexistent/dev_012.tmp");
+        panel.create();
+        panel.listSelected(kCtlDestList, 2);
+        EXPECT_EQ(view.model.text(kCtlCurrentTally), "s0005");
+        EXPECT_EQ(view.model.text(kCtlLockButton), "LOCK");
+
+        view.rows[2].tally = 6;
+        view.tell(ViewChange::kTally, 4);
+        EXPECT_EQ(view.model.text(kCtlCurrentTally), "s0005") << "another destination";
+        view.tell(ViewChange::kTally, 3);
+        EXPECT_EQ(view.model.text(kCtlCurrentTally), "s0006");
+
+        view.rows[2].locked = true;
+        view.tell(ViewChange::kLock, 3);
+        EXPECT_EQ(view.model.text(kCtlLockButton), "UNLOCK");
+        EXPECT_TRUE(panel.routing().destLocked);
+    }
+    EXPECT_EQ(view.subscribers(), 0u) << "a panel that is gone is told nothing";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "core/driver_view.h"
 #include "core/main_window.h"
 #include "panel/operator/operator_panel.h"
 #include "tests/support/fakes.h"
@@ -81,6 +82,8 @@ struct PanelDriver {
     RecordingBoxes boxes;
     FakeAccessList access;
     Driver driver{DriverEnv{host, link, ports, files, model, debug, boxes, access}};
+    // What the panel sees of the driver.
+    std::unique_ptr<DriverView> view = makeDriverView(driver);
     std::map<std::string, bool> written;  // panel options written back
 
     explicit PanelDriver(int device = 12, int sources = 16, int dests = 16) {

@@ -75,7 +75,7 @@ class PanelWindowTest : public ::testing::Test, public PanelDriver {
         info.profilePath = "/etc/kora/DEV_012.INI";
         info.helpFile = helpFile;
         info.opener = viewer.path();
-        window = std::make_unique<OperatorWindow>(driver, info, placement.path());
+        window = std::make_unique<OperatorWindow>(*view, info, placement.path());
         window->panel().create();
         host.runPosted();
         window->showNormal();
@@ -253,7 +253,7 @@ TEST_F(PanelWindowTest, PlacementFirstStartMoreAndRestart) {
     PanelDriver again;
     again.storedOptions(false, false);
     again.driver.state.panelOptions.extend = 1;
-    OperatorWindow second(again.driver, ProgramInfo{}, placement.path());
+    OperatorWindow second(*again.view, ProgramInfo{}, placement.path());
     second.panel().create();
     second.showNormal();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&second));

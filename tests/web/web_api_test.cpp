@@ -8,6 +8,7 @@
 
 #include "common/message_numbers.h"
 #include "core/panel_controls.h"
+#include "tests/support/fake_view.h"
 #include "tests/support/fakes.h"
 #include "web/door_keeper.h"
 #include "web/view_door.h"
@@ -58,7 +59,7 @@ class WebApiTest : public ::testing::Test {
         context.started = 1700000000;
         context.targetOf = [](int com) { return "/dev/ttyS" + std::to_string(com - 1); };
         context.nowMs = [this] { return wallMs_; };
-        keeper_ = std::make_unique<DoorKeeper>(fx_.driver, door_, context);
+        keeper_ = std::make_unique<DoorKeeper>(*view_, door_, context);
         door_.onEvents([this](const std::string& events) { collected_ += events; });
         api_ = std::make_unique<WebApi>(WebAccess{std::move(key), openView}, context.nowMs);
         return *api_;
@@ -90,6 +91,7 @@ class WebApiTest : public ::testing::Test {
     }
 
     test::NamingDriverFixture fx_;
+    std::unique_ptr<DriverView> view_ = makeDriverView(fx_.driver);
     int64_t wallMs_ = 1700000042500;
     ViewDoor door_{nullptr};
     std::unique_ptr<DoorKeeper> keeper_;
@@ -417,7 +419,6 @@ TEST_F(WebApiTest, NamesFollowThePanelsListsWhenThereAreAny) {
     // An RM command replaces a line; the page hears of it.
     fx_.panel.deleteLine(kCtlDestList, 0);
     fx_.panel.insertLine(kCtlDestList, 0, "0001: Renamed");
-    keeper_->namesChanged();
     const std::string changed = changes();
     EXPECT_EQ(eventCount(changed, "destination"), 1);
     EXPECT_NE(changed.find("\"Renamed\""), std::string::npos);
@@ -433,6 +434,37 @@ TEST_F(WebApiTest, ASlowNexusLeavesTheRemainingNamesEmpty) {
     EXPECT_EQ(tallies[1].at("name"), "Monitor 2");
     EXPECT_EQ(tallies[2].at("name"), "");
     EXPECT_EQ(json(answer(request("GET", "/api/sources")))[0].at("name"), "");
+}
+
+// Over a view alone: a destination the view tells of is sent when it really
+// changed, the sources when the names did.
+TEST(ViewPublisherOverAView, SendsWhatTheViewToldOfAndChanged) {
+    test::FakeDriverView view(4, 4);
+    {
+        ViewPublisher publisher(view, StatusContext{0, nullptr, [] { return int64_t{0}; }});
+        EXPECT_FALSE(publisher.update()) << "nothing changed";
+        view.tell(ViewChange::kTally, 2);
+        EXPECT_FALSE(publisher.update()) << "told, but as it was";
+
+        view.rows[1].tally = 3;
+        view.tell(ViewChange::kTally, 2);
+        std::optional<ViewPublisher::Update> changed = publisher.update();
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(eventCount(changed->events, "destination"), 1);
+        EXPECT_NE(changed->events.find(R"({"number":2,"name":"","tally":3,)"), std::string::npos)
+            << changed->events;
+        EXPECT_EQ(changed->snapshot->rows[1].tally, 3);
+
+        auto renamed = std::make_shared<NameLists>(*view.lists);
+        renamed->sources[1] = "Cam";
+        view.lists = renamed;
+        view.tell(ViewChange::kNames);
+        changed = publisher.update();
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(eventCount(changed->events, "sources"), 1);
+        EXPECT_EQ(eventCount(changed->events, "destination"), 0);
+    }
+    EXPECT_EQ(view.subscribers(), 0u);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ TEST(WrongKeyLog, AddressesBeyondTheBoundAreCountedTogether) {
 TEST(WrongKeyLog, TheWebsLinesLeaveTheDriversFaultLimiterAlone) {
     test::NamingDriverFixture fx(5, 8, 8);
     ViewDoor door(nullptr);
-    DoorKeeper keeper(fx.driver, door, StatusContext{});
+    const std::unique_ptr<DriverView> view = makeDriverView(fx.driver);
+    DoorKeeper keeper(*view, door, StatusContext{});
     fx.driver.fault(LogLevel::kWarning, "Port 1: the line is dead");
     // More distinct lines than the limiter remembers.
     for (int i = 0; i < 300; ++i) {
