@@ -69,7 +69,8 @@ class PanelModel {
     int selectedDestination = 0;
     bool listsCreated = false;
     bool minimised = false;
-    // Asked to redraw what it shows of one destination (tally, lock, colours).
+    // Where the core reports the selected destination's tally or lock; the
+    // driver's view tells its subscribers from here.
     std::function<void(int dest)> refreshDestination;
 
     void addListener(ChangeListener l) { listeners_.push_back(std::move(l)); }
