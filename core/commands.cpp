@@ -109,6 +109,7 @@ void passToExternalDriver(Driver& d, const char* text) {
 CommandFields tokenize(const char* text, int maxFields, CommandFields fields) {
     const size_t length = std::strlen(text);
     size_t pos = 3;
+    maxFields = std::min(maxFields, static_cast<int>(fields.size()));
     for (int k = 0; k < maxFields && pos < length; ++k) {
         while (pos < length && text[pos] == ' ') ++pos;
         if (pos >= length) break;

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 namespace kora::bus {
 namespace {
@@ -24,12 +23,18 @@ std::string vxrFileName(int device) {
     return name;
 }
 
+// A handle is 8 digits; a file much longer than that is not a handle file,
+// and is not read further.
+constexpr std::streamsize kMaxHandleFile = 256;
+
 Hwnd readHandleFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return 0;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parseHwnd(text.str()).value_or(0);
+    char text[kMaxHandleFile + 1];
+    in.read(text, sizeof text);
+    const std::streamsize length = in.gcount();
+    if (length > kMaxHandleFile) return 0;
+    return parseHwnd(std::string_view(text, static_cast<std::size_t>(length))).value_or(0);
 }
 
 bool writeOrRemoveHandleFile(const std::string& path, Hwnd window) {

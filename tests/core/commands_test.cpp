@@ -50,6 +50,9 @@ TEST_F(Commands, TokenizerStopsAtMaximumAndKeepsLaterFields) {
     EXPECT_EQ(f[1].value, 8);
     EXPECT_EQ(f[2].value, 3);  // beyond the maximum: left from the earlier command
     EXPECT_EQ(f[5].value, 6);
+    // A maximum above the six fields there are reads six and no further.
+    const CommandFields all = tokenize("RC 1 2 3 4 5 6 7 8", 9, {});
+    EXPECT_EQ(all[5].value, 6);
 }
 
 TEST_F(Commands, LongFieldIsCutTo254) {

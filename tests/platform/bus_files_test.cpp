@@ -57,6 +57,12 @@ TEST(BusFiles, NexusHandleFileIsWrittenAndRead) {
     EXPECT_EQ(nexusHwnd(desktop.path()), 0x00123401u);
     std::ofstream(desktop.file("nexus.hwnd")) << "not a handle";
     EXPECT_EQ(nexusHwnd(desktop.path()), 0u);
+    // A handle after a long run of white space is no handle file: it is not
+    // read to its end.
+    std::ofstream(desktop.file("nexus.hwnd")) << std::string(300, ' ') << "00123401";
+    EXPECT_EQ(nexusHwnd(desktop.path()), 0u);
+    std::ofstream(desktop.file("nexus.hwnd")) << std::string(200, ' ') << "00123401\n";
+    EXPECT_EQ(nexusHwnd(desktop.path()), 0x00123401u);
 }
 
 TEST(BusFiles, VxrHandleFileIsReplacedAtomicallyAndRemovedForZero) {
