@@ -201,11 +201,14 @@ struct ServerCallbacks {
     }
 
     static void* begun(void* cls, const char* uri, MHD_Connection* connection) {
-        (void)cls;
+        auto* server = static_cast<WebServer*>(cls);
         auto* r = new WebServer::Request;
         r->targetLength = std::strlen(uri);
         r->peer = peerOf(connection);
-        if (r->peer != nullptr) r->peer->begun = true;
+        if (r->peer != nullptr) {
+            std::lock_guard<std::mutex> lock(server->peersMutex_);
+            r->peer->begun = true;
+        }
         return r;
     }
 
@@ -522,7 +525,8 @@ void WebServer::cutLateRequests(uint64_t now) {
         if (peer->cut || peer->stream || peer->answered || peer->fd < 0) continue;
         const uint64_t limit =
             peer->begun ? limits_.requestTimeoutMs : uint64_t{limits_.idleTimeoutS} * 1000;
-        if (now - peer->sinceMs < limit) continue;
+        // A connection that came after `now` was read is not late.
+        if (peer->sinceMs > now || now - peer->sinceMs < limit) continue;
         if (peer->begun && !tls_)
             (void)::send(peer->fd, timeout.data(), timeout.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         ::shutdown(peer->fd, SHUT_RDWR);

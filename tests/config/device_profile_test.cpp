@@ -532,8 +532,9 @@ TEST(DeviceProfileInMemory, LoadsAndCompletesAsOnDiskWithoutTouchingIt) {
         for (const std::string& name : names) {
             const auto held = memory.files.find(memoryDir.file(name));
             ASSERT_EQ(held != memory.files.end(), test::exists(disk.file(name))) << c.name << name;
-            if (held != memory.files.end())
+            if (held != memory.files.end()) {
                 EXPECT_EQ(held->second, readFile(disk.file(name))) << c.name << name;
+            }
         }
         const DeviceState &a = onDisk.state, &b = inMemory.state;
         EXPECT_EQ(a.sourceCount, b.sourceCount) << c.name;
