@@ -14,7 +14,9 @@
 
 namespace kora {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// protocols build as one unit.
+namespace adrienne {
 
 constexpr uint8_t kStx = 0x02;
 constexpr uint8_t kEnquire = 0x05;
@@ -81,14 +83,16 @@ class Adrienne : public ProtocolModule {
     SlotBuffers rx_{};  // the reply each slot is gathering
 };
 
-}  // namespace
+}  // namespace adrienne
 
 std::unique_ptr<ProtocolModule> makeAdrienne() {
+    using namespace adrienne;
     return std::make_unique<Adrienne>();
 }
 
 // The address 0..99 as its two digits; one out of range gives "00".
 void readAdrienneOptions(ProfileSection& vxr, ProtocolOptions& options) {
+    using namespace adrienne;
     const int32_t address = vxr.number(kAddressKey, "-1", outside(0, 99), "0", 0);
     options.setText(kAddressKey, format("%02d", address));
 }

@@ -12,7 +12,9 @@
 
 namespace kora {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// protocols build as one unit.
+namespace btsascii {
 
 constexpr int32_t kFieldMax = 999;  // three decimal digits
 // A 'Z' always starts a new message; a frame longer than 255 bytes is dropped.
@@ -86,9 +88,10 @@ class BtsAscii : public ProtocolModule {
     SlotBuffers rx_{};  // the line each slot is gathering
 };
 
-}  // namespace
+}  // namespace btsascii
 
 std::unique_ptr<ProtocolModule> makeBtsAscii() {
+    using namespace btsascii;
     return std::make_unique<BtsAscii>();
 }
 

@@ -34,7 +34,9 @@
 
 namespace kora {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// protocols build as one unit.
+namespace btsesswitch {
 
 constexpr uint8_t kStx = 0x02;
 constexpr uint8_t kAck = 0x04;
@@ -338,9 +340,10 @@ class BtsEsSwitch : public ProtocolModule {
     bool connected_ = false;
 };
 
-}  // namespace
+}  // namespace btsesswitch
 
 std::unique_ptr<ProtocolModule> makeBtsEsSwitch() {
+    using namespace btsesswitch;
     return std::make_unique<BtsEsSwitch>();
 }
 

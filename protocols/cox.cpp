@@ -24,7 +24,9 @@
 
 namespace kora {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// protocols build as one unit.
+namespace cox {
 
 constexpr uint8_t kRoute = 0x01;
 constexpr uint8_t kPoll = 0x02;
@@ -110,9 +112,10 @@ class Cox : public AnsweredCommandModule {
     }
 };
 
-}  // namespace
+}  // namespace cox
 
 std::unique_ptr<ProtocolModule> makeCox() {
+    using namespace cox;
     return std::make_unique<Cox>();
 }
 

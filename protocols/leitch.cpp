@@ -20,7 +20,9 @@
 
 namespace kora {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// protocols build as one unit.
+namespace leitch {
 
 // A line is everything since the last CR; one longer than 254 characters is
 // dropped whole.
@@ -139,15 +141,17 @@ class Leitch : public ProtocolModule {
     SlotBuffers rx_{};  // the line each slot is gathering
 };
 
-}  // namespace
+}  // namespace leitch
 
 std::unique_ptr<ProtocolModule> makeLeitch() {
+    using namespace leitch;
     return std::make_unique<Leitch>();
 }
 
 // LeitchLevels is written on every start and read by nothing. A missing
 // LeitchLevel is written as 0, but this run uses level 1.
 void readLeitchOptions(ProfileSection& vxr, ProtocolOptions& options) {
+    using namespace leitch;
     vxr.write("LeitchLevels", "OBSOLETE");
     options.setNumber(kLevelKey, vxr.number(kLevelKey, "-1", equals(-1), "0", 1));
 }

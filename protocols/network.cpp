@@ -16,7 +16,9 @@
 
 namespace kora {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// protocols build as one unit.
+namespace network {
 
 constexpr uint8_t kQueryBase = 0xC0;
 constexpr std::string_view kTypeKey = "NetworkRouterType";
@@ -97,15 +99,17 @@ class Network : public ProtocolModule {
     SlotBuffers rx_{};  // the message each slot is gathering
 };
 
-}  // namespace
+}  // namespace network
 
 std::unique_ptr<ProtocolModule> makeNetwork() {
+    using namespace network;
     return std::make_unique<Network>();
 }
 
 // Exactly "AUDIO" (case matters) is an audio router; any other text a video
 // one, and only a missing key is written back.
 void readNetworkOptions(ProfileSection& vxr, ProtocolOptions& options) {
+    using namespace network;
     const std::string type = vxr.read(kTypeKey, "-1");
     if (type == "-1") vxr.write(kTypeKey, "VIDEO");
     options.setNumber(kTypeKey, type == "AUDIO" ? kAudio : kVideo);

@@ -17,7 +17,9 @@
 
 namespace kora {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// protocols build as one unit.
+namespace ntpeq {
 
 constexpr int32_t kGroupSize = 5;
 constexpr char kFirstLetter = 'G';  // position 1; 'K' is position 5
@@ -117,9 +119,10 @@ class Ntpeq : public ProtocolModule {
     SlotBuffers rx_{};  // the line each slot is gathering
 };
 
-}  // namespace
+}  // namespace ntpeq
 
 std::unique_ptr<ProtocolModule> makeNtpeq() {
+    using namespace ntpeq;
     return std::make_unique<Ntpeq>();
 }
 

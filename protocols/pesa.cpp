@@ -19,7 +19,9 @@
 
 namespace kora {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// protocols build as one unit.
+namespace pesa {
 
 constexpr uint8_t kLineFeed = 0x0A;
 // A line is everything up to LF; one longer than 256 bytes is dropped whole.
@@ -101,9 +103,10 @@ class Pesa : public ProtocolModule {
     SlotBuffers rx_{};  // the line each slot is gathering
 };
 
-}  // namespace
+}  // namespace pesa
 
 std::unique_ptr<ProtocolModule> makePesa() {
+    using namespace pesa;
     return std::make_unique<Pesa>();
 }
 

@@ -23,7 +23,9 @@
 
 namespace kora {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// protocols build as one unit.
+namespace probel {
 
 constexpr uint8_t kStart = 0xFF;
 constexpr uint8_t kInterrogate = 0x01;
@@ -192,9 +194,10 @@ class Probel : public ProtocolModule {
     SlotBuffers rx_{};  // the message each slot is gathering
 };
 
-}  // namespace
+}  // namespace probel
 
 std::unique_ptr<ProtocolModule> makeProbel() {
+    using namespace probel;
     return std::make_unique<Probel>();
 }
 

@@ -15,7 +15,9 @@
 
 namespace kora {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// protocols build as one unit.
+namespace quartz {
 
 constexpr uint8_t kStart = '.';
 constexpr size_t kMaxLevels = 7;
@@ -123,15 +125,17 @@ class Quartz : public ProtocolModule {
     SlotBuffers rx_{};  // the line each slot is gathering
 };
 
-}  // namespace
+}  // namespace quartz
 
 std::unique_ptr<ProtocolModule> makeQuartz() {
+    using namespace quartz;
     return std::make_unique<Quartz>();
 }
 
 // The levels text is kept as read, cut to what the driver holds; only a key
 // of exactly "-1" (or none) is written back.
 void readQuartzOptions(ProfileSection& vxr, ProtocolOptions& options) {
+    using namespace quartz;
     constexpr size_t kReadChars = 511;
     std::string levels = vxr.read(kLevelsKey, "-1", kReadChars);
     if (levels == "-1") {

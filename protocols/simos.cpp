@@ -25,7 +25,9 @@
 
 namespace kora {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// protocols build as one unit.
+namespace simos {
 
 // Three characters and the CR; anything longer is dropped whole.
 constexpr size_t kReplyLength = 4;
@@ -135,13 +137,15 @@ class SimosGpi : public SimosFraming {
     }
 };
 
-}  // namespace
+}  // namespace simos
 
 std::unique_ptr<ProtocolModule> makeSimosRouter() {
+    using namespace simos;
     return std::make_unique<SimosRouter>();
 }
 
 std::unique_ptr<ProtocolModule> makeSimosGpi() {
+    using namespace simos;
     return std::make_unique<SimosGpi>();
 }
 

@@ -21,7 +21,9 @@
 
 namespace kora {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// protocols build as one unit.
+namespace simple {
 
 constexpr uint8_t kRoute = 1;
 constexpr uint8_t kPoll = 2;
@@ -100,9 +102,10 @@ class Simple : public AnsweredCommandModule {
     }
 };
 
-}  // namespace
+}  // namespace simple
 
 std::unique_ptr<ProtocolModule> makeSimple() {
+    using namespace simple;
     return std::make_unique<Simple>();
 }
 

@@ -18,7 +18,9 @@
 
 namespace kora {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// protocols build as one unit.
+namespace sony {
 
 constexpr uint8_t kStx = 0x02;
 constexpr uint8_t kSetPrefix = 0x31;
@@ -180,13 +182,15 @@ class Sony : public ProtocolModule {
     SlotBuffers rx_{};  // the frame each slot is gathering
 };
 
-}  // namespace
+}  // namespace sony
 
 std::unique_ptr<ProtocolModule> makeSony() {
+    using namespace sony;
     return std::make_unique<Sony>();
 }
 
 void readSonyOptions(ProfileSection& vxr, ProtocolOptions& options) {
+    using namespace sony;
     options.setNumber(kAddressKey, vxr.number(kAddressKey, "-1", outside(1, 128), "1", 1));
 }
 

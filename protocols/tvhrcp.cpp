@@ -14,7 +14,9 @@
 
 namespace kora {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// protocols build as one unit.
+namespace tvhrcp {
 
 constexpr size_t kMaxEntries = 12;  // entries of one reply that are looked at
 constexpr size_t kMaxEntry = 11;    // characters of one entry
@@ -97,13 +99,15 @@ class Tvhrcp : public ProtocolModule {
     SlotBuffers rx_{};  // the line each slot is gathering
 };
 
-}  // namespace
+}  // namespace tvhrcp
 
 std::unique_ptr<ProtocolModule> makeTvhrcp() {
+    using namespace tvhrcp;
     return std::make_unique<Tvhrcp>();
 }
 
 void readTvhrcpOptions(ProfileSection& vxr, ProtocolOptions& options) {
+    using namespace tvhrcp;
     options.setNumber(kLevelsKey, vxr.number(kLevelsKey, "-1", equals(-1), "1", 1));
 }
 

@@ -15,7 +15,9 @@
 
 namespace kora {
 
-namespace {
+// The protocol's own parts, in a namespace of their own so that the
+// protocols build as one unit.
+namespace vistek {
 
 constexpr char kVideoLevel = 'V';
 // A '.' always starts a new message; a line longer than 254 bytes is dropped.
@@ -77,9 +79,10 @@ class Vistek : public ProtocolModule {
     SlotBuffers rx_{};  // the line each slot is gathering
 };
 
-}  // namespace
+}  // namespace vistek
 
 std::unique_ptr<ProtocolModule> makeVistek() {
+    using namespace vistek;
     return std::make_unique<Vistek>();
 }
 
