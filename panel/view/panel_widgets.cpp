@@ -6,6 +6,7 @@
 #include <QResizeEvent>
 #include <QScrollBar>
 
+#include "core/device.h"
 #include "panel/operator/panel_ids.h"
 
 namespace kora {
