@@ -436,8 +436,8 @@ TEST_F(Routing, WithoutAPanelTheCounterHasNoField) {
     EXPECT_FALSE(fx.panel.has(kCtlRevertiveCount));
 }
 
-// The text is written by hand into a fixed buffer; printf's "RR %03d %03d %03d"
-// is what NEXUS has always received, for every value an int can hold.
+// The revertive text is "RR %03d %03d %03d" as printf writes it, for every
+// value an int can hold: a minus sign counts within the width.
 TEST(RevertiveText, MatchesPrintfAtTheEdges) {
     struct Case {
         int32_t device, dest, value;
